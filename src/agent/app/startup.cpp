@@ -1,0 +1,109 @@
+#include "agent/app/startup.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "common/clock.h"
+
+namespace agent::app {
+namespace {
+
+// Directory part of a path, cleaned ("a/b/c" -> "a/b", "agent" -> ".", "/agent" -> "/").
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  if (dir.empty()) return "/";
+  std::string clean = std::filesystem::path(dir).lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean.empty() ? "." : clean;
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int signo) {
+  unsigned char b = static_cast<unsigned char>(signo);
+  // A full pipe drops the signal: only the first one matters.
+  ssize_t ignored = write(g_signal_pipe[1], &b, 1);
+  (void)ignored;
+}
+
+}  // namespace
+
+std::string DefaultConfigPath(const std::string& argv0) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(DirOf(DirOf(argv0)), ec);
+  if (ec) return "etc/cfg.json";
+  std::string dir = abs.lexically_normal().string();
+  if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") dir.clear();
+  return dir + "/etc/cfg.json";
+}
+
+std::string StartTimeText(absl::Time now, double seconds_since_start) {
+  timespec ts = absl::ToTimespec(now);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  std::string out = absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ts.tv_nsec != 0) {
+    std::string frac = absl::StrFormat("%09d", ts.tv_nsec);
+    while (frac.back() == '0') frac.pop_back();
+    absl::StrAppend(&out, ".", frac);
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  absl::StrAppendFormat(&out, " %c%02d%02d %s m=+%.9f", sign, off / 3600, (off % 3600) / 60,
+                        tm.tm_zone != nullptr ? tm.tm_zone : "", seconds_since_start);
+  return out;
+}
+
+absl::Status WriteStartMark(const std::string& logdir) {
+  std::string path = logdir.empty() ? "fatal.log" : absl::StrCat(logdir, "/fatal.log");
+  int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+  std::string line = absl::StrCat(
+      "agent start time: ",
+      StartTimeText(absl::Now(), common::MonotonicSecondsSinceStart()), "\n");
+  ssize_t n = write(fd, line.data(), line.size());
+  int err = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    return absl::ErrnoToStatus(n < 0 ? err : EIO, absl::StrCat("write ", path));
+  }
+  return absl::OkStatus();
+}
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return absl::StrCat("signal ", signo);
+  }
+}
+
+int WaitForStopSignal() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 0;
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = read(g_signal_pipe[0], &b, 1);
+    if (n == 1) return b;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+}  // namespace agent::app

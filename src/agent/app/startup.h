@@ -1,0 +1,34 @@
+// Pieces of the entry point that are worth testing on their own.
+#ifndef AGENT_APP_STARTUP_H_
+#define AGENT_APP_STARTUP_H_
+
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+
+namespace agent::app {
+
+// Default of -c: the parent of the program's directory, made absolute, plus "/etc/cfg.json"
+// ("/opt/agent/bin/agent" -> "/opt/agent/etc/cfg.json"); "etc/cfg.json" when no absolute path
+// can be formed.
+std::string DefaultConfigPath(const std::string& argv0);
+
+// "2026-12-15 08:22:45.1234 +0000 UTC m=+0.012345678": local time with the fraction of the
+// second in up to nine digits (trailing zeros dropped), zone offset and abbreviation, and the
+// seconds since the process started.
+std::string StartTimeText(absl::Time now, double seconds_since_start);
+
+// Appends "agent start time: <StartTimeText>\n" to "<logdir>/fatal.log" (created 0660).
+absl::Status WriteStartMark(const std::string& logdir);
+
+// Name of a stop signal as operators see it: "interrupt", "terminated", "quit".
+std::string SignalName(int signo);
+
+// Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
+// it arrives. Returns its number.
+int WaitForStopSignal();
+
+}  // namespace agent::app
+
+#endif  // AGENT_APP_STARTUP_H_

@@ -1,0 +1,189 @@
+// The configuration record, its loader and its process-wide publication.
+//
+// The record is immutable once published: readers take a shared handle (Config()) and may keep it
+// as long as they like; a reload publishes a new record whole, and the few member writers
+// (resolved address, written-back defaults, debug routes) go through Update(), which copies the
+// current record, changes the copy and publishes it under one guard. No reader ever sees a torn
+// value.
+#ifndef AGENT_CONFIG_CONFIG_H_
+#define AGENT_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace agent::config {
+
+// Regular expressions compiled when the file is loaded; shared by every copy of the record.
+using CompiledList = std::vector<std::unique_ptr<const re2::RE2>>;
+
+struct BlackWhiteList {
+  std::optional<std::vector<std::string>> WhiteList;
+  std::optional<std::vector<std::string>> Blacklist;
+  std::shared_ptr<const CompiledList> white_re;
+  std::shared_ptr<const CompiledList> black_re;
+
+  // True when at least one whitelist expression matches anywhere in `text`.
+  bool PassWhite(std::string_view text) const;
+  // True when at least one blacklist expression matches anywhere in `text`.
+  bool FailBlack(std::string_view text) const;
+};
+
+struct PluginConfig {
+  std::string Dir;
+  std::string Wget;
+};
+
+struct HeartbeatConfig {
+  std::string Addr;
+  std::string Ns;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  int64_t AliveInterval = 0;
+};
+
+struct TransferConfig {
+  std::string Addr;
+  std::string Ns;
+  std::string Gray;
+  bool Enabled = false;
+  int64_t Interval = 0;
+  int64_t Timeout = 0;
+  // Upload token sent with every batch. Never written to the JSON form, never logged.
+  std::string Token;
+};
+
+struct IntervalConfig {
+  int64_t Cpu = 0;
+  int64_t Net = 0;
+  int64_t Mem = 0;
+  int64_t Load = 0;
+  int64_t DiskIo = 0;
+  int64_t Agent = 0;
+};
+
+struct LogConfig {
+  std::string Logdir;
+  std::string Logprefix;
+  std::string Logsuffix;
+  int64_t Logsize = 0;
+  int64_t Logtotalsize = 0;
+  std::string Loglevel;
+  int64_t Logretention = 0;
+};
+
+struct LimitConfig {
+  double Cpu = 0;
+  int32_t Memory = 0;
+};
+
+struct DiskStatsConfig {
+  std::optional<BlackWhiteList> DeviceName;
+};
+
+struct FileSysConfig {
+  std::optional<BlackWhiteList> FileSystem;
+  std::optional<BlackWhiteList> MountDevice;
+  std::optional<BlackWhiteList> MountPoint;
+};
+
+struct CollectorConfig {
+  std::optional<std::vector<std::string>> IfacePrefix;
+  std::optional<DiskStatsConfig> DiskStats;
+  std::optional<FileSysConfig> FileSys;
+};
+
+struct HttpConfig {
+  bool Enabled = false;
+  int64_t ListenPort = 0;
+};
+
+struct PackageConfig {
+  int64_t Size = 0;
+  int64_t Frequency = 0;
+  int64_t Queuelen = 0;
+};
+
+struct ResenderConfig {
+  bool Enabled = false;
+  int64_t Splittime = 0;
+  int64_t Retentiontime = 0;
+  std::string Datadir;
+  std::string Datadirgray;
+};
+
+struct GlobalConfig {
+  std::string Ip;
+  std::string Zk;
+  std::optional<PluginConfig> Plugin;
+  std::optional<HeartbeatConfig> Heartbeat;
+  std::optional<TransferConfig> Transfer;
+  std::optional<IntervalConfig> Interval;
+  std::optional<LogConfig> Log;
+  std::optional<LimitConfig> Limit;
+  std::optional<CollectorConfig> Collector;
+  std::optional<HttpConfig> Http;
+  std::optional<PackageConfig> Package;
+  std::optional<ResenderConfig> Resender;
+
+  // Sections that may be absent read as all-zero values through these.
+  const PluginConfig& plugin() const;
+  const IntervalConfig& interval() const;
+  const LogConfig& log() const;
+  const CollectorConfig& collector() const;
+  // Present in every record that passed Validate().
+  const HeartbeatConfig& heartbeat() const { return *Heartbeat; }
+  const TransferConfig& transfer() const { return *Transfer; }
+  const HttpConfig& http() const { return *Http; }
+  const PackageConfig& package() const { return *Package; }
+  const ResenderConfig& resend() const { return *Resender; }
+};
+
+// Parses the file's text into a fresh record (keys without regard to case, unknown keys ignored,
+// strict value types) and compiles its regular expressions. The error is the parser's text.
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json);
+
+// Rules the agent needs before it can run on a record: the sections "heartbeat", "transfer",
+// "http", "package" and "resend" are present, "package" "frequency" is at least 1 and "queuelen"
+// at least 0, "resend" "datadir" is set (and "datadirgray" when "transfer" "gray" is set).
+absl::Status Validate(const GlobalConfig& config);
+
+// The whole record as JSON: every key of the file in table order, absent sections and lists as
+// null, the upload token left out.
+std::string ToJson(const GlobalConfig& config);
+
+// The current record. Before the first load it is an empty record (no sections).
+std::shared_ptr<const GlobalConfig> Config();
+// Replaces the current record whole.
+void Publish(std::shared_ptr<const GlobalConfig> config);
+// Changes members of the current record: `fn` edits a copy that is then published, all under the
+// guard that also serialises Publish.
+void Update(const std::function<void(GlobalConfig&)>& fn);
+
+// Path of the last configuration file that existed when it was loaded.
+std::string ConfigFile();
+
+// Loads, validates and publishes the file at `path`. On failure returns the whole line that the
+// agent writes to standard error (e.g. "[ERROR][config][LoadConfig] use -c to specify
+// configuration file") and leaves the current record as it was.
+absl::Status TryLoadConfig(const std::string& path);
+
+// TryLoadConfig; on success writes the "read config file" line to standard error when `verbose`,
+// on failure writes the error line there and ends the process with status 1.
+void LoadConfig(const std::string& path, bool verbose);
+
+}  // namespace agent::config
+
+#endif  // AGENT_CONFIG_CONFIG_H_

@@ -1,0 +1,212 @@
+#include "agent/config/config.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "common/testing/temp_dir.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent::config {
+namespace {
+
+using common::testing::TempDir;
+using ::testing::HasSubstr;
+
+// The smallest file Validate accepts.
+constexpr char kMinimal[] = R"({
+  "heartbeat": {}, "transfer": {}, "http": {}, "package": {"frequency": 1},
+  "resend": {"datadir": "/tmp/spool"}
+})";
+
+TEST(ParseConfigTest, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
+  auto c = ParseConfig(R"({"IP": "10.0.0.1", "Transfer": {"NS": "/ns/t", "Enabled": true,
+      "TimeOut": 3, "token": "secret", "unknown": [1]}, "other": {"x": 1},
+      "Interval": {"DiskIO": 7}, "collector": {"FileSys": {"MountPoint": {"WhiteList": ["^/"]}}}})");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->Ip, "10.0.0.1");
+  ASSERT_TRUE(c->Transfer.has_value());
+  EXPECT_EQ(c->Transfer->Ns, "/ns/t");
+  EXPECT_TRUE(c->Transfer->Enabled);
+  EXPECT_EQ(c->Transfer->Timeout, 3);
+  EXPECT_EQ(c->Transfer->Token, "secret");
+  EXPECT_EQ(c->interval().DiskIo, 7);
+  const BlackWhiteList& mp = *c->collector().FileSys->MountPoint;
+  EXPECT_TRUE(mp.PassWhite("/data"));
+  EXPECT_FALSE(mp.PassWhite("tmpfs"));
+  EXPECT_FALSE(mp.FailBlack("/data"));  // no blacklist: fails nothing
+}
+
+TEST(ParseConfigTest, WrongTypesMakeTheFileUnreadable) {
+  struct Case {
+    const char* json;
+    const char* message_part;
+  } cases[] = {
+      {R"({"interval": {"cpu": 30.5}})", "number 30.5 into field \"interval.cpu\" of type int64"},
+      {R"({"interval": {"cpu": "30"}})", "string into field \"interval.cpu\""},
+      {R"({"ip": 17})", "number 17 into field \"ip\" of type string"},
+      {R"({"transfer": {"enabled": 1}})", "into field \"transfer.enabled\" of type bool"},
+      {R"({"limit": {"memory": 3000000000}})", "of type int32"},
+      {R"({"transfer": []})", "array into field \"transfer\" of type object"},
+      {R"({"collector": {"ifaceprefix": ["eth", 1]}})", "collector.ifaceprefix"},
+      {R"({"ip": )", ""},  // not JSON at all
+      {R"({"collector": {"diskstats": {"deviceName": {"whitelist": ["("]}}}})",
+       "invalid regular expression \"(\" in collector.diskstats.deviceName.whitelist"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseConfig(c.json);
+    ASSERT_FALSE(got.ok()) << c.json;
+    EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.message_part)) << c.json;
+  }
+}
+
+TEST(ParseConfigTest, NullsAndFractionsWhereAllowed) {
+  auto c = ParseConfig(R"({"ip": null, "limit": {"cpu": 0.5, "memory": 512}, "plugin": null,
+                          "collector": {"ifaceprefix": []}})");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->Ip, "");
+  EXPECT_DOUBLE_EQ(c->Limit->Cpu, 0.5);
+  EXPECT_EQ(c->Limit->Memory, 512);
+  EXPECT_FALSE(c->Plugin.has_value());
+  ASSERT_TRUE(c->collector().IfacePrefix.has_value());
+  EXPECT_TRUE(c->collector().IfacePrefix->empty());
+}
+
+TEST(ValidateTest, RequiredSectionsAndBounds) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {kMinimal, ""},
+      {R"({"transfer": {}, "http": {}, "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
+       "section \"heartbeat\" is missing"},
+      {R"({"heartbeat": {}, "http": {}, "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
+       "section \"transfer\" is missing"},
+      {R"({"heartbeat": {}, "transfer": {}, "http": {}, "package": {}, "resend": {"datadir": "d"}})",
+       "package.frequency must be at least 1, not 0"},
+      {R"({"heartbeat": {}, "transfer": {}, "http": {}, "package": {"frequency": 1, "queuelen": -1},
+           "resend": {"datadir": "d"}})",
+       "package.queuelen must not be negative, not -1"},
+      {R"({"heartbeat": {}, "transfer": {}, "http": {}, "package": {"frequency": 1}, "resend": {}})",
+       "resend.datadir must name the spool directory"},
+      {R"({"heartbeat": {}, "transfer": {"gray": "/ns/g"}, "http": {},
+           "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
+       "resend.datadirgray must name the gray spool directory when transfer.gray is set"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseConfig(c.json);
+    ASSERT_TRUE(parsed.ok()) << c.json;
+    absl::Status st = Validate(*parsed);
+    EXPECT_EQ(std::string(st.message()), c.error) << c.json;
+  }
+}
+
+TEST(ToJsonTest, KeysInTableOrderAbsentAsNullTokenNeverShown) {
+  auto c = ParseConfig(R"({"Plugin": {"wget": "http://x/?a=1&b=<2>"}, "transfer": {"token": "s3cr3t",
+      "ns": "/ns"}, "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd"]}}}})");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(ToJson(*c),
+            R"({"ip":"","zk":"","plugin":{"dir":"","wget":"http://x/?a=1\u0026b=\u003c2\u003e"},)"
+            R"("heartbeat":null,"transfer":{"addr":"","ns":"/ns","gray":"","enabled":false,)"
+            R"("interval":0,"timeout":0},"interval":null,"log":null,"limit":null,)"
+            R"("collector":{"ifaceprefix":null,"diskstats":{"deviceName":{"whitelist":["^sd"],)"
+            R"("blacklist":null}},"filesys":null},"http":null,"package":null,"resend":null})");
+  EXPECT_THAT(ToJson(*c), ::testing::Not(HasSubstr("s3cr3t")));
+
+  auto full = ParseConfig(R"({"limit": {"cpu": 1.5, "memory": 3}, "log": {"logsize": 100},
+      "interval": {"cpu": 10}, "http": {"enabled": true, "listen_port": 1988},
+      "package": {"size": 1, "frequency": 2, "queuelen": 3},
+      "resend": {"enabled": true, "splittime": 60, "retentiontime": 7200, "datadir": "a",
+                 "datadirgray": "b"}, "heartbeat": {"alive_interval": 60}})");
+  ASSERT_TRUE(full.ok());
+  std::string json = ToJson(*full);
+  EXPECT_THAT(json, HasSubstr(R"("limit":{"cpu":1.5,"memory":3})"));
+  EXPECT_THAT(json, HasSubstr(R"("log":{"logdir":"","logprefix":"","logsuffix":"","logsize":100,)"
+                              R"("logtotalsize":0,"loglevel":"","logretention":0})"));
+  EXPECT_THAT(json, HasSubstr(R"("interval":{"cpu":10,"net":0,"mem":0,"load":0,"diskio":0,)"
+                              R"("agent":0})"));
+  EXPECT_THAT(json, HasSubstr(R"("http":{"enabled":true,"listen_port":1988},)"
+                              R"("package":{"size":1,"frequency":2,"queuelen":3},)"
+                              R"("resend":{"enabled":true,"splittime":60,"retentiontime":7200,)"
+                              R"("datadir":"a","datadirgray":"b"}})"));
+  EXPECT_THAT(json, HasSubstr(R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,)"
+                              R"("timeout":0,"alive_interval":60})"));
+}
+
+TEST(LoadConfigTest, FailureLines) {
+  TempDir dir;
+  std::string bad = dir.WriteFile("bad.json", R"({"interval": {"cpu": 30.5}})");
+  struct Case {
+    std::string path;
+    std::string line;
+  } cases[] = {
+      {"", "[ERROR][config][LoadConfig] use -c to specify configuration file"},
+      {dir.Join("none.json"), "[ERROR][config][LoadConfig] config file: " + dir.Join("none.json") +
+                                  " is not existent. maybe you need `mv cfg.example.json "
+                                  "cfg.json`"},
+      {dir.path(), "[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: read " +
+                       dir.path() + ": Is a directory"},
+      {bad, "[ERROR][config][LoadConfig] parse config file: " + bad +
+                " fail: json: cannot unmarshal number 30.5 into field \"interval.cpu\" of type "
+                "int64"},
+  };
+  for (const Case& c : cases) {
+    absl::Status st = TryLoadConfig(c.path);
+    EXPECT_EQ(std::string(st.message()), c.line) << c.path;
+  }
+}
+
+TEST(LoadConfigTest, PublishesWholeAndRemembersThePath) {
+  TempDir dir;
+  std::string path = dir.WriteFile("cfg.json", kMinimal);
+  ASSERT_TRUE(TryLoadConfig(path).ok());
+  EXPECT_EQ(ConfigFile(), path);
+  Update([](GlobalConfig& c) { c.Ip = "10.1.1.1"; });
+  EXPECT_EQ(Config()->Ip, "10.1.1.1");
+  // A reload replaces the record whole: the written member is gone again.
+  ASSERT_TRUE(TryLoadConfig(path).ok());
+  EXPECT_EQ(Config()->Ip, "");
+  // A failed load leaves the record and the remembered path alone (the path only changes for a
+  // file that exists).
+  auto before = Config();
+  EXPECT_FALSE(TryLoadConfig(dir.Join("gone.json")).ok());
+  EXPECT_EQ(Config(), before);
+  EXPECT_EQ(ConfigFile(), path);
+}
+
+// Readers on several threads while a writer alternates whole publications and member writes: a
+// reader sees one of the published values, never a mix.
+TEST(PublishTest, ReadersNeverSeeTornValues) {
+  const std::string a(200, 'a');
+  const std::string b(200, 'b');
+  Publish(std::make_shared<const GlobalConfig>());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = Config();
+        const std::string& ip = c->Ip;
+        if (!(ip.empty() || ip == a || ip == b)) bad.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 2 == 0) {
+      Update([&](GlobalConfig& c) { c.Ip = (i % 4 == 0) ? a : b; });
+    } else {
+      auto fresh = std::make_shared<GlobalConfig>();
+      fresh->Ip = a;
+      Publish(std::move(fresh));
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace agent::config

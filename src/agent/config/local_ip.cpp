@@ -1,0 +1,202 @@
+#include "agent/config/local_ip.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "agent/config/config.h"
+#include "common/file.h"
+#include "common/strings.h"
+#include "framework/log/log.h"
+#include "re2/re2.h"
+
+namespace agent::config {
+namespace {
+
+std::optional<uint32_t> ParseV4(std::string_view addr) {
+  std::string text(addr);
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return ntohl(v4.s_addr);
+  in6_addr v6;
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+    uint32_t host;
+    std::memcpy(&host, &v6.s6_addr[12], 4);
+    return ntohl(host);
+  }
+  return std::nullopt;
+}
+
+// "host:port" split the way a dialler needs it; the host may be a name.
+absl::StatusOr<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
+  if (addr.empty()) return absl::InvalidArgumentError("dial tcp: missing address");
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("dial tcp: address ", addr, ": missing port in address"));
+  }
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::make_pair(host, addr.substr(colon + 1));
+}
+
+// Opens a TCP connection within `timeout` and returns the local address as "ip:port" (IPv6 in
+// brackets), the way the connection reports it.
+absl::StatusOr<std::string> DialLocalAddr(const std::string& addr, absl::Duration timeout) {
+  auto hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.status();
+  addrinfo hints = {};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
+  if (gai != 0) {
+    return absl::UnavailableError(
+        absl::StrCat("dial tcp: lookup ", hp->first, ": ", gai_strerror(gai)));
+  }
+  std::string last_error = "no address";
+  std::string local;
+  for (addrinfo* ai = res; ai != nullptr && local.empty(); ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last_error = strerror(errno);
+      continue;
+    }
+    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd pfd = {fd, POLLOUT, 0};
+      int ms = static_cast<int>(absl::ToInt64Milliseconds(timeout));
+      int n;
+      do {
+        n = poll(&pfd, 1, ms);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        errno = ETIMEDOUT;
+        rc = -1;
+      } else {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        errno = err;
+        rc = err == 0 ? 0 : -1;
+      }
+    }
+    if (rc == 0) {
+      sockaddr_storage ss;
+      socklen_t len = sizeof(ss);
+      char buf[INET6_ADDRSTRLEN];
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+        if (ss.ss_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+          inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
+          local = absl::StrCat(buf, ":", ntohs(sin->sin_port));
+        } else {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+          inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
+          local = absl::StrCat("[", buf, "]:", ntohs(sin6->sin6_port));
+        }
+      } else {
+        last_error = strerror(errno);
+      }
+    } else {
+      last_error = absl::StrCat("connect: ", strerror(errno));
+    }
+    close(fd);
+  }
+  freeaddrinfo(res);
+  if (local.empty()) return absl::UnavailableError(absl::StrCat("dial tcp ", addr, ": ", last_error));
+  return local;
+}
+
+}  // namespace
+
+bool LooksConfigured(std::string_view ip) {
+  static const re2::RE2 kDotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  return re2::RE2::PartialMatch(ip, kDotted);
+}
+
+bool isPriviteIP(std::string_view addr) {
+  std::optional<uint32_t> v4 = ParseV4(addr);
+  if (!v4) return false;
+  uint32_t a = *v4;
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+}
+
+bool checkAddr(std::string_view addr) {
+  if (addr.empty() || addr == "0.0.0.0" || addr == "::") return false;
+  return isPriviteIP(addr);
+}
+
+std::optional<std::string> getSSHAddr(const std::string& path) {
+  absl::StatusOr<std::string> text = common::file::ToString(path);
+  if (!text.ok()) {
+    framework::log::ERRORF("[config][getSSHAddr] read %s failed:%s\n", path,
+                           text.status().message());
+    return std::nullopt;
+  }
+  common::file::LineReader reader{std::string_view(*text)};
+  std::string line;
+  for (;;) {
+    absl::StatusOr<bool> more = reader.ReadLine(&line);
+    if (!more.ok()) {
+      framework::log::ERROR("[config][getSSHAddr] read line failed:", more.status());
+      return std::nullopt;
+    }
+    if (!*more) return std::nullopt;
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && trimmed.front() == ' ') trimmed.remove_prefix(1);
+    while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+    if (!trimmed.starts_with("ListenAddress")) continue;
+    std::vector<absl::string_view> parts = absl::StrSplit(common::AV(trimmed), ' ');
+    if (parts.size() == 2 && checkAddr(common::SV(parts[1]))) return std::string(parts[1]);
+  }
+}
+
+absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveOptions& options) {
+  if (std::optional<std::string> ssh = getSSHAddr(options.sshd_config)) {
+    framework::log::INFOF("[INFO][config][InitLocalIp] Get ssh Addr:%s\n", *ssh);
+    return *ssh;
+  }
+  common::Clock& clock = options.clock != nullptr ? *options.clock : common::SystemClock();
+  for (absl::string_view server : absl::StrSplit(zk, ',')) {
+    std::string addr(server);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      absl::StatusOr<std::string> local = DialLocalAddr(addr, options.dial_timeout);
+      if (local.ok()) {
+        std::string ip = local->substr(0, local->find(':'));
+        if (options.startup) {
+          AGENT_STDERR("[INFO][config][InitLocalIp] get local ip success:", ip);
+        } else {
+          framework::log::INFO("[INFO][config][InitLocalIp] get local ip success:", ip);
+        }
+        return ip;
+      }
+      AGENT_STDERR("[ERROR][config][InitLocalIp] get local addr failed", local.status(),
+                   "dial count:", attempt);
+      clock.SleepFor(absl::Seconds(6));
+    }
+    AGENT_STDERR("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", addr);
+  }
+  AGENT_STDERR("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+  return absl::UnavailableError("get local addr failed from all zk in ZkList");
+}
+
+void InitLocalIp(bool startup) {
+  ResolveOptions options;
+  options.startup = startup;
+  absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, options);
+  if (!ip.ok()) std::exit(1);
+  Update([&](GlobalConfig& c) { c.Ip = *ip; });
+}
+
+}  // namespace agent::config

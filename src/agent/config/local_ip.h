@@ -1,0 +1,49 @@
+// Finding the host's own address when the configuration does not give one: the SSH server's
+// private listen address, or else the local address of a TCP connection to a ZooKeeper server.
+#ifndef AGENT_CONFIG_LOCAL_IP_H_
+#define AGENT_CONFIG_LOCAL_IP_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "common/clock.h"
+
+namespace agent::config {
+
+inline constexpr char kSshdConfig[] = "/etc/ssh/sshd_config";
+
+// True when `ip` holds, anywhere in it, four groups of one to three digits joined by single points
+// (such an address is taken as configured and never resolved).
+bool LooksConfigured(std::string_view ip);
+
+// True only for IPv4 addresses (plain or IPv4-mapped IPv6) in 10/8, 172.16/12 and 192.168/16.
+bool isPriviteIP(std::string_view addr);
+
+// False for "", "0.0.0.0", "::" and anything isPriviteIP rejects.
+bool checkAddr(std::string_view addr);
+
+// The first "ListenAddress <private address>" of the SSH server's configuration file.
+std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfig);
+
+struct ResolveOptions {
+  std::string sshd_config = kSshdConfig;
+  common::Clock* clock = nullptr;  // the 6-second pauses between attempts; nullptr: system clock
+  absl::Duration dial_timeout = absl::Seconds(10);
+  bool startup = true;  // where the ZooKeeper method's success line goes: stderr (true) or log
+};
+
+// Resolves the address from sshd_config or by dialling each server of `zk` (comma-separated
+// host:port) up to ten times. Writes the progress and error lines; the error is returned after the
+// "from all zk" line when every server failed.
+absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveOptions& options);
+
+// Resolves with the current record's "zk" and stores the address in the record's `Ip`; ends the
+// process with status 1 when no address can be found.
+void InitLocalIp(bool startup);
+
+}  // namespace agent::config
+
+#endif  // AGENT_CONFIG_LOCAL_IP_H_

@@ -1,0 +1,85 @@
+#include "agent/cron/clean_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "absl/strings/str_cat.h"
+#include "agent/config/config.h"
+#include "common/testing/temp_dir.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent::cron {
+namespace {
+
+using common::testing::TempDir;
+using ::testing::ElementsAre;
+
+void SetMtime(const std::string& path, int64_t unix_seconds) {
+  struct timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class CleanLogTest : public ::testing::Test {
+ protected:
+  void UseLog(const std::string& prefix, int64_t retention) {
+    auto c = std::make_shared<config::GlobalConfig>();
+    c->Log = config::LogConfig{dir_.path(), prefix, ".log", 100, 500, "INFO", retention};
+    config::Publish(c);
+  }
+  // Files agent20261214<i>.log for i in [0, 10), modified just now.
+  void MakeTen() {
+    for (int i = 0; i < 10; ++i) {
+      SetMtime(dir_.WriteFile(absl::StrCat("agent20261214", i, ".log"), "x"), kNow - 10);
+    }
+  }
+
+  static constexpr int64_t kNow = 1800000000;
+  TempDir dir_;
+  common::ManualClock clock_{absl::FromUnixSeconds(kNow)};
+};
+
+TEST_F(CleanLogTest, KeepsTotalOverSizeBesideTheNewest) {
+  UseLog("agent", 7200);
+  MakeTen();
+  dir_.WriteFile("fatal.log", "start");
+  SetMtime(dir_.WriteFile("agent202601010.log.old", "x"), kNow - 7201);  // too old
+  SetMtime(dir_.Join("fatal.log"), kNow - 100000);  // not ours, however old
+  cleanLog(clock_);
+  EXPECT_THAT(dir_.List(),
+              ElementsAre("agent202612144.log", "agent202612145.log", "agent202612146.log",
+                          "agent202612147.log", "agent202612148.log", "agent202612149.log",
+                          "fatal.log"));
+  EXPECT_EQ(config::Config()->log().Logretention, 7200);
+}
+
+TEST_F(CleanLogTest, RetentionBelowAnHourIsRaisedAndWrittenBack) {
+  UseLog("agent", 10);
+  SetMtime(dir_.WriteFile("agent202612140.log", "x"), kNow - 3000);  // younger than an hour
+  SetMtime(dir_.WriteFile("agent202612130.log", "x"), kNow - 3601);
+  cleanLog(clock_);
+  EXPECT_THAT(dir_.List(), ElementsAre("agent202612140.log"));
+  EXPECT_EQ(config::Config()->log().Logretention, 3600);
+}
+
+TEST_F(CleanLogTest, NoPrefixNoCleanup) {
+  UseLog("", 10);
+  MakeTen();
+  SetMtime(dir_.Join("agent202612140.log"), 1);
+  cleanLog(clock_);
+  EXPECT_EQ(dir_.List().size(), 10u);
+  EXPECT_EQ(config::Config()->log().Logretention, 10);  // untouched without a prefix
+}
+
+TEST_F(CleanLogTest, ShortNamesAreNotNumbered) {
+  UseLog("ag", 7200);
+  MakeTen();
+  SetMtime(dir_.WriteFile("ag1.log", "x"), kNow - 10);  // stem too short: never counted
+  cleanLog(clock_);
+  std::vector<std::string> left = dir_.List();
+  EXPECT_EQ(left.size(), 7u);
+  EXPECT_EQ(left.front(), "ag1.log");
+}
+
+}  // namespace
+}  // namespace agent::cron

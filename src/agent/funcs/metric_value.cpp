@@ -1,0 +1,138 @@
+#include "agent/funcs/metric_value.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "common/json.h"
+#include "common/json_read.h"
+
+namespace agent::funcs {
+namespace {
+
+template <typename List>
+std::string JoinTags(const List& tags) {
+  std::string out;
+  bool first = true;
+  for (const auto& t : tags) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(t);
+  }
+  return out;
+}
+
+}  // namespace
+
+double RoundOneDecimal(double v) {
+  // Integers (and every double from 2^52 up) have nothing after the point to round.
+  if (!std::isfinite(v) || v == std::trunc(v)) return v;
+  // to_chars with a precision rounds the exact binary value, as printf("%.1f") does.
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, 1);
+  double out = v;
+  std::from_chars(buf, r.ptr, out);
+  return out;
+}
+
+MetricValue NewMetricValue(std::string_view name, double value, std::string_view metric_type,
+                           std::span<const std::string> tags) {
+  MetricValue m;
+  m.Metric = std::string(name);
+  m.MetricType = std::string(metric_type);
+  m.Value = RoundOneDecimal(value);
+  m.Tags = JoinTags(tags);
+  return m;
+}
+
+MetricValue NewMetricValue(std::string_view name, double value, std::string_view metric_type,
+                           std::initializer_list<std::string_view> tags) {
+  MetricValue m;
+  m.Metric = std::string(name);
+  m.MetricType = std::string(metric_type);
+  m.Value = RoundOneDecimal(value);
+  m.Tags = JoinTags(tags);
+  return m;
+}
+
+bool AppendJson(std::string* out, const MetricValue& m) {
+  if (!std::isfinite(m.Value)) return false;
+  size_t start = out->size();
+  out->push_back('{');
+  auto key = [&](std::string_view k) {
+    if (out->size() != start + 1) out->push_back(',');
+    out->append(k);
+  };
+  if (!m.Metric.empty()) {
+    key("\"Metric\":");
+    common::json::AppendString(out, m.Metric);
+  }
+  if (!m.Endpoint.empty()) {
+    key("\"Endpoint\":");
+    common::json::AppendString(out, m.Endpoint);
+  }
+  if (!m.Tags.empty()) {
+    key("\"Tags\":");
+    common::json::AppendString(out, m.Tags);
+  }
+  // Negative zero is not a zero value for the encoder: it is written as -0.
+  if (m.Value != 0 || std::signbit(m.Value)) {
+    key("\"Value\":");
+    common::json::AppendDouble(out, m.Value);
+  }
+  if (m.Timestamp != 0) {
+    key("\"Timestamp\":");
+    common::json::AppendInt(out, m.Timestamp);
+  }
+  if (!m.MetricType.empty()) {
+    key("\"MetricType\":");
+    common::json::AppendString(out, m.MetricType);
+  }
+  if (m.Frequency != 0) {
+    key("\"Frequency\":");
+    common::json::AppendInt(out, m.Frequency);
+  }
+  out->push_back('}');
+  return true;
+}
+
+std::string ToJson(const MetricValue& m) {
+  std::string out;
+  out.reserve(160);
+  AppendJson(&out, m);
+  return out;
+}
+
+absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
+  static constexpr std::string_view kFields[] = {"Metric",    "Endpoint",   "Tags",     "Value",
+                                                 "Timestamp", "MetricType", "Frequency"};
+  if (e.type() != simdjson::dom::element_type::OBJECT) {
+    return common::json::TypeError(e, "MetricValue", "object");
+  }
+  *out = MetricValue();
+  for (auto [k, v] : simdjson::dom::object(e)) {
+    absl::Status st;
+    switch (common::json::FindField(k, kFields)) {
+      case 0: st = common::json::ReadString(v, "Metric", &out->Metric); break;
+      case 1: st = common::json::ReadString(v, "Endpoint", &out->Endpoint); break;
+      case 2: st = common::json::ReadString(v, "Tags", &out->Tags); break;
+      case 3: st = common::json::ReadDouble(v, "Value", &out->Value); break;
+      case 4: st = common::json::ReadInt64(v, "Timestamp", &out->Timestamp); break;
+      case 5: st = common::json::ReadString(v, "MetricType", &out->MetricType); break;
+      case 6: st = common::json::ReadInt64(v, "Frequency", &out->Frequency); break;
+      default: break;
+    }
+    if (!st.ok()) return st;
+  }
+  return absl::OkStatus();
+}
+
+absl::Status ParseMetricValue(simdjson::dom::parser& parser, std::string_view json,
+                              MetricValue* out) {
+  simdjson::dom::element e;
+  if (auto err = parser.parse(json.data(), json.size(), true).get(e); err) {
+    return absl::InvalidArgumentError(simdjson::error_message(err));
+  }
+  return DecodeMetricValue(e, out);
+}
+
+}  // namespace agent::funcs

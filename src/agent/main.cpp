@@ -1,0 +1,128 @@
+// The agent's entry point: command line, start-up in a fixed order, stop on a signal.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "agent/app/startup.h"
+#include "agent/config/config.h"
+#include "agent/config/local_ip.h"
+#include "agent/cron/clean_log.h"
+#include "agent/funcs/upload.h"
+#include "agent/version.h"
+#include "common/clock.h"
+#include "common/flags.h"
+#include "framework/log/log.h"
+
+namespace {
+
+namespace log = framework::log;
+using agent::config::Config;
+
+// Start-up step 8: the host's own address when the configuration has none.
+void ResolveAddress() {
+  if (agent::config::LooksConfigured(Config()->Ip)) return;
+  AGENT_STDERR("[INFO][main][main] ip is not configured,resolve it");
+  agent::config::InitLocalIp(/*startup=*/true);
+  std::thread([] {
+    common::SystemClock().SleepFor(absl::Seconds(600));
+    agent::config::InitLocalIp(/*startup=*/false);
+  }).detach();
+}
+
+// Start-up step 18: the start mark in fatal.log.
+void catchFatalInfo(const std::string& logdir) {
+  absl::Status st = agent::app::WriteStartMark(logdir);
+  if (st.ok()) return;
+  if (absl::StartsWith(st.message(), "open ")) {
+    std::string text = absl::StrCat("[main] open fatal path err: ", st.message(), " \n");
+    log::INFO(text);
+    std::cout << text << std::flush;
+  } else {
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", st.message());
+  }
+}
+
+// Start-up step 19: wait for SIGINT, SIGTERM or SIGQUIT and leave.
+int stop() {
+  std::string name = agent::app::SignalName(agent::app::WaitForStopSignal());
+  AGENT_STDERR("[main] stop begin.Signal: " + name);
+  log::INFO("[main] stop agent.Signal: " + name);
+  AGENT_STDERR("[main] stopping agent ok");
+  // Lines already accepted by the log are written out before the process ends.
+  log::Shutdown();
+  std::cout.flush();
+  fflush(nullptr);
+  // Background tasks are never told to stop; leave without running destructors under them.
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Step 2: the command line.
+  std::string config_path;
+  bool version = false;
+  bool upload = false;
+  std::string data;
+  common::FlagSet flags(argc > 0 ? argv[0] : "agent");
+  flags.String("c", &config_path, agent::app::DefaultConfigPath(argc > 0 ? argv[0] : "agent"),
+               "configuration file, json format");
+  flags.Bool("v", &version, false, "show version");
+  flags.Bool("u", &upload, false, "upload data");
+  flags.String("d", &data, "", "post data");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case common::FlagSet::Result::kError:
+      std::cerr << flags.error() << "\n" << flags.Usage();
+      return 2;
+    case common::FlagSet::Result::kHelp:
+      std::cerr << flags.Usage();
+      return 0;
+    case common::FlagSet::Result::kOk:
+      break;
+  }
+
+  // Step 3: version.
+  if (version) {
+    std::cout << agent::kVersion << "\n";
+    return 0;
+  }
+  // Step 4: upload mode.
+  if (upload) {
+    agent::config::LoadConfig(config_path, /*verbose=*/false);
+    int status = agent::funcs::Update(data, Config()->http().ListenPort, std::cout);
+    std::cout.flush();
+    return status;
+  }
+
+  // Step 5: configuration.
+  agent::config::LoadConfig(config_path, /*verbose=*/true);
+  std::shared_ptr<const agent::config::GlobalConfig> cfg = Config();
+
+  // Step 6: the rotating log.
+  const agent::config::LogConfig& lc = cfg->log();
+  log::InitLogger(lc.Logdir, lc.Logprefix, lc.Logsuffix, lc.Logsize, lc.Loglevel);
+
+  // Step 8: local address.
+  ResolveAddress();
+
+  // Step 14: background tasks.
+  std::thread([] { agent::cron::CleanLog(); }).detach();
+
+  // Step 17.
+  std::cout << "[main] start agent success" << std::endl;
+  log::INFO("[main] start agent success");
+
+  // Step 18.
+  catchFatalInfo(cfg->log().Logdir);
+
+  // Step 19.
+  return stop();
+}

@@ -1,0 +1,127 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/flags.h"
+#include "common/testing/temp_dir.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace common {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::string> ReadAllLines(file::LineReader& reader) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (;;) {
+    absl::StatusOr<bool> more = reader.ReadLine(&line);
+    EXPECT_TRUE(more.ok());
+    if (!more.ok() || !*more) break;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(LineReaderTest, LinesFromTextAndFiles) {
+  std::string long_line(10000, 'x');
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\nb\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},  // last line without a line break
+      {"a\r\n\nc", {"a", "", "c"}},
+      {"", {}},
+      {long_line + "\nend", {long_line, "end"}},  // longer than the buffer: still one line
+      {std::string(4095, 'y') + "\n" + std::string(4096, 'z'),
+       {std::string(4095, 'y'), std::string(4096, 'z')}},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    file::LineReader from_text{std::string_view(c.text)};
+    EXPECT_EQ(ReadAllLines(from_text), c.want);
+    int fd = open(dir.WriteFile("f", c.text).c_str(), O_RDONLY);
+    file::LineReader from_fd(fd);
+    EXPECT_EQ(ReadAllLines(from_fd), c.want);
+    close(fd);
+  }
+}
+
+TEST(FileTest, Helpers) {
+  testing::TempDir dir;
+  std::string path = dir.WriteFile("x", "  value \n");
+  EXPECT_TRUE(file::IsExist(path));
+  EXPECT_TRUE(file::IsExist(dir.path()));
+  EXPECT_FALSE(file::IsExist(dir.Join("nope")));
+  EXPECT_EQ(*file::ToString(path), "  value \n");
+  EXPECT_EQ(*file::ToTrimString(path), "value");
+  EXPECT_EQ(*file::ToString(path, 3), "  v");
+  absl::StatusOr<std::string> missing = file::ToString(dir.Join("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(std::string(missing.status().message()), ::testing::HasSubstr("No such file"));
+}
+
+TEST(FlagSetTest, GoConventions) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Result result;
+    std::string c, d;
+    bool v, u;
+    std::string error;
+  } cases[] = {
+      {{}, FlagSet::Result::kOk, "def.json", "", false, false, ""},
+      {{"-c", "a.json", "-v"}, FlagSet::Result::kOk, "a.json", "", true, false, ""},
+      {{"--c=b.json", "--u", "-d", "-x"}, FlagSet::Result::kOk, "b.json", "-x", false, true, ""},
+      {{"-v=true", "-u=false"}, FlagSet::Result::kOk, "def.json", "", true, false, ""},
+      {{"-v", "stop", "-u"}, FlagSet::Result::kOk, "def.json", "", true, false, ""},
+      {{"--", "-v"}, FlagSet::Result::kOk, "def.json", "", false, false, ""},
+      {{"-x"}, FlagSet::Result::kError, "", "", false, false, "flag provided but not defined: -x"},
+      {{"-c"}, FlagSet::Result::kError, "", "", false, false, "flag needs an argument: -c"},
+      {{"-v=maybe"}, FlagSet::Result::kError, "", "", false, false,
+       "invalid boolean value \"maybe\" for -v: parse error"},
+      {{"---v"}, FlagSet::Result::kError, "", "", false, false, "bad flag syntax: ---v"},
+      {{"-h"}, FlagSet::Result::kHelp, "", "", false, false, ""},
+      {{"-help"}, FlagSet::Result::kHelp, "", "", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string cfg, data;
+    bool v = false, u = false;
+    FlagSet flags("agent");
+    flags.String("c", &cfg, "def.json", "configuration file, json format");
+    flags.Bool("v", &v, false, "show version");
+    flags.Bool("u", &u, false, "upload data");
+    flags.String("d", &data, "", "post data");
+    std::string joined = ::testing::PrintToString(c.args);
+    ASSERT_EQ(flags.Parse(c.args), c.result) << joined;
+    EXPECT_EQ(flags.error(), c.error) << joined;
+    if (c.result != FlagSet::Result::kOk) continue;
+    EXPECT_EQ(cfg, c.c) << joined;
+    EXPECT_EQ(data, c.d) << joined;
+    EXPECT_EQ(v, c.v) << joined;
+    EXPECT_EQ(u, c.u) << joined;
+  }
+}
+
+TEST(FlagSetTest, Usage) {
+  std::string cfg, data;
+  bool v, u;
+  FlagSet flags("/opt/agent/bin/agent");
+  flags.String("c", &cfg, "/opt/agent/etc/cfg.json", "configuration file, json format");
+  flags.Bool("v", &v, false, "show version");
+  flags.Bool("u", &u, false, "upload data");
+  flags.String("d", &data, "", "post data");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of /opt/agent/bin/agent:\n"
+            "  -c string\n"
+            "    \tconfiguration file, json format (default \"/opt/agent/etc/cfg.json\")\n"
+            "  -d string\n"
+            "    \tpost data\n"
+            "  -u\tupload data\n"
+            "  -v\tshow version\n");
+}
+
+}  // namespace
+}  // namespace common

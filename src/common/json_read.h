@@ -1,0 +1,40 @@
+// Strictly typed reading of simdjson DOM values into plain fields, the way our JSON inputs are
+// defined: keys match without regard to letter case, unknown keys are ignored, null leaves a field
+// unchanged, and a value of the wrong JSON type (a fraction for an integer, a number for a text)
+// is an error naming the field.
+#ifndef COMMON_JSON_READ_H_
+#define COMMON_JSON_READ_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "simdjson.h"
+
+namespace common::json {
+
+// Index of the field name matching `key` without regard to ASCII letter case, or -1.
+int FindField(std::string_view key, std::span<const std::string_view> names);
+
+// Each reader leaves `*out` unchanged on null and fails with a message naming `field` when the
+// value has another JSON type.
+absl::Status ReadInt64(simdjson::dom::element e, std::string_view field, int64_t* out);
+absl::Status ReadInt32(simdjson::dom::element e, std::string_view field, int32_t* out);
+absl::Status ReadDouble(simdjson::dom::element e, std::string_view field, double* out);
+absl::Status ReadBool(simdjson::dom::element e, std::string_view field, bool* out);
+absl::Status ReadString(simdjson::dom::element e, std::string_view field, std::string* out);
+// A JSON array of texts; null leaves the list unchanged (and `*present` false when given).
+absl::Status ReadStringList(simdjson::dom::element e, std::string_view field,
+                            std::vector<std::string>* out, bool* present = nullptr);
+
+// "number 30.5", "string \"x\"", "bool", ... for error messages.
+std::string Describe(simdjson::dom::element e);
+
+absl::Status TypeError(simdjson::dom::element e, std::string_view field, std::string_view want);
+
+}  // namespace common::json
+
+#endif  // COMMON_JSON_READ_H_

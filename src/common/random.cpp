@@ -1,0 +1,37 @@
+#include "common/random.h"
+
+#include <time.h>
+
+#include <random>
+
+namespace common {
+namespace {
+
+class TimeSeededRandom : public Random {
+ public:
+  int64_t Intn(int64_t n) override {
+    if (n <= 0) return 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::mt19937_64 gen(static_cast<uint64_t>(ts.tv_sec) * 1000000000ull +
+                        static_cast<uint64_t>(ts.tv_nsec));
+    return static_cast<int64_t>(gen() % static_cast<uint64_t>(n));
+  }
+};
+
+}  // namespace
+
+Random& DefaultRandom() {
+  static TimeSeededRandom* random = new TimeSeededRandom();
+  return *random;
+}
+
+int64_t FixedRandom::Intn(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n <= 0 || values_.empty()) return 0;
+  int64_t v = values_[std::min(next_, values_.size() - 1)];
+  if (next_ < values_.size()) ++next_;
+  return ((v % n) + n) % n;
+}
+
+}  // namespace common

@@ -1,0 +1,35 @@
+// Process-wide source of whole-second random delays (start delays, retry pauses).
+#ifndef COMMON_RANDOM_H_
+#define COMMON_RANDOM_H_
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace common {
+
+class Random {
+ public:
+  virtual ~Random() = default;
+  // A number in [0, n); 0 when n <= 0.
+  virtual int64_t Intn(int64_t n) = 0;
+};
+
+// Reseeded with the current time in nanoseconds at every draw. Thread-safe.
+Random& DefaultRandom();
+
+// Returns the given numbers in turn (each taken modulo n), then repeats the last one. Tests only.
+class FixedRandom : public Random {
+ public:
+  explicit FixedRandom(std::vector<int64_t> values) : values_(std::move(values)) {}
+  int64_t Intn(int64_t n) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<int64_t> values_;
+  size_t next_ = 0;
+};
+
+}  // namespace common
+
+#endif  // COMMON_RANDOM_H_

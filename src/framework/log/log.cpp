@@ -1,0 +1,141 @@
+#include "framework/log/log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/match.h"
+#include "framework/log/rotate.h"
+
+namespace framework::log {
+namespace {
+
+std::mutex g_open_mu;  // serialises OpenLogger/Shutdown
+// Loggers replaced by a reopen are closed but never freed, so a caller still holding the old
+// pointer can safely find out that it was closed and retry on the new one. Reopens are rare
+// (start-up and the reload route), so this costs a few hundred bytes per reload.
+std::atomic<RotateLogger*> g_logger{nullptr};
+std::vector<RotateLogger*>* g_retired = new std::vector<RotateLogger*>();  // guarded by g_open_mu
+std::atomic<bool> g_shutdown{false};
+
+RotateLogger* Current() {
+  RotateLogger* logger = g_logger.load(std::memory_order_acquire);
+  if (logger != nullptr || g_shutdown.load(std::memory_order_relaxed)) return logger;
+  // First use before anyone opened the logger: open it with the defaults.
+  InitLogger("", "", "", 0, "");
+  return g_logger.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+void AppendText(std::string* out, double d) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof(buf), d);
+  out->append(buf, r.ptr - buf);
+}
+
+Level ParseLevel(std::string_view name) {
+  if (name == "DEBUG" || name == "debug") return Level::kDebug;
+  if (name == "INFO" || name == "info") return Level::kInfo;
+  if (name == "WARN" || name == "warn") return Level::kWarn;
+  if (name == "ERROR" || name == "error") return Level::kError;
+  return Level::kInfo;
+}
+
+absl::Status OpenLogger(const Options& options) {
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  absl::StatusOr<RotateLogger*> opened = RotateLogger::Open(options);
+  if (!opened.ok()) return opened.status();
+  g_shutdown.store(false, std::memory_order_relaxed);
+  RotateLogger* old = g_logger.exchange(*opened, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    old->Close();
+    g_retired->push_back(old);
+  }
+  static bool registered = [] { return std::atexit([] { Shutdown(); }) == 0; }();
+  (void)registered;
+  return absl::OkStatus();
+}
+
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mb, const std::string& level) {
+  Options options{dir, prefix, suffix, size_mb, level, nullptr};
+  absl::Status st = OpenLogger(options);
+  if (!st.ok()) {
+    std::string line = absl::StrCat("Init Logger fail: ", st.message(), "\n");
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+    _exit(255);
+  }
+}
+
+void SetLogLevel(std::string_view level) {
+  RotateLogger* logger = Current();
+  if (logger != nullptr) logger->set_level(ParseLevel(level));
+}
+
+void Shutdown() {
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  g_shutdown.store(true, std::memory_order_relaxed);
+  RotateLogger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
+  if (old != nullptr) {
+    old->Close();
+    g_retired->push_back(old);
+  }
+}
+
+std::string CurrentFile() {
+  RotateLogger* logger = g_logger.load(std::memory_order_acquire);
+  return logger == nullptr ? "" : logger->current_file();
+}
+
+namespace internal {
+
+bool Enabled(Level level) {
+  RotateLogger* logger = Current();
+  return logger != nullptr && level >= logger->level();
+}
+
+void Write(Level level, std::string message) {
+  for (;;) {
+    RotateLogger* logger = Current();
+    if (logger == nullptr) return;  // shut down
+    if (logger->Push(level, message)) return;
+    // That logger closed while we were handing the line over; the next one takes it.
+  }
+}
+
+}  // namespace internal
+
+void StderrWrite(const char* file, int line, std::string message) {
+  const char* base = strrchr(file, '/');
+  base = base == nullptr ? file : base + 1;
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char head[64];
+  snprintf(head, sizeof(head), "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = absl::StrCat(head, base, ":", line, ": ", message);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  fwrite(out.data(), 1, out.size(), stderr);
+  fflush(stderr);
+}
+
+}  // namespace framework::log

@@ -1,0 +1,118 @@
+// The process-wide rotating logger and the plain standard-error logger.
+//
+// File lines look like "[2026-12-14 09:05:03.58211] [INFO][main] start agent success". Callers only
+// format and queue a line (the queue holds at most kQueueCapacity lines; a caller waits while it is
+// full); one writer thread per open logger appends lines to the current file and decides rotation:
+// a size check of the open file at every hundredth line, otherwise a check that the file for the
+// current date and index still exists (a new day or a file removed from outside starts a new file).
+// Every function here may be called from any thread.
+#ifndef FRAMEWORK_LOG_LOG_H_
+#define FRAMEWORK_LOG_LOG_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "common/clock.h"
+#include "framework/log/text.h"
+
+namespace framework::log {
+
+enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+
+// "DEBUG"/"debug" ... "ERROR"/"error"; any other text is INFO.
+Level ParseLevel(std::string_view name);
+
+inline constexpr size_t kQueueCapacity = 1000;
+
+struct Options {
+  std::string dir;     // empty: "log"
+  std::string prefix;  // empty: "brindle_"
+  std::string suffix;  // empty: ".log"
+  int64_t size_mb = 0;  // below 1: 50
+  std::string level;   // empty: "DEBUG"
+  common::Clock* clock = nullptr;  // dates in names and lines; nullptr: the system clock
+};
+
+// Opens (or reopens) the process-wide logger. A logger already open is replaced; the lines it had
+// accepted are written to its file before it closes. On failure returns the error and leaves the
+// previous logger in place.
+absl::Status OpenLogger(const Options& options);
+
+// OpenLogger, and on failure prints "Init Logger fail: <error>" to standard output and ends the
+// process with status 255.
+void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                int64_t size_mb, const std::string& level);
+
+void SetLogLevel(std::string_view level);
+
+// Writes out every queued line and closes the logger; lines logged afterwards are dropped. Called
+// on the way out of the process.
+void Shutdown();
+
+// Path of the file the process-wide logger currently writes to ("" before the first open).
+std::string CurrentFile();
+
+namespace internal {
+bool Enabled(Level level);
+void Write(Level level, std::string message);
+}  // namespace internal
+
+// Plain operations: the values joined by single spaces, then a newline.
+template <typename... Args>
+void DEBUG(const Args&... args) {
+  if (internal::Enabled(Level::kDebug)) internal::Write(Level::kDebug, JoinLine(args...));
+}
+template <typename... Args>
+void INFO(const Args&... args) {
+  if (internal::Enabled(Level::kInfo)) internal::Write(Level::kInfo, JoinLine(args...));
+}
+template <typename... Args>
+void WARN(const Args&... args) {
+  if (internal::Enabled(Level::kWarn)) internal::Write(Level::kWarn, JoinLine(args...));
+}
+template <typename... Args>
+void ERROR(const Args&... args) {
+  if (internal::Enabled(Level::kError)) internal::Write(Level::kError, JoinLine(args...));
+}
+
+// Formatted operations (printf-style, checked at compile time).
+template <typename... Args>
+void DEBUGF(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (internal::Enabled(Level::kDebug)) {
+    internal::Write(Level::kDebug, absl::StrFormat(format, args...));
+  }
+}
+template <typename... Args>
+void INFOF(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (internal::Enabled(Level::kInfo)) {
+    internal::Write(Level::kInfo, absl::StrFormat(format, args...));
+  }
+}
+template <typename... Args>
+void WARNF(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (internal::Enabled(Level::kWarn)) {
+    internal::Write(Level::kWarn, absl::StrFormat(format, args...));
+  }
+}
+template <typename... Args>
+void ERRORF(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  if (internal::Enabled(Level::kError)) {
+    internal::Write(Level::kError, absl::StrFormat(format, args...));
+  }
+}
+
+// Standard-error logger: "2026/12/14 09:05:03 main.cpp:42: message".
+void StderrWrite(const char* file, int line, std::string message);
+
+}  // namespace framework::log
+
+// The plain standard-error logger; the header names the calling source line.
+#define AGENT_STDERR(...) \
+  ::framework::log::StderrWrite(__FILE__, __LINE__, ::framework::log::JoinWords(__VA_ARGS__))
+#define AGENT_STDERRF(...) \
+  ::framework::log::StderrWrite(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
+
+#endif  // FRAMEWORK_LOG_LOG_H_

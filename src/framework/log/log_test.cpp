@@ -1,0 +1,214 @@
+#include "framework/log/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/rotate.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "re2/re2.h"
+
+namespace framework::log {
+namespace {
+
+using common::testing::ReadAll;
+using common::testing::TempDir;
+using ::testing::ElementsAre;
+
+// Local noon of 14 December 2026, whatever the machine's zone.
+absl::Time LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return absl::FromTimeT(mktime(&tm));
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Shutdown(); }
+
+  void Open(const std::string& level, int64_t size_mb = 1) {
+    Options options{dir_.Join("log"), "agent", ".log", size_mb, level, &clock_};
+    ASSERT_TRUE(OpenLogger(options).ok());
+  }
+  std::string File(const std::string& date, int index) {
+    return dir_.Join(absl::StrCat("log/agent", date, index, ".log"));
+  }
+
+  TempDir dir_;
+  common::ManualClock clock_{LocalTime(2026, 12, 14, 9, 5, 3) + absl::Microseconds(58211)};
+};
+
+TEST(LevelTest, Names) {
+  struct Case {
+    const char* name;
+    Level want;
+  } cases[] = {{"DEBUG", Level::kDebug}, {"debug", Level::kDebug}, {"INFO", Level::kInfo},
+               {"info", Level::kInfo},   {"WARN", Level::kWarn},   {"warn", Level::kWarn},
+               {"ERROR", Level::kError}, {"error", Level::kError}, {"Debug", Level::kInfo},
+               {"Warn", Level::kInfo},   {"", Level::kInfo},       {"trace", Level::kInfo}};
+  for (const Case& c : cases) EXPECT_EQ(ParseLevel(c.name), c.want) << c.name;
+}
+
+TEST_F(LogTest, LineFormatAndLevelFilter) {
+  Open("warn");
+  DEBUG("[t] debug");
+  INFO("[t] info");
+  WARN("[t]", "warn", 7, true);
+  ERRORF("[t][f] count:%d name:%s\n", 3, "x");
+  ERROR("");
+  Shutdown();
+  EXPECT_EQ(ReadAll(File("20261214", 0)),
+            "[2026-12-14 09:05:03.58211] [WARN][t] warn 7 true\n"
+            "[2026-12-14 09:05:03.58211] [ERROR][t][f] count:3 name:x\n"
+            "[2026-12-14 09:05:03.58211] [ERROR]\n");
+
+  // Mixed case is not a level name: INFO and above are written.
+  Open("Warn");
+  DEBUG("[t] dropped");
+  INFO("[t] kept");
+  Shutdown();
+  EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[INFO][t] kept\n"));
+}
+
+TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
+  Open("DEBUG", 1);
+  // 99 lines of 11,000 bytes pass 1 MiB; only the hundredth line moves to the next index.
+  std::string big(11000, 'x');
+  for (int i = 1; i <= 150; ++i) INFO(absl::StrCat("[t] ", i), big);
+  Shutdown();
+  std::string first = ReadAll(File("20261214", 0));
+  std::string second = ReadAll(File("20261214", 1));
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 99);
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 51);
+  EXPECT_THAT(second, ::testing::HasSubstr("[INFO][t] 100 x"));
+}
+
+TEST_F(LogTest, RemovedFileIsRecreatedAndMidnightStartsANewDate) {
+  Open("DEBUG");
+  INFO("[t] one");
+  // Wait for the writer, then remove the file behind its back.
+  for (int i = 0; i < 200 && ReadAll(File("20261214", 0)).empty(); ++i) usleep(5000);
+  ASSERT_EQ(unlink(File("20261214", 0).c_str()), 0);
+  INFO("[t] two");
+  for (int i = 0; i < 200 && ReadAll(File("20261214", 0)).empty(); ++i) usleep(5000);
+  clock_.Advance(absl::Hours(15));  // past local midnight
+  INFO("[t] three");
+  Shutdown();
+  EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[INFO][t] two\n"));
+  EXPECT_THAT(ReadAll(File("20261215", 0)), ::testing::EndsWith("[INFO][t] three\n"));
+}
+
+TEST_F(LogTest, RestartContinuesWithTheNewestIndex) {
+  TempDir& d = dir_;
+  d.WriteFile("log/agent202612142.log", "old\n");
+  d.WriteFile("log/agent202612143.log", "newest\n");
+  d.WriteFile("log/agent202612131.log", "yesterday\n");
+  // Make index 3 the newest by modification time even though 2 was written first.
+  struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  utimensat(AT_FDCWD, File("20261213", 1).c_str(), times, 0);
+  struct timespec older[2] = {{1000, 0}, {1000, 0}};
+  utimensat(AT_FDCWD, File("20261214", 2).c_str(), older, 0);
+  Open("DEBUG");
+  EXPECT_EQ(CurrentFile(), File("20261214", 3));
+  Shutdown();
+
+  // Over the limit: the next index.
+  std::filesystem::resize_file(File("20261214", 3), 1048577);
+  Open("DEBUG");
+  EXPECT_EQ(CurrentFile(), File("20261214", 4));
+  Shutdown();
+
+  // A new day starts at 0.
+  clock_.Advance(absl::Hours(48));
+  Open("DEBUG");
+  EXPECT_EQ(CurrentFile(), File("20261216", 0));
+}
+
+TEST(ParseIndexTest, Cases) {
+  struct Case {
+    std::string name;
+    int want;  // -1: error
+  } cases[] = {
+      {"log/agent202612143.log", 3},
+      {"log/agent2026121412.log", 12},
+      {"other/agent202612143.log", -1},  // not under the directory
+      {"log/agent2026121.log", -1},      // no eight-digit date
+      {"log/agent20261214x.log", -1},    // index is not a number
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<int> got = ParseIndex("log", "agent", ".log", c.name);
+    if (c.want < 0) {
+      EXPECT_FALSE(got.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << got.status();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(ParseIndex("log", "agent", ".log", "x/agent").status().message(),
+            "invalid log filename");
+}
+
+// Four threads log while the file rotates by size and the logger is reopened: every line must
+// land in exactly one file, exactly once.
+TEST(LogConcurrencyTest, EveryLineLandsOnce) {
+  TempDir dir;
+  Options options{dir.Join("log"), "agent", ".log", 1, "DEBUG", nullptr};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  constexpr int kThreads = 4;
+  constexpr int kLines = 6000;
+  std::string pad(400, 'p');  // 24,000 lines of ~450 bytes: about ten rotations
+  std::atomic<int> progress{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        INFOF("[t] id=%d-%d %s", t, i, pad);
+        progress.fetch_add(1);
+      }
+    });
+  }
+  while (progress.load() < kThreads * kLines / 2) std::this_thread::yield();
+  ASSERT_TRUE(OpenLogger(options).ok());  // reopen in the middle
+  for (auto& th : threads) th.join();
+  Shutdown();
+
+  std::map<std::string, int> seen;
+  int files = 0;
+  RE2 id_re("id=(\\d+-\\d+) ");
+  for (const std::string& name : dir.List("log")) {
+    ++files;
+    std::string text = ReadAll(dir.Join("log/" + name));
+    for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+      std::string id;
+      ASSERT_TRUE(RE2::PartialMatch(std::string(line), id_re, &id)) << line;
+      ++seen[id];
+    }
+  }
+  EXPECT_GE(files, 5);
+  ASSERT_EQ(seen.size(), size_t{kThreads * kLines});
+  for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << id;
+}
+
+TEST(JoinTest, PlainOperandsAreSpaceSeparated) {
+  EXPECT_EQ(JoinLine("[a]", "b", 3, -2L, 1.5, false, absl::OkStatus()), "[a] b 3 -2 1.5 false <nil>\n");
+  EXPECT_EQ(JoinWords("x", absl::NotFoundError("gone")), "x gone");
+}
+
+}  // namespace
+}  // namespace framework::log
