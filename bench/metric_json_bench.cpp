@@ -10,8 +10,12 @@ namespace {
 using agent::funcs::MetricValue;
 
 MetricValue Sample(int i) {
-  return MetricValue{"sys.host.net.in.bytes", "10.12.34.56", "iface=eth" + std::to_string(i % 8),
-                     12345.6 + i,             1765786965,   "gauge",
+  return MetricValue{"sys.host.net.in.bytes",
+                     "10.12.34.56",
+                     "iface=eth" + std::to_string(i % 8),
+                     12345.6 + i,
+                     1765786965,
+                     "gauge",
                      60};
 }
 

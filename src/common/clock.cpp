@@ -1,10 +1,10 @@
 #include "common/clock.h"
 
-#include "absl/time/clock.h"
-
 #include <time.h>
 
 #include <chrono>
+
+#include "absl/time/clock.h"
 
 namespace common {
 namespace {

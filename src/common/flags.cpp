@@ -82,8 +82,8 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       if (!has_value) {
         *f.flag = true;
       } else if (!ParseBool(value, f.flag)) {
-        error_ = absl::StrCat("invalid boolean value ", Quote(value), " for -", name,
-                              ": parse error");
+        error_ =
+            absl::StrCat("invalid boolean value ", Quote(value), " for -", name, ": parse error");
         return Result::kError;
       }
       continue;

@@ -55,9 +55,9 @@ std::string Describe(element e) {
 }
 
 absl::Status TypeError(element e, std::string_view field, std::string_view want) {
-  return absl::InvalidArgumentError(
-      absl::StrCat("json: cannot unmarshal ", Describe(e), " into field \"", AV(field),
-                   "\" of type ", AV(want)));
+  return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", Describe(e),
+                                                 " into field \"", AV(field), "\" of type ",
+                                                 AV(want)));
 }
 
 absl::Status ReadInt64(element e, std::string_view field, int64_t* out) {

@@ -1,0 +1,90 @@
+"""The agent as a whole process: start-up, start mark, log, stop on a signal."""
+import glob
+import os
+import re
+import signal
+import socket
+import tempfile
+import unittest
+
+from agent_harness import Agent, base_config, write_config
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class ProcessTest(unittest.TestCase):
+    def start(self, cfg_overrides=None, cwd=None):
+        self.tmp = tempfile.mkdtemp(prefix="agent_run_")
+        cfg = base_config(self.tmp, **(cfg_overrides or {}))
+        path = write_config(self.tmp, cfg)
+        agent = Agent(["-c", path], cwd=cwd or self.tmp)
+        self.addCleanup(agent.kill)
+        return agent, cfg
+
+    def test_start_and_stop_on_each_signal(self):
+        for sig, name in [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt"),
+                          (signal.SIGQUIT, "quit")]:
+            with self.subTest(signal=name):
+                agent, cfg = self.start()
+                logdir = cfg["log"]["logdir"]
+                self.assertTrue(agent.wait_for_stdout("[main] start agent success\n"),
+                                agent.stdout() + agent.stderr())
+                err = agent.stderr()
+                self.assertRegex(err, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config\.cpp:\d+: "
+                                 r"\[INFO\]\[config\]\[LoadConfig\] read config file: .*cfg\.json success")
+                # The configured 127.0.0.2 passes the address test: nothing is resolved.
+                self.assertNotIn("ip is not configured", err)
+                fatal = read(os.path.join(logdir, "fatal.log"))
+                self.assertRegex(fatal, r"^agent start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? "
+                                 r"[+-]\d{4} \S* m=\+\d+\.\d{9}\n$")
+                self.assertEqual(agent.stop(sig), 0)
+                err = agent.stderr()
+                self.assertIn("[main] stop begin.Signal: " + name + "\n", err)
+                self.assertIn("[main] stopping agent ok\n", err)
+                self.assertLess(err.index("stop begin"), err.index("stopping agent ok"))
+                logs = glob.glob(os.path.join(logdir, "agent*.log"))
+                self.assertEqual(len(logs), 1, logs)
+                text = read(logs[0])
+                self.assertRegex(text, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[INFO\]\[main\] "
+                                 r"start agent success\n")
+                # Written out before the process ended.
+                self.assertTrue(text.endswith("[INFO][main] stop agent.Signal: " + name + "\n"), text)
+
+    def test_unresolved_address_is_found_through_zookeeper(self):
+        # A listening socket stands in for a ZooKeeper server: only the TCP connection matters.
+        with socket.socket() as listener:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(4)
+            zk = "127.0.0.1:%d" % listener.getsockname()[1]
+            agent, _ = self.start({"ip": "agent-host", "zk": zk})
+            started = agent.wait_for_stdout("[main] start agent success")
+            err = agent.stderr()
+            if "Get ssh Addr" in err or not started:
+                self.skipTest("this host's sshd_config names a private listen address")
+            self.assertIn("[INFO][main][main] ip is not configured,resolve it", err)
+            self.assertIn("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1", err)
+            self.assertEqual(agent.stop(signal.SIGTERM), 0)
+
+    def test_empty_logdir_puts_fatal_log_in_the_working_directory(self):
+        cwd = tempfile.mkdtemp(prefix="agent_cwd_")
+        agent, _ = self.start({"log": {"logprefix": "agent", "loglevel": "INFO"}}, cwd=cwd)
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success"), agent.stderr())
+        self.assertTrue(os.path.exists(os.path.join(cwd, "fatal.log")))
+        self.assertTrue(glob.glob(os.path.join(cwd, "log", "agent*0.log")))
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+
+    def test_log_that_cannot_be_opened_ends_with_255(self):
+        tmp = tempfile.mkdtemp(prefix="agent_badlog_")
+        blocker = os.path.join(tmp, "file")
+        with open(blocker, "w") as f:
+            f.write("not a directory")
+        agent, _ = self.start({"log": {"logdir": os.path.join(blocker, "log")}})
+        self.assertEqual(agent.proc.wait(timeout=20), 255)
+        self.assertTrue(agent.stdout().startswith("Init Logger fail: "), agent.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -71,8 +71,7 @@ absl::Status WriteStartMark(const std::string& logdir) {
   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
   if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
   std::string line = absl::StrCat(
-      "agent start time: ",
-      StartTimeText(absl::Now(), common::MonotonicSecondsSinceStart()), "\n");
+      "agent start time: ", StartTimeText(absl::Now(), common::MonotonicSecondsSinceStart()), "\n");
   ssize_t n = write(fd, line.data(), line.size());
   int err = errno;
   close(fd);
@@ -84,10 +83,14 @@ absl::Status WriteStartMark(const std::string& logdir) {
 
 std::string SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGQUIT: return "quit";
-    default: return absl::StrCat("signal ", signo);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return absl::StrCat("signal ", signo);
   }
 }
 

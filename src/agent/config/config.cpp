@@ -9,9 +9,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "common/file.h"
-#include "common/strings.h"
 #include "common/json.h"
 #include "common/json_read.h"
+#include "common/strings.h"
 #include "framework/log/log.h"
 #include "re2/re2.h"
 
@@ -38,8 +38,8 @@ absl::Status ForMembers(element e, std::string_view path,
   for (auto [key, value] : simdjson::dom::object(e)) {
     int idx = FindField(key, table);
     if (idx < 0) continue;
-    std::string field = path.empty() ? std::string(table[idx])
-                                     : absl::StrCat(AV(path), ".", AV(table[idx]));
+    std::string field =
+        path.empty() ? std::string(table[idx]) : absl::StrCat(AV(path), ".", AV(table[idx]));
     absl::Status st = fn(idx, value, field);
     if (!st.ok()) return st;
   }
@@ -48,8 +48,7 @@ absl::Status ForMembers(element e, std::string_view path,
 
 // A section: null leaves it absent, an object fills it through `decode`.
 template <typename T, typename Decode>
-absl::Status ReadSection(element e, std::string_view path, std::optional<T>* out,
-                         Decode&& decode) {
+absl::Status ReadSection(element e, std::string_view path, std::optional<T>* out, Decode&& decode) {
   if (e.type() == element_type::NULL_VALUE) {
     out->reset();
     return absl::OkStatus();
@@ -88,12 +87,18 @@ absl::Status DecodeHeartbeat(element e, std::string_view path, HeartbeatConfig* 
   return ForMembers(e, path, {"addr", "ns", "enabled", "interval", "timeout", "alive_interval"},
                     [&](int i, element v, const std::string& f) -> absl::Status {
                       switch (i) {
-                        case 0: return ReadString(v, f, &c->Addr);
-                        case 1: return ReadString(v, f, &c->Ns);
-                        case 2: return ReadBool(v, f, &c->Enabled);
-                        case 3: return ReadInt64(v, f, &c->Interval);
-                        case 4: return ReadInt64(v, f, &c->Timeout);
-                        default: return ReadInt64(v, f, &c->AliveInterval);
+                        case 0:
+                          return ReadString(v, f, &c->Addr);
+                        case 1:
+                          return ReadString(v, f, &c->Ns);
+                        case 2:
+                          return ReadBool(v, f, &c->Enabled);
+                        case 3:
+                          return ReadInt64(v, f, &c->Interval);
+                        case 4:
+                          return ReadInt64(v, f, &c->Timeout);
+                        default:
+                          return ReadInt64(v, f, &c->AliveInterval);
                       }
                     });
 }
@@ -102,40 +107,53 @@ absl::Status DecodeTransfer(element e, std::string_view path, TransferConfig* c)
   return ForMembers(e, path, {"addr", "ns", "gray", "enabled", "interval", "timeout", "token"},
                     [&](int i, element v, const std::string& f) -> absl::Status {
                       switch (i) {
-                        case 0: return ReadString(v, f, &c->Addr);
-                        case 1: return ReadString(v, f, &c->Ns);
-                        case 2: return ReadString(v, f, &c->Gray);
-                        case 3: return ReadBool(v, f, &c->Enabled);
-                        case 4: return ReadInt64(v, f, &c->Interval);
-                        case 5: return ReadInt64(v, f, &c->Timeout);
-                        default: return ReadString(v, f, &c->Token);
+                        case 0:
+                          return ReadString(v, f, &c->Addr);
+                        case 1:
+                          return ReadString(v, f, &c->Ns);
+                        case 2:
+                          return ReadString(v, f, &c->Gray);
+                        case 3:
+                          return ReadBool(v, f, &c->Enabled);
+                        case 4:
+                          return ReadInt64(v, f, &c->Interval);
+                        case 5:
+                          return ReadInt64(v, f, &c->Timeout);
+                        default:
+                          return ReadString(v, f, &c->Token);
                       }
                     });
 }
 
 absl::Status DecodeInterval(element e, std::string_view path, IntervalConfig* c) {
   int64_t* fields[] = {&c->Cpu, &c->Net, &c->Mem, &c->Load, &c->DiskIo, &c->Agent};
-  return ForMembers(e, path, {"cpu", "net", "mem", "load", "diskio", "agent"},
-                    [&](int i, element v, const std::string& f) {
-                      return ReadInt64(v, f, fields[i]);
-                    });
+  return ForMembers(
+      e, path, {"cpu", "net", "mem", "load", "diskio", "agent"},
+      [&](int i, element v, const std::string& f) { return ReadInt64(v, f, fields[i]); });
 }
 
 absl::Status DecodeLog(element e, std::string_view path, LogConfig* c) {
-  return ForMembers(e, path,
-                    {"logdir", "logprefix", "logsuffix", "logsize", "logtotalsize", "loglevel",
-                     "logretention"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0: return ReadString(v, f, &c->Logdir);
-                        case 1: return ReadString(v, f, &c->Logprefix);
-                        case 2: return ReadString(v, f, &c->Logsuffix);
-                        case 3: return ReadInt64(v, f, &c->Logsize);
-                        case 4: return ReadInt64(v, f, &c->Logtotalsize);
-                        case 5: return ReadString(v, f, &c->Loglevel);
-                        default: return ReadInt64(v, f, &c->Logretention);
-                      }
-                    });
+  return ForMembers(
+      e, path,
+      {"logdir", "logprefix", "logsuffix", "logsize", "logtotalsize", "loglevel", "logretention"},
+      [&](int i, element v, const std::string& f) -> absl::Status {
+        switch (i) {
+          case 0:
+            return ReadString(v, f, &c->Logdir);
+          case 1:
+            return ReadString(v, f, &c->Logprefix);
+          case 2:
+            return ReadString(v, f, &c->Logsuffix);
+          case 3:
+            return ReadInt64(v, f, &c->Logsize);
+          case 4:
+            return ReadInt64(v, f, &c->Logtotalsize);
+          case 5:
+            return ReadString(v, f, &c->Loglevel);
+          default:
+            return ReadInt64(v, f, &c->Logretention);
+        }
+      });
 }
 
 absl::Status DecodeLimit(element e, std::string_view path, LimitConfig* c) {
@@ -162,9 +180,12 @@ absl::Status DecodeCollector(element e, std::string_view path, CollectorConfig* 
   return ForMembers(e, path, {"ifaceprefix", "diskstats", "filesys"},
                     [&](int i, element v, const std::string& f) -> absl::Status {
                       switch (i) {
-                        case 0: return ReadOptList(v, f, &c->IfacePrefix);
-                        case 1: return ReadSection(v, f, &c->DiskStats, DecodeDiskStats);
-                        default: return ReadSection(v, f, &c->FileSys, DecodeFileSys);
+                        case 0:
+                          return ReadOptList(v, f, &c->IfacePrefix);
+                        case 1:
+                          return ReadSection(v, f, &c->DiskStats, DecodeDiskStats);
+                        default:
+                          return ReadSection(v, f, &c->FileSys, DecodeFileSys);
                       }
                     });
 }
@@ -172,53 +193,67 @@ absl::Status DecodeCollector(element e, std::string_view path, CollectorConfig* 
 absl::Status DecodeHttp(element e, std::string_view path, HttpConfig* c) {
   return ForMembers(e, path, {"enabled", "listen_port"},
                     [&](int i, element v, const std::string& f) {
-                      return i == 0 ? ReadBool(v, f, &c->Enabled)
-                                    : ReadInt64(v, f, &c->ListenPort);
+                      return i == 0 ? ReadBool(v, f, &c->Enabled) : ReadInt64(v, f, &c->ListenPort);
                     });
 }
 
 absl::Status DecodePackage(element e, std::string_view path, PackageConfig* c) {
   int64_t* fields[] = {&c->Size, &c->Frequency, &c->Queuelen};
-  return ForMembers(e, path, {"size", "frequency", "queuelen"},
-                    [&](int i, element v, const std::string& f) {
-                      return ReadInt64(v, f, fields[i]);
-                    });
+  return ForMembers(
+      e, path, {"size", "frequency", "queuelen"},
+      [&](int i, element v, const std::string& f) { return ReadInt64(v, f, fields[i]); });
 }
 
 absl::Status DecodeResend(element e, std::string_view path, ResenderConfig* c) {
   return ForMembers(e, path, {"enabled", "splittime", "retentiontime", "datadir", "datadirgray"},
                     [&](int i, element v, const std::string& f) -> absl::Status {
                       switch (i) {
-                        case 0: return ReadBool(v, f, &c->Enabled);
-                        case 1: return ReadInt64(v, f, &c->Splittime);
-                        case 2: return ReadInt64(v, f, &c->Retentiontime);
-                        case 3: return ReadString(v, f, &c->Datadir);
-                        default: return ReadString(v, f, &c->Datadirgray);
+                        case 0:
+                          return ReadBool(v, f, &c->Enabled);
+                        case 1:
+                          return ReadInt64(v, f, &c->Splittime);
+                        case 2:
+                          return ReadInt64(v, f, &c->Retentiontime);
+                        case 3:
+                          return ReadString(v, f, &c->Datadir);
+                        default:
+                          return ReadString(v, f, &c->Datadirgray);
                       }
                     });
 }
 
 absl::Status DecodeGlobal(element e, GlobalConfig* c) {
-  return ForMembers(
-      e, "",
-      {"ip", "zk", "plugin", "heartbeat", "transfer", "interval", "log", "limit", "collector",
-       "http", "package", "resend"},
-      [&](int i, element v, const std::string& f) -> absl::Status {
-        switch (i) {
-          case 0: return ReadString(v, f, &c->Ip);
-          case 1: return ReadString(v, f, &c->Zk);
-          case 2: return ReadSection(v, f, &c->Plugin, DecodePlugin);
-          case 3: return ReadSection(v, f, &c->Heartbeat, DecodeHeartbeat);
-          case 4: return ReadSection(v, f, &c->Transfer, DecodeTransfer);
-          case 5: return ReadSection(v, f, &c->Interval, DecodeInterval);
-          case 6: return ReadSection(v, f, &c->Log, DecodeLog);
-          case 7: return ReadSection(v, f, &c->Limit, DecodeLimit);
-          case 8: return ReadSection(v, f, &c->Collector, DecodeCollector);
-          case 9: return ReadSection(v, f, &c->Http, DecodeHttp);
-          case 10: return ReadSection(v, f, &c->Package, DecodePackage);
-          default: return ReadSection(v, f, &c->Resender, DecodeResend);
-        }
-      });
+  return ForMembers(e, "",
+                    {"ip", "zk", "plugin", "heartbeat", "transfer", "interval", "log", "limit",
+                     "collector", "http", "package", "resend"},
+                    [&](int i, element v, const std::string& f) -> absl::Status {
+                      switch (i) {
+                        case 0:
+                          return ReadString(v, f, &c->Ip);
+                        case 1:
+                          return ReadString(v, f, &c->Zk);
+                        case 2:
+                          return ReadSection(v, f, &c->Plugin, DecodePlugin);
+                        case 3:
+                          return ReadSection(v, f, &c->Heartbeat, DecodeHeartbeat);
+                        case 4:
+                          return ReadSection(v, f, &c->Transfer, DecodeTransfer);
+                        case 5:
+                          return ReadSection(v, f, &c->Interval, DecodeInterval);
+                        case 6:
+                          return ReadSection(v, f, &c->Log, DecodeLog);
+                        case 7:
+                          return ReadSection(v, f, &c->Limit, DecodeLimit);
+                        case 8:
+                          return ReadSection(v, f, &c->Collector, DecodeCollector);
+                        case 9:
+                          return ReadSection(v, f, &c->Http, DecodeHttp);
+                        case 10:
+                          return ReadSection(v, f, &c->Package, DecodePackage);
+                        default:
+                          return ReadSection(v, f, &c->Resender, DecodeResend);
+                      }
+                    });
 }
 
 absl::StatusOr<std::shared_ptr<const CompiledList>> Compile(
@@ -359,15 +394,16 @@ absl::Status Validate(const GlobalConfig& c) {
                                              {c.Package.has_value(), "package"},
                                              {c.Resender.has_value(), "resend"}};
   for (auto [present, name] : required) {
-    if (!present) return absl::InvalidArgumentError(absl::StrCat("section \"", name, "\" is missing"));
+    if (!present)
+      return absl::InvalidArgumentError(absl::StrCat("section \"", name, "\" is missing"));
   }
   if (c.Package->Frequency < 1) {
-    return absl::InvalidArgumentError(absl::StrCat("package.frequency must be at least 1, not ",
-                                                   c.Package->Frequency));
+    return absl::InvalidArgumentError(
+        absl::StrCat("package.frequency must be at least 1, not ", c.Package->Frequency));
   }
   if (c.Package->Queuelen < 0) {
-    return absl::InvalidArgumentError(absl::StrCat("package.queuelen must not be negative, not ",
-                                                   c.Package->Queuelen));
+    return absl::InvalidArgumentError(
+        absl::StrCat("package.queuelen must not be negative, not ", c.Package->Queuelen));
   }
   if (c.Resender->Datadir.empty()) {
     return absl::InvalidArgumentError("resend.datadir must name the spool directory");
@@ -483,7 +519,8 @@ std::string ConfigFile() {
 absl::Status TryLoadConfig(const std::string& path) {
   constexpr std::string_view kTag = "[ERROR][config][LoadConfig]";
   if (path.empty()) {
-    return absl::InvalidArgumentError(absl::StrCat(AV(kTag), " use -c to specify configuration file"));
+    return absl::InvalidArgumentError(
+        absl::StrCat(AV(kTag), " use -c to specify configuration file"));
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

@@ -104,7 +104,8 @@ TEST(ValidateTest, RequiredSectionsAndBounds) {
 }
 
 TEST(ToJsonTest, KeysInTableOrderAbsentAsNullTokenNeverShown) {
-  auto c = ParseConfig(R"({"Plugin": {"wget": "http://x/?a=1&b=<2>"}, "transfer": {"token": "s3cr3t",
+  auto c =
+      ParseConfig(R"({"Plugin": {"wget": "http://x/?a=1&b=<2>"}, "transfer": {"token": "s3cr3t",
       "ns": "/ns"}, "collector": {"diskstats": {"deviceName": {"whitelist": ["^sd"]}}}})");
   ASSERT_TRUE(c.ok()) << c.status();
   EXPECT_EQ(ToJson(*c),
@@ -206,6 +207,25 @@ TEST(PublishTest, ReadersNeverSeeTornValues) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace agent::config
+
+namespace agent::config {
+namespace {
+
+// The shipped example sets every key: loaded and written back, no section or list is null.
+TEST(ExampleConfigTest, LoadsAndSetsEveryKey) {
+  const char* src = getenv("AGENT_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::string text = common::testing::ReadAll(std::string(src) + "/etc/cfg.example.json");
+  auto c = ParseConfig(text);
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_TRUE(Validate(*c).ok());
+  std::string json = ToJson(*c);
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("null"))) << json;
+  EXPECT_FALSE(c->transfer().Token.empty());
 }
 
 }  // namespace

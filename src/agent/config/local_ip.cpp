@@ -114,7 +114,8 @@ absl::StatusOr<std::string> DialLocalAddr(const std::string& addr, absl::Duratio
     close(fd);
   }
   freeaddrinfo(res);
-  if (local.empty()) return absl::UnavailableError(absl::StrCat("dial tcp ", addr, ": ", last_error));
+  if (local.empty())
+    return absl::UnavailableError(absl::StrCat("dial tcp ", addr, ": ", last_error));
   return local;
 }
 

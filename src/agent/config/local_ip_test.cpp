@@ -23,12 +23,12 @@ TEST(AddressTest, PrivateAndUsable) {
     const char* addr;
     bool priv;
   } cases[] = {
-      {"10.0.0.1", true},        {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.32.0.1", false},     {"172.15.0.1", false},    {"192.168.1.1", true},
-      {"192.169.1.1", false},    {"127.0.0.1", false},     {"169.254.1.1", false},
-      {"224.0.0.1", false},      {"8.8.8.8", false},       {"::ffff:10.0.0.5", true},
-      {"fd00::1", false},        {"::1", false},           {"host.example", false},
-      {"10.0.0.5:22", false},    {"", false},              {"10.0.0.300", false},
+      {"10.0.0.1", true},     {"172.16.0.1", true},  {"172.31.255.255", true},
+      {"172.32.0.1", false},  {"172.15.0.1", false}, {"192.168.1.1", true},
+      {"192.169.1.1", false}, {"127.0.0.1", false},  {"169.254.1.1", false},
+      {"224.0.0.1", false},   {"8.8.8.8", false},    {"::ffff:10.0.0.5", true},
+      {"fd00::1", false},     {"::1", false},        {"host.example", false},
+      {"10.0.0.5:22", false}, {"", false},           {"10.0.0.300", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isPriviteIP(c.addr), c.priv) << c.addr;
@@ -127,15 +127,17 @@ TEST_F(ListenerFixture, FirstServerRefusesSecondAnswers) {
   std::vector<std::string> lines = absl::StrSplit(err, '\n', absl::SkipEmpty());
   ASSERT_EQ(lines.size(), 12u) << err;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_THAT(lines[i], HasSubstr("[ERROR][config][InitLocalIp] get local addr failed dial tcp " +
-                                    first + ": connect: Connection refused dial count: " +
-                                    std::to_string(i)));
+    EXPECT_THAT(lines[i],
+                HasSubstr("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + first +
+                          ": connect: Connection refused dial count: " + std::to_string(i)));
   }
-  EXPECT_THAT(lines[10],
-              HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + first));
+  EXPECT_THAT(
+      lines[10],
+      HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + first));
   EXPECT_THAT(lines[11], HasSubstr("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"));
   // The standard-error header: date, time, source file and line.
-  EXPECT_TRUE(re2::RE2::PartialMatch(lines[0], R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d local_ip\.cpp:\d+: )"))
+  EXPECT_TRUE(
+      re2::RE2::PartialMatch(lines[0], R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d local_ip\.cpp:\d+: )"))
       << lines[0];
 }
 
@@ -149,7 +151,8 @@ TEST_F(ListenerFixture, EveryServerFailing) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ip.ok());
   EXPECT_THAT(err, HasSubstr("get local addr failed dial tcp: missing address dial count: 9"));
-  EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList"));
+  EXPECT_THAT(
+      err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList"));
   EXPECT_EQ(clock.slept(), absl::Seconds(60));
 }
 

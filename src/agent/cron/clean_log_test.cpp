@@ -44,12 +44,11 @@ TEST_F(CleanLogTest, KeepsTotalOverSizeBesideTheNewest) {
   MakeTen();
   dir_.WriteFile("fatal.log", "start");
   SetMtime(dir_.WriteFile("agent202601010.log.old", "x"), kNow - 7201);  // too old
-  SetMtime(dir_.Join("fatal.log"), kNow - 100000);  // not ours, however old
+  SetMtime(dir_.Join("fatal.log"), kNow - 100000);                       // not ours, however old
   cleanLog(clock_);
-  EXPECT_THAT(dir_.List(),
-              ElementsAre("agent202612144.log", "agent202612145.log", "agent202612146.log",
-                          "agent202612147.log", "agent202612148.log", "agent202612149.log",
-                          "fatal.log"));
+  EXPECT_THAT(dir_.List(), ElementsAre("agent202612144.log", "agent202612145.log",
+                                       "agent202612146.log", "agent202612147.log",
+                                       "agent202612148.log", "agent202612149.log", "fatal.log"));
   EXPECT_EQ(config::Config()->log().Logretention, 7200);
 }
 

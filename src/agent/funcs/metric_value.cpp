@@ -112,14 +112,29 @@ absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
   for (auto [k, v] : simdjson::dom::object(e)) {
     absl::Status st;
     switch (common::json::FindField(k, kFields)) {
-      case 0: st = common::json::ReadString(v, "Metric", &out->Metric); break;
-      case 1: st = common::json::ReadString(v, "Endpoint", &out->Endpoint); break;
-      case 2: st = common::json::ReadString(v, "Tags", &out->Tags); break;
-      case 3: st = common::json::ReadDouble(v, "Value", &out->Value); break;
-      case 4: st = common::json::ReadInt64(v, "Timestamp", &out->Timestamp); break;
-      case 5: st = common::json::ReadString(v, "MetricType", &out->MetricType); break;
-      case 6: st = common::json::ReadInt64(v, "Frequency", &out->Frequency); break;
-      default: break;
+      case 0:
+        st = common::json::ReadString(v, "Metric", &out->Metric);
+        break;
+      case 1:
+        st = common::json::ReadString(v, "Endpoint", &out->Endpoint);
+        break;
+      case 2:
+        st = common::json::ReadString(v, "Tags", &out->Tags);
+        break;
+      case 3:
+        st = common::json::ReadDouble(v, "Value", &out->Value);
+        break;
+      case 4:
+        st = common::json::ReadInt64(v, "Timestamp", &out->Timestamp);
+        break;
+      case 5:
+        st = common::json::ReadString(v, "MetricType", &out->MetricType);
+        break;
+      case 6:
+        st = common::json::ReadInt64(v, "Frequency", &out->Frequency);
+        break;
+      default:
+        break;
     }
     if (!st.ok()) return st;
   }

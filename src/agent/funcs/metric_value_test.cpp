@@ -15,11 +15,11 @@ TEST(NewMetricValueTest, RoundsTheExactDoubleToOneDecimal) {
     double in;
     double want;
   } cases[] = {
-      {2.25, 2.2},     // exact tie: to the even digit
-      {2.35, 2.4},     // the double lies just above 2.35
-      {0.15, 0.1},     // the double lies just below 0.15
-      {0.25, 0.2},     {0.35, 0.3},      {12.96, 13.0},   {-1.25, -1.2},
-      {123456789.0, 123456789.0},       {1e300, 1e300},  {0.04, 0.0},
+      {2.25, 2.2},  // exact tie: to the even digit
+      {2.35, 2.4},  // the double lies just above 2.35
+      {0.15, 0.1},  // the double lies just below 0.15
+      {0.25, 0.2},    {0.35, 0.3}, {12.96, 13.0}, {-1.25, -1.2}, {123456789.0, 123456789.0},
+      {1e300, 1e300}, {0.04, 0.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NewMetricValue("m", c.in, "gauge").Value, c.want) << c.in;
@@ -47,17 +47,16 @@ TEST(NewMetricValueTest, TagsAndFields) {
 }
 
 TEST(MetricJsonTest, Encode) {
-  MetricValue full{"sys.host.net.in.bytes", "10.0.0.1", "iface=eth0", 12.5, 1765700000, "gauge",
-                   60};
+  MetricValue full{
+      "sys.host.net.in.bytes", "10.0.0.1", "iface=eth0", 12.5, 1765700000, "gauge", 60};
   MetricValue neg_zero;
   neg_zero.Value = -0.0;
   struct Case {
     MetricValue m;
     std::string want;
   } cases[] = {
-      {full,
-       R"({"Metric":"sys.host.net.in.bytes","Endpoint":"10.0.0.1","Tags":"iface=eth0",)"
-       R"("Value":12.5,"Timestamp":1765700000,"MetricType":"gauge","Frequency":60})"},
+      {full, R"({"Metric":"sys.host.net.in.bytes","Endpoint":"10.0.0.1","Tags":"iface=eth0",)"
+             R"("Value":12.5,"Timestamp":1765700000,"MetricType":"gauge","Frequency":60})"},
       {MetricValue{}, "{}"},
       {MetricValue{.Metric = "sys.host.kernel.log"}, R"({"Metric":"sys.host.kernel.log"})"},
       {MetricValue{.Frequency = 10}, R"({"Frequency":10})"},
@@ -70,10 +69,12 @@ TEST(MetricJsonTest, Encode) {
       {MetricValue{.Value = 0.1}, R"({"Value":0.1})"},
       {MetricValue{.Tags = "a<b>&c"}, R"({"Tags":"a\u003cb\u003e\u0026c"})"},
       {MetricValue{.Tags = "q\"\\\n\r\t\x01\x1f\x7f"}, R"({"Tags":"q\"\\\n\r\t\u0001\u001f)"
-                                                      "\x7f\"}"},
+                                                       "\x7f\"}"},
       {MetricValue{.Tags = "\xe2\x80\xa8|\xe2\x80\xa9|\xc3\xa9|\xe4\xb8\xad"},
        "{\"Tags\":\"\\u2028|\\u2029|\xc3\xa9|\xe4\xb8\xad\"}"},
-      {MetricValue{.Tags = "a\xff" "b\xe2\x82" "c\xed\xa0\x80"},  // stray, cut short, surrogate
+      {MetricValue{.Tags = "a\xff"
+                           "b\xe2\x82"
+                           "c\xed\xa0\x80"},  // stray, cut short, surrogate
        R"({"Tags":"a\ufffdb\ufffd\ufffdc\ufffd\ufffd\ufffd"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(ToJson(c.m), c.want);
@@ -89,13 +90,15 @@ TEST(MetricJsonTest, DecodeIsCaseInsensitiveAndStrict) {
   ASSERT_TRUE(ParseMetricValue(parser, R"({"metric":"sys.host.kernel.log","value":1.5})", &m).ok());
   EXPECT_EQ(m, (MetricValue{.Metric = "sys.host.kernel.log", .Value = 1.5}));
 
-  ASSERT_TRUE(ParseMetricValue(parser, R"({"ENDPOINT":"h","tags":"a=1","Value":3,"TIMESTAMP":5,)"
-                                       R"("metrictype":"gauge","frequency":60,"extra":[1,{}]})",
-                               &m).ok());
+  ASSERT_TRUE(ParseMetricValue(parser,
+                               R"({"ENDPOINT":"h","tags":"a=1","Value":3,"TIMESTAMP":5,)"
+                               R"("metrictype":"gauge","frequency":60,"extra":[1,{}]})",
+                               &m)
+                  .ok());
   EXPECT_EQ(m, (MetricValue{"", "h", "a=1", 3, 5, "gauge", 60}));
 
-  for (const char* bad : {R"({"Timestamp":1.5})", R"({"Value":"1"})", R"({"Metric":1})",
-                          R"([1])", R"({"Frequency":1e3})", "{"}) {
+  for (const char* bad : {R"({"Timestamp":1.5})", R"({"Value":"1"})", R"({"Metric":1})", R"([1])",
+                          R"({"Frequency":1e3})", "{"}) {
     EXPECT_FALSE(ParseMetricValue(parser, bad, &m).ok()) << bad;
   }
 }

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/match.h"
 #include "framework/log/rotate.h"
 
 namespace framework::log {
@@ -112,7 +112,7 @@ bool Enabled(Level level) {
   return logger != nullptr && level >= logger->level();
 }
 
-void Write(Level level, std::string message) {
+void Write(Level level, const std::string& message) {
   for (;;) {
     RotateLogger* logger = Current();
     if (logger == nullptr) return;  // shut down
@@ -123,7 +123,7 @@ void Write(Level level, std::string message) {
 
 }  // namespace internal
 
-void StderrWrite(const char* file, int line, std::string message) {
+void StderrWrite(const char* file, int line, const std::string& message) {
   const char* base = strrchr(file, '/');
   base = base == nullptr ? file : base + 1;
   time_t now = time(nullptr);

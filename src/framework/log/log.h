@@ -28,11 +28,11 @@ Level ParseLevel(std::string_view name);
 inline constexpr size_t kQueueCapacity = 1000;
 
 struct Options {
-  std::string dir;     // empty: "log"
-  std::string prefix;  // empty: "brindle_"
-  std::string suffix;  // empty: ".log"
-  int64_t size_mb = 0;  // below 1: 50
-  std::string level;   // empty: "DEBUG"
+  std::string dir;                 // empty: "log"
+  std::string prefix;              // empty: "brindle_"
+  std::string suffix;              // empty: ".log"
+  int64_t size_mb = 0;             // below 1: 50
+  std::string level;               // empty: "DEBUG"
   common::Clock* clock = nullptr;  // dates in names and lines; nullptr: the system clock
 };
 
@@ -57,7 +57,7 @@ std::string CurrentFile();
 
 namespace internal {
 bool Enabled(Level level);
-void Write(Level level, std::string message);
+void Write(Level level, const std::string& message);
 }  // namespace internal
 
 // Plain operations: the values joined by single spaces, then a newline.
@@ -105,7 +105,7 @@ void ERRORF(const absl::FormatSpec<Args...>& format, const Args&... args) {
 }
 
 // Standard-error logger: "2026/12/14 09:05:03 main.cpp:42: message".
-void StderrWrite(const char* file, int line, std::string message);
+void StderrWrite(const char* file, int line, const std::string& message);
 
 }  // namespace framework::log
 

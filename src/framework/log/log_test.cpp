@@ -145,8 +145,7 @@ TEST(ParseIndexTest, Cases) {
     std::string name;
     int want;  // -1: error
   } cases[] = {
-      {"log/agent202612143.log", 3},
-      {"log/agent2026121412.log", 12},
+      {"log/agent202612143.log", 3},    {"log/agent2026121412.log", 12},
       {"other/agent202612143.log", -1},  // not under the directory
       {"log/agent2026121.log", -1},      // no eight-digit date
       {"log/agent20261214x.log", -1},    // index is not a number
@@ -206,7 +205,8 @@ TEST(LogConcurrencyTest, EveryLineLandsOnce) {
 }
 
 TEST(JoinTest, PlainOperandsAreSpaceSeparated) {
-  EXPECT_EQ(JoinLine("[a]", "b", 3, -2L, 1.5, false, absl::OkStatus()), "[a] b 3 -2 1.5 false <nil>\n");
+  EXPECT_EQ(JoinLine("[a]", "b", 3, -2L, 1.5, false, absl::OkStatus()),
+            "[a] b 3 -2 1.5 false <nil>\n");
   EXPECT_EQ(JoinWords("x", absl::NotFoundError("gone")), "x gone");
 }
 

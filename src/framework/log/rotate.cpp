@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/match.h"
 #include "re2/re2.h"
 
 namespace framework::log {
@@ -43,10 +44,9 @@ std::string_view SecondPrefix(time_t secs) {
   if (secs != cached_secs) {
     struct tm tm;
     localtime_r(&secs, &tm);
-    cached_len = static_cast<size_t>(snprintf(cached, sizeof(cached),
-                                              "[%04d-%02d-%02d %02d:%02d:%02d.",
-                                              tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                              tm.tm_hour, tm.tm_min, tm.tm_sec));
+    cached_len = static_cast<size_t>(
+        snprintf(cached, sizeof(cached), "[%04d-%02d-%02d %02d:%02d:%02d.", tm.tm_year + 1900,
+                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
     cached_secs = secs;
   }
   return std::string_view(cached, cached_len);
@@ -75,14 +75,14 @@ absl::StatusOr<int> ParseIndex(const std::string& dir, const std::string& prefix
   }
   int index = 0;
   if (!absl::SimpleAtoi(captured, &index)) {
-    return absl::InvalidArgumentError(absl::StrCat("parse idx failed: invalid number \"",
-                                                   captured, "\""));
+    return absl::InvalidArgumentError(
+        absl::StrCat("parse idx failed: invalid number \"", captured, "\""));
   }
   return index;
 }
 
 absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
-  auto* logger = new RotateLogger();
+  std::unique_ptr<RotateLogger> logger(new RotateLogger());
   logger->dir_ = options.dir.empty() ? "log" : options.dir;
   logger->prefix_ = options.prefix.empty() ? "brindle_" : options.prefix;
   logger->suffix_ = options.suffix.empty() ? ".log" : options.suffix;
@@ -100,10 +100,7 @@ absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
   std::string today = absl::StrCat(dir, "/", logger->prefix_, DateText(now));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    delete logger;
-    return absl::InternalError(absl::StrCat("mkdir ", dir, ": ", ec.message()));
-  }
+  if (ec) return absl::InternalError(absl::StrCat("mkdir ", dir, ": ", ec.message()));
   std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::add,
                                ec);  // best effort; the umask still applies to new directories
   if (DIR* d = opendir(dir.c_str())) {
@@ -137,18 +134,16 @@ absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
   logger->fd_ = OpenAppend(name);
   if (logger->fd_ < 0) {
     int err = errno;
-    delete logger;
     return absl::ErrnoToStatus(err, absl::StrCat("open ", name));
   }
   logger->current_file_ = name;
   logger->queue_.reserve(kQueueCapacity);
-  logger->writer_ = std::thread([logger] { logger->Run(); });
-  return logger;
+  RotateLogger* raw = logger.release();
+  raw->writer_ = std::thread([raw] { raw->Run(); });
+  return raw;
 }
 
-RotateLogger::~RotateLogger() {
-  Close();
-}
+RotateLogger::~RotateLogger() { Close(); }
 
 std::string RotateLogger::current_file() {
   std::lock_guard<std::mutex> lock(mu_);

@@ -29,10 +29,8 @@ inline void AppendText(std::string* out, const absl::Status& s) {
 void AppendText(std::string* out, double d);
 inline void AppendText(std::string* out, float f) { AppendText(out, static_cast<double>(f)); }
 template <typename T>
-  requires std::is_integral_v<T>
-void AppendText(std::string* out, T v) {
-  absl::StrAppend(out, v);
-}
+requires std::is_integral_v<T>
+void AppendText(std::string* out, T v) { absl::StrAppend(out, v); }
 
 // Values joined by single spaces with a newline at the end (plain log operations).
 template <typename... Args>

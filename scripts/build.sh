@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree with CMake + Ninja.
+#   scripts/build.sh asan      sanitizer build (ASan + UBSan) used by the tests   -> build/asan
+#   scripts/build.sh release   optimised build for the demo and the benchmarks    -> build/release
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour="${1:-release}"
+jobs="${AGENT_BUILD_JOBS:-2}"  # heavy gRPC units: more than 2 jobs thrashes a 2-core machine
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}"
+case "$flavour" in
+  asan)
+    cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON \
+      -DCMAKE_CXX_FLAGS="-O1" >/dev/null ;;
+  release)
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_SANITIZE=OFF >/dev/null ;;
+  *)
+    echo "usage: $0 asan|release" >&2
+    exit 2 ;;
+esac
+ninja -C "build/$flavour" -j "$jobs"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the sanitizer flavour and runs the whole test suite:
+# formatting and static checks, unit tests and whole-process tests (through CTest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+bash scripts/build.sh asan
+
+echo "== clang-format"
+files=$(git ls-files 'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' \
+        'tests/*.h' 2>/dev/null || true)
+if [ -n "$files" ]; then
+  # shellcheck disable=SC2086
+  clang-format --dry-run --Werror $files
+fi
+
+echo "== clang-tidy"
+run-clang-tidy -p build/asan -j 2 -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/asan/clang-tidy.log 2>&1 || {
+  grep -E '(warning|error):' build/asan/clang-tidy.log | sort -u | head -50
+  echo "clang-tidy found problems (full output in build/asan/clang-tidy.log)"
+  exit 1
+}
+
+echo "== tests"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd build/asan
+ctest -j 2 --output-on-failure --timeout 600
