@@ -14,7 +14,10 @@
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/clean_log.h"
+#include "agent/cron/heartbeat_loops.h"
 #include "agent/funcs/upload.h"
+#include "agent/grpc/pool.h"
+#include "agent/ns/ns.h"
 #include "agent/version.h"
 #include "common/clock.h"
 #include "common/flags.h"
@@ -110,10 +113,19 @@ int main(int argc, char** argv) {
   const agent::config::LogConfig& lc = cfg->log();
   log::InitLogger(lc.Logdir, lc.Logprefix, lc.Logsuffix, lc.Logsize, lc.Loglevel);
 
+  // Step 7: name service.
+  agent::ns::InitNameService();
+
   // Step 8: local address.
   ResolveAddress();
 
+  // Step 9: connection pools and their expiry tasks.
+  std::thread([] { agent::grpc::GGrpcCache().ClearExpireConns("transferns"); }).detach();
+  std::thread([] { agent::grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); }).detach();
+
   // Step 14: background tasks.
+  std::thread([] { agent::cron::ReportVersion(); }).detach();
+  std::thread([] { agent::cron::UpdateHeartbeatAlive(); }).detach();
   std::thread([] { agent::cron::CleanLog(); }).detach();
 
   // Step 17.

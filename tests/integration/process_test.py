@@ -25,12 +25,15 @@ class ProcessTest(unittest.TestCase):
         return agent, cfg
 
     def test_start_and_stop_on_each_signal(self):
-        for sig, name in [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt"),
-                          (signal.SIGQUIT, "quit")]:
+        # ZooKeeper is unreachable: each name-service lookup gives up after about ten seconds, so
+        # the three agents start side by side.
+        cases = [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt"),
+                 (signal.SIGQUIT, "quit")]
+        started = [(sig, name) + self.start() for sig, name in cases]
+        for sig, name, agent, cfg in started:
             with self.subTest(signal=name):
-                agent, cfg = self.start()
                 logdir = cfg["log"]["logdir"]
-                self.assertTrue(agent.wait_for_stdout("[main] start agent success\n"),
+                self.assertTrue(agent.wait_for_stdout("[main] start agent success\n", timeout=90),
                                 agent.stdout() + agent.stderr())
                 err = agent.stderr()
                 self.assertRegex(err, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config\.cpp:\d+: "
@@ -50,6 +53,9 @@ class ProcessTest(unittest.TestCase):
                 text = read(logs[0])
                 self.assertRegex(text, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[INFO\]\[main\] "
                                  r"start agent success\n")
+                # The unreachable ZooKeeper is logged, and start-up went on.
+                self.assertIn("[ERROR]connect zk server:[\"[127.0.0.1:1]\"] timeout 10s", text)
+                self.assertIn("[ERROR][update_names]fetch node name error: ", text)
                 # Written out before the process ended.
                 self.assertTrue(text.endswith("[INFO][main] stop agent.Signal: " + name + "\n"), text)
 
@@ -60,7 +66,7 @@ class ProcessTest(unittest.TestCase):
             listener.listen(4)
             zk = "127.0.0.1:%d" % listener.getsockname()[1]
             agent, _ = self.start({"ip": "agent-host", "zk": zk})
-            started = agent.wait_for_stdout("[main] start agent success")
+            started = agent.wait_for_stdout("[main] start agent success", timeout=90)
             err = agent.stderr()
             if "Get ssh Addr" in err or not started:
                 self.skipTest("this host's sshd_config names a private listen address")
@@ -71,7 +77,8 @@ class ProcessTest(unittest.TestCase):
     def test_empty_logdir_puts_fatal_log_in_the_working_directory(self):
         cwd = tempfile.mkdtemp(prefix="agent_cwd_")
         agent, _ = self.start({"log": {"logprefix": "agent", "loglevel": "INFO"}}, cwd=cwd)
-        self.assertTrue(agent.wait_for_stdout("[main] start agent success"), agent.stderr())
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=90),
+                        agent.stderr())
         self.assertTrue(os.path.exists(os.path.join(cwd, "fatal.log")))
         self.assertTrue(glob.glob(os.path.join(cwd, "log", "agent*0.log")))
         self.assertEqual(agent.stop(signal.SIGTERM), 0)

@@ -105,6 +105,8 @@ std::string CurrentFile() {
   return logger == nullptr ? "" : logger->current_file();
 }
 
+bool IsEnabled(Level level) { return internal::Enabled(level); }
+
 namespace internal {
 
 bool Enabled(Level level) {

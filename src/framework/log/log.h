@@ -55,6 +55,9 @@ void Shutdown();
 // Path of the file the process-wide logger currently writes to ("" before the first open).
 std::string CurrentFile();
 
+// True when a line of `level` would be written (lets callers skip building costly messages).
+bool IsEnabled(Level level);
+
 namespace internal {
 bool Enabled(Level level);
 void Write(Level level, const std::string& message);

@@ -1,0 +1,162 @@
+#include "agent/grpc/call.h"
+
+#include "absl/strings/str_cat.h"
+#include "agent/config/config.h"
+#include "common/json.h"
+#include "framework/nameservice/name_container.h"
+#include "google/protobuf/descriptor.h"
+#include "google/protobuf/text_format.h"
+
+namespace agent::grpc {
+namespace {
+
+const char* CodeName(::grpc::StatusCode code) {
+  switch (code) {
+    case ::grpc::StatusCode::OK: return "OK";
+    case ::grpc::StatusCode::CANCELLED: return "Canceled";
+    case ::grpc::StatusCode::UNKNOWN: return "Unknown";
+    case ::grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case ::grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case ::grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case ::grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case ::grpc::StatusCode::ABORTED: return "Aborted";
+    case ::grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case ::grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case ::grpc::StatusCode::INTERNAL: return "Internal";
+    case ::grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case ::grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case ::grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+void WriteField(common::json::Writer& w, const google::protobuf::Message& m,
+                const google::protobuf::FieldDescriptor* f);
+
+void WriteMessage(common::json::Writer& w, const google::protobuf::Message& m) {
+  const google::protobuf::Descriptor* d = m.GetDescriptor();
+  const google::protobuf::Reflection* r = m.GetReflection();
+  w.BeginObject();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    if (f->is_repeated() ? r->FieldSize(m, f) == 0 : !r->HasField(m, f)) continue;
+    w.Key(f->name());
+    WriteField(w, m, f);
+  }
+  w.EndObject();
+}
+
+void WriteValue(common::json::Writer& w, const google::protobuf::Message& m,
+                const google::protobuf::FieldDescriptor* f, int index) {
+  using FD = google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection* r = m.GetReflection();
+  bool rep = index >= 0;
+  switch (f->cpp_type()) {
+    case FD::CPPTYPE_INT32: w.Int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)); break;
+    case FD::CPPTYPE_INT64: w.Int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)); break;
+    case FD::CPPTYPE_UINT32:
+      w.Uint(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      break;
+    case FD::CPPTYPE_UINT64:
+      w.Uint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      break;
+    case FD::CPPTYPE_DOUBLE:
+      w.Double(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      break;
+    case FD::CPPTYPE_FLOAT:
+      w.Double(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      break;
+    case FD::CPPTYPE_BOOL: w.Bool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)); break;
+    case FD::CPPTYPE_ENUM:
+      w.Int(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+      break;
+    case FD::CPPTYPE_STRING:
+      w.String(rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f));
+      break;
+    case FD::CPPTYPE_MESSAGE:
+      WriteMessage(w, rep ? r->GetRepeatedMessage(m, f, index) : r->GetMessage(m, f));
+      break;
+  }
+}
+
+void WriteField(common::json::Writer& w, const google::protobuf::Message& m,
+                const google::protobuf::FieldDescriptor* f) {
+  if (!f->is_repeated()) {
+    WriteValue(w, m, f, -1);
+    return;
+  }
+  w.BeginArray();
+  int n = m.GetReflection()->FieldSize(m, f);
+  for (int i = 0; i < n; ++i) WriteValue(w, m, f, i);
+  w.EndArray();
+}
+
+}  // namespace
+
+std::string RpcErrorText(const ::grpc::Status& status) {
+  return absl::StrCat("rpc error: code = ", CodeName(status.error_code()),
+                      " desc = ", status.error_message());
+}
+
+void SetDeadline(::grpc::ClientContext* ctx, int64_t timeout_seconds) {
+  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout_seconds));
+}
+
+std::string ShortText(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string TextWithoutToken(const tessel3::TransferRequest& req) {
+  tessel3::TransferRequest copy = req;
+  copy.clear_token();
+  return ShortText(copy);
+}
+
+std::string MessageJson(const google::protobuf::Message& m) {
+  common::json::Writer w;
+  WriteMessage(w, m);
+  return w.Take();
+}
+
+template <typename Response>
+std::string ResponseCopy(const Response& r) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("Total").Int(r.total());
+  w.Key("Invalid").Int(r.invalid());
+  w.Key("Latency").Int(r.latency());
+  w.Key("Message").String(r.message());
+  w.Key("SessionId").String(r.sessionid());
+  w.EndObject();
+  return w.Take();
+}
+template std::string ResponseCopy(const tessel3::TransferResponse&);
+template std::string ResponseCopy(const tessel3::TransferStringResponse&);
+
+std::optional<std::string> NameServiceAddr(const std::string& short_name) {
+  auto [ip, port] = framework::nameservice::GetInstance(short_name);
+  if (ip.empty() && port == 0) return std::nullopt;
+  return absl::StrCat(ip, ":", port);
+}
+
+std::optional<std::string> TransferAddr() {
+  std::string addr = config::Config()->transfer().Addr;
+  if (!addr.empty()) return addr;
+  return NameServiceAddr("transferns");
+}
+
+void RaiseMax(std::atomic<int64_t>& counter, int64_t value) {
+  int64_t cur = counter.load();
+  while (value > cur && !counter.compare_exchange_weak(cur, value)) {
+  }
+}
+
+}  // namespace agent::grpc

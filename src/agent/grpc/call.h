@@ -1,0 +1,49 @@
+// Pieces shared by the upstream clients: deadlines, error texts, log copies of messages.
+#ifndef AGENT_GRPC_CALL_H_
+#define AGENT_GRPC_CALL_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "google/protobuf/message.h"
+#include "proto/tessel3.pb.h"
+
+namespace agent::grpc {
+
+// "rpc error: code = Unavailable desc = ..." for a failed call.
+std::string RpcErrorText(const ::grpc::Status& status);
+
+// A client context whose deadline is now plus `timeout_seconds` (0 or less: already passed).
+void SetDeadline(::grpc::ClientContext* ctx, int64_t timeout_seconds);
+
+// The message in the Protocol Buffers text format on one line.
+std::string ShortText(const google::protobuf::Message& m);
+// A transfer request in text form without its token.
+std::string TextWithoutToken(const tessel3::TransferRequest& req);
+
+// JSON form of a message: the schema's field names as keys, in declaration order, zero-valued
+// fields left out, 64-bit integers as JSON numbers.
+std::string MessageJson(const google::protobuf::Message& m);
+
+// Log copy of a Transfer reply: "Total", "Invalid", "Latency", "Message", "SessionId", always all.
+template <typename Response>
+std::string ResponseCopy(const Response& r);
+extern template std::string ResponseCopy(const tessel3::TransferResponse&);
+extern template std::string ResponseCopy(const tessel3::TransferStringResponse&);
+
+// The address of a Transfer server: the configured "addr", else one "transferns" server from the
+// name service; nothing when the lookup fails.
+std::optional<std::string> TransferAddr();
+// One server of a short name from the name service, as "ip:port"; nothing when the lookup fails.
+std::optional<std::string> NameServiceAddr(const std::string& short_name);
+
+// Raises `counter` to `value` when it is larger.
+void RaiseMax(std::atomic<int64_t>& counter, int64_t value);
+
+}  // namespace agent::grpc
+
+#endif  // AGENT_GRPC_CALL_H_

@@ -1,0 +1,260 @@
+#include "agent/grpc/pool.h"
+
+#include <time.h>
+#include <zlib.h>
+
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "agent/config/config.h"
+#include "framework/log/log.h"
+#include "framework/nameservice/name_container.h"
+#include "re2/re2.h"
+
+namespace agent::grpc {
+
+std::atomic<int64_t> TransferCreateGrpcConnections{0};
+std::atomic<int64_t> HbsCreateGrpcConnections{0};
+
+framework::metrics::GaugeVec& TransferConnCreateNums() {
+  static auto* g = new framework::metrics::GaugeVec("transfer", "connections", "create",
+                                                    "connections create nums", {"connections"});
+  return *g;
+}
+
+framework::metrics::GaugeVec& HbsConnCreateNums() {
+  static auto* g = new framework::metrics::GaugeVec("heartbeat", "connections", "create",
+                                                    "connections create nums", {"connections"});
+  return *g;
+}
+
+void CountTransferCreate() {
+  int64_t n = TransferCreateGrpcConnections.fetch_add(1) + 1;
+  TransferConnCreateNums().Set({"TransferCreate"}, static_cast<double>(n));
+}
+
+void CountHbsCreate() {
+  int64_t n = HbsCreateGrpcConnections.fetch_add(1) + 1;
+  HbsConnCreateNums().Set({"HbsCreate"}, static_cast<double>(n));
+}
+
+absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr,
+                                                             bool pooled) {
+  // A target must be host:port; anything else could only ever fail its calls.
+  static const re2::RE2 kTarget(R"(^(\[[0-9a-fA-F:.]+\]|[^:\[\]]+):[0-9]{1,5}$)");
+  if (!re2::RE2::FullMatch(addr, kTarget)) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("dial tcp: address ", addr, ": missing or invalid port in address"));
+  }
+  ::grpc::ChannelArguments args;
+  // Separate channels must not share one connection through gRPC's global subchannel pool.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (pooled) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  std::shared_ptr<::grpc::Channel> channel =
+      ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
+  if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));
+  return channel;
+}
+
+bool Broken(::grpc::Channel& channel) {
+  grpc_connectivity_state state = channel.GetState(false);
+  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+}
+
+void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
+  if (conn == nullptr) return;
+  if (conn->C == nullptr || Broken(*conn->C)) return;  // dropping the channel closes it
+  GrpcCache* cache = conn->gCache;
+  std::string addr = conn->addr;
+  cache->RestoreConn(std::move(conn), addr);
+}
+
+absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::string pooled_addr,
+                                        const std::string& addr) {
+  if (pooled != nullptr && Broken(*pooled->C)) {
+    framework::log::ERRORF("[grpc][GetOneConn] grpcConn from pool is not available, addr:%s\n",
+                           pooled_addr);
+    pooled.reset();
+  }
+  if (pooled != nullptr) return Taken{std::move(pooled), false, std::move(pooled_addr)};
+
+  auto conn = std::make_unique<GrpcConn>();
+  conn->addr = addr;
+  conn->gCache = this;
+  conn->timeStamp = absl::ToUnixSeconds(clock().Now());
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/true);
+  if (!channel.ok()) {
+    framework::log::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
+                           channel.status().message(), addr);
+    return channel.status();
+  }
+  conn->C = *std::move(channel);
+  mallocGrpcCache(addr);
+  return Taken{std::move(conn), true, ""};
+}
+
+absl::StatusOr<Taken> GrpcCache::GetOneConn(const std::string& addr) {
+  std::unique_ptr<GrpcConn> pooled;
+  std::string pooled_addr;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    for (auto& [a, list] : grpcCache_) {
+      if (list.empty()) continue;
+      pooled = std::move(list.front());
+      list.pop_front();
+      pooled_addr = a;
+      break;
+    }
+  }
+  return Finish(std::move(pooled), std::move(pooled_addr), addr);
+}
+
+absl::StatusOr<Taken> GrpcCache::GetOneHbsConn() {
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr("heartbeatns");
+  if (!addrs.ok()) {
+    framework::log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
+                           addrs.status().message());
+    return addrs.status();
+  }
+  HashRing ring;
+  for (const std::string& a : *addrs) ring.Add(a);
+  absl::StatusOr<std::string> addr = ring.Get(config::Config()->Ip);
+  if (!addr.ok()) {
+    framework::log::ERRORF("[grpc][GetOneHbsConn] get hbs addr from hash ring failed: %s\n",
+                           addr.status().message());
+    return addr.status();
+  }
+  std::unique_ptr<GrpcConn> pooled;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = grpcCache_.find(*addr);
+    if (it != grpcCache_.end() && !it->second.empty()) {
+      pooled = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  std::string pooled_addr = pooled != nullptr ? *addr : "";
+  return Finish(std::move(pooled), std::move(pooled_addr), *addr);
+}
+
+void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = grpcCache_.find(addr);
+  if (it == grpcCache_.end()) {
+    lock.unlock();
+    conn.reset();  // its address expired while it was out: close it
+    return;
+  }
+  conn->timeStamp = absl::ToUnixSeconds(clock().Now());
+  it->second.push_back(std::move(conn));
+}
+
+void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
+  for (const std::string& addr : addrs) {
+    std::deque<std::unique_ptr<GrpcConn>> idle;
+    {
+      std::unique_lock<std::shared_mutex> lock(mu_);
+      auto it = grpcCache_.find(addr);
+      if (it == grpcCache_.end()) continue;
+      idle = std::move(it->second);
+      grpcCache_.erase(it);
+    }
+    idle.clear();  // closes them, outside the lock
+  }
+}
+
+void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
+  absl::StatusOr<std::set<std::string>> current = GetAllServiceAddr(short_name);
+  if (!current.ok()) {
+    framework::log::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
+                           current.status().message());
+    return;
+  }
+  std::vector<std::string> expired;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    for (const auto& [addr, list] : grpcCache_) {
+      if (current->count(addr) == 0) expired.push_back(addr);
+    }
+  }
+  if (expired.empty()) return;
+  framework::log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n",
+                        absl::StrCat("[", absl::StrJoin(expired, " "), "]"));
+  ClearConn(expired);
+}
+
+void GrpcCache::ClearExpireConns(const std::string& short_name) {
+  for (;;) {
+    clock().SleepFor(absl::Seconds(1800));
+    ClearExpireConnsOnce(short_name);
+  }
+}
+
+std::map<std::string, int> GrpcCache::GetConnNums() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::map<std::string, int> out;
+  for (const auto& [addr, list] : grpcCache_) out[addr] = static_cast<int>(list.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [addr, list] : grpcCache_) {
+    for (const auto& conn : list) {
+      time_t t = static_cast<time_t>(conn->timeStamp);
+      struct tm tm;
+      localtime_r(&t, &tm);
+      out[addr].push_back(absl::StrFormat("%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                          tm.tm_sec));
+    }
+  }
+  return out;
+}
+
+void GrpcCache::mallocGrpcCache(const std::string& addr) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  grpcCache_.try_emplace(addr);
+}
+
+GrpcCache& GGrpcCache() {
+  static GrpcCache* cache = new GrpcCache();
+  return *cache;
+}
+
+GrpcCache& HbsGrpcCache() {
+  static GrpcCache* cache = new GrpcCache();
+  return *cache;
+}
+
+void HashRing::Add(const std::string& addr) {
+  for (int i = 0; i < 20; ++i) {
+    std::string key = absl::StrCat(i, addr);
+    uint32_t sum = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size())));
+    ring_[sum] = addr;
+  }
+}
+
+absl::StatusOr<std::string> HashRing::Get(const std::string& key) const {
+  if (ring_.empty()) return absl::NotFoundError("empty circle");
+  uint32_t sum = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(key.data()), static_cast<uInt>(key.size())));
+  auto it = ring_.upper_bound(sum);
+  if (it == ring_.end()) it = ring_.begin();
+  return it->second;
+}
+
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& short_name) {
+  absl::StatusOr<std::vector<::nameservice::NameNodeContent>> nodes =
+      framework::nameservice::Container().GetNameBatch(short_name);
+  if (!nodes.ok()) return nodes.status();
+  std::set<std::string> out;
+  for (const auto& node : *nodes) out.insert(absl::StrCat(node.ip(), ":", node.port()));
+  return out;
+}
+
+}  // namespace agent::grpc

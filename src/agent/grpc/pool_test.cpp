@@ -1,0 +1,185 @@
+#include "agent/grpc/pool.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "agent/config/config.h"
+#include "framework/nameservice/name_container.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "re2/re2.h"
+
+namespace agent::grpc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+TEST(HashRingTest, KnownMapping) {
+  HashRing ring;
+  EXPECT_EQ(ring.Get("10.0.0.5").status().message(), "empty circle");
+  for (const char* a : {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"}) ring.Add(a);
+  EXPECT_EQ(ring.points(), 60u);
+  struct Case {
+    const char* ip;
+    const char* want;
+  } cases[] = {{"10.0.0.5", "10.0.0.2:9000"},
+               {"10.0.0.6", "10.0.0.3:9000"},
+               {"192.168.1.20", "10.0.0.1:9000"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(*ring.Get(c.ip), c.want) << c.ip;
+    EXPECT_EQ(*ring.Get(c.ip), c.want) << "stable for " << c.ip;
+  }
+  // The empty text has checksum 0 and maps to the owner of the smallest point: every address
+  // owns some point, so the answer is one of the three.
+  EXPECT_THAT(*ring.Get(""), ::testing::AnyOf("10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"));
+
+  HashRing single;
+  single.Add("10.9.9.9:1");
+  for (const char* ip : {"", "10.0.0.5", "1.2.3.4", "any text"}) {
+    EXPECT_EQ(*single.Get(ip), "10.9.9.9:1") << ip;
+  }
+}
+
+// Loopback ports that nobody listens on: channels are opened lazily, so a pooled connection in
+// the idle state is healthy until a call is made on it.
+constexpr char kA[] = "127.0.0.1:1";
+constexpr char kB[] = "127.0.0.1:2";
+
+TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
+  GrpcCache cache;
+  absl::StatusOr<Taken> a = cache.GetOneConn(kA);
+  ASSERT_TRUE(a.ok()) << a.status();
+  EXPECT_TRUE(a->created);
+  EXPECT_EQ(a->pooled_addr, "");
+  EXPECT_EQ(a->addr(), kA);
+  ::grpc::Channel* channel = a->conn->C.get();
+  GrpcConn::Close(std::move(a->conn));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
+
+  absl::StatusOr<Taken> b = cache.GetOneConn(kB);
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->created);
+  EXPECT_EQ(b->pooled_addr, kA);
+  EXPECT_EQ(b->addr(), kA);
+  EXPECT_EQ(b->conn->C.get(), channel);
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 0)));  // B was never opened
+  EXPECT_THAT(cache.GetConnInfo(), IsEmpty());
+  GrpcConn::Close(std::move(b->conn));
+  std::map<std::string, std::vector<std::string>> info = cache.GetConnInfo();
+  ASSERT_EQ(info[kA].size(), 1u);
+  EXPECT_TRUE(re2::RE2::FullMatch(info[kA][0], R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")) << info[kA][0];
+}
+
+TEST(GrpcCacheTest, ConcurrentTakesOpenTwoConnections) {
+  GrpcCache cache;
+  std::vector<std::unique_ptr<GrpcConn>> held(2);
+  std::vector<bool> created(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      absl::StatusOr<Taken> t = cache.GetOneConn(kA);
+      ASSERT_TRUE(t.ok());
+      created[i] = t->created;
+      held[i] = std::move(t->conn);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(created[0] && created[1]);
+  EXPECT_NE(held[0]->C.get(), held[1]->C.get());
+  for (auto& c : held) GrpcConn::Close(std::move(c));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 2)));
+}
+
+TEST(GrpcCacheTest, ConnectionGivenBackAfterItsAddressExpiredIsClosed) {
+  GrpcCache cache;
+  absl::StatusOr<Taken> held = cache.GetOneConn(kA);
+  ASSERT_TRUE(held.ok());
+  std::weak_ptr<::grpc::Channel> channel = held->conn->C;
+  cache.ClearConn({kA});
+  EXPECT_THAT(cache.GetConnNums(), IsEmpty());
+  GrpcConn::Close(std::move(held->conn));
+  EXPECT_THAT(cache.GetConnNums(), IsEmpty());
+  EXPECT_TRUE(channel.expired());
+}
+
+TEST(GrpcCacheTest, BrokenConnectionIsNotPooled) {
+  GrpcCache cache;
+  absl::StatusOr<Taken> t = cache.GetOneConn(kA);
+  ASSERT_TRUE(t.ok());
+  ::grpc::Channel& channel = *t->conn->C;
+  // Nobody listens on port 1: connecting fails and the channel reports a transient failure.
+  channel.GetState(true);
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (!Broken(channel) && std::chrono::system_clock::now() < deadline) {
+    channel.WaitForStateChange(channel.GetState(true), deadline);
+  }
+  ASSERT_TRUE(Broken(channel));
+  GrpcConn::Close(std::move(t->conn));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 0)));
+}
+
+TEST(GrpcCacheTest, InvalidAddressFailsToOpen) {
+  GrpcCache cache;
+  for (const char* bad : {"", "no-port", "127.0.0.1:", "127.0.0.1:abc", ":9000"}) {
+    absl::StatusOr<Taken> t = cache.GetOneConn(bad);
+    EXPECT_FALSE(t.ok()) << bad;
+  }
+  EXPECT_THAT(cache.GetConnNums(), IsEmpty());
+}
+
+TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
+  GrpcCache cache;
+  std::vector<std::unique_ptr<GrpcConn>> held;
+  for (const char* addr : {kA, kB}) {
+    absl::StatusOr<Taken> t = cache.GetOneConn(addr);  // the first is held: the second is new
+    ASSERT_TRUE(t.ok());
+    ASSERT_TRUE(t->created);
+    held.push_back(std::move(t->conn));
+  }
+  for (auto& c : held) GrpcConn::Close(std::move(c));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1), Pair(kB, 1)));
+  // Unknown short name: the expiry pass reads nothing and closes nothing.
+  cache.ClearExpireConnsOnce("expiry-test-none");
+  EXPECT_EQ(cache.GetConnNums().size(), 2u);
+  ::nameservice::NameNodeContent a;
+  a.set_ip("127.0.0.1");
+  a.set_port(1);
+  framework::nameservice::Container().SetNameBatch("expiry-test", {"/ns/a"}, {a});
+  cache.ClearExpireConnsOnce("expiry-test");
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
+}
+
+TEST(HbsConnTest, ChosenByTheConfiguredIp) {
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Ip = "10.0.0.5";
+  config::Publish(cfg);
+  GrpcCache cache;
+  EXPECT_FALSE(cache.GetOneHbsConn().ok());  // no heartbeat servers known yet
+  std::vector<std::string> names;
+  std::vector<::nameservice::NameNodeContent> contents;
+  for (int i = 1; i <= 3; ++i) {
+    ::nameservice::NameNodeContent c;
+    c.set_ip(absl::StrCat("10.0.0.", i));
+    c.set_port(9000);
+    names.push_back(absl::StrCat("/ns/hbs/n", i));
+    contents.push_back(c);
+  }
+  framework::nameservice::Container().SetNameBatch("heartbeatns", names, contents);
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<Taken> t = cache.GetOneHbsConn();
+    ASSERT_TRUE(t.ok()) << t.status();
+    EXPECT_EQ(t->addr(), "10.0.0.2:9000");
+    EXPECT_EQ(t->created, i == 0);
+    GrpcConn::Close(std::move(t->conn));
+  }
+  framework::nameservice::Container().ClearNameValues("heartbeatns");
+}
+
+}  // namespace
+}  // namespace agent::grpc

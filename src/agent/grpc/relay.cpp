@@ -1,0 +1,149 @@
+#include "agent/grpc/relay.h"
+
+#include "absl/strings/str_format.h"
+#include "agent/config/config.h"
+#include "agent/grpc/call.h"
+#include "agent/grpc/pool.h"
+#include "common/json.h"
+#include "common/uuid.h"
+#include "framework/log/log.h"
+#include "proto/tessel3.grpc.pb.h"
+
+namespace agent::grpc {
+
+std::atomic<int64_t> ThirdPartSuccessNum{0};
+std::atomic<int64_t> ThirdPartCurrentLatency{0};
+std::atomic<int64_t> ThirdPartMaxLatency{0};
+std::atomic<int64_t> ThirdPartInvalidPoints{0};
+std::atomic<int64_t> ThirdPartGraySuccessNum{0};
+std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
+std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
+std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
+
+namespace {
+
+namespace log = framework::log;
+
+// What differs between the main and the gray relay.
+struct Relay {
+  const char* tag;  // "[grpc][ThirdPartUpdate]" or "[grpc][ThirdPartGaryUpload]"
+  bool gray;
+  std::atomic<int64_t>& success;
+  std::atomic<int64_t>& current_latency;
+  std::atomic<int64_t>& max_latency;
+  std::atomic<int64_t>& invalid_points;
+};
+
+std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequest& req,
+                                       int retry) {
+  const int64_t n = req.metricvalues_size();
+  ResultMap result;
+  result["Total"] = n;
+  if (relay.gray) {
+    result["Invalid"] = int64_t{0};
+    result["SessionID"] = req.sessionid();
+  } else {
+    result["Valid"] = int64_t{0};
+    result["SessionId"] = req.sessionid();
+  }
+  auto fail = [&](int64_t code, const std::string& message) {
+    result["Message"] = message;
+    if (!relay.gray) result["RetCode"] = code;
+    return std::make_pair(absl::UnavailableError(message), result);
+  };
+  if (n == 0) {
+    if (relay.gray) return std::make_pair(absl::OkStatus(), result);
+    result["Message"] = std::string("empty point");
+    result["RetCode"] = int64_t{110104};
+    return std::make_pair(absl::OkStatus(), result);
+  }
+
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  std::optional<std::string> addr = relay.gray ? NameServiceAddr("transfergray") : TransferAddr();
+  if (!addr) {
+    if (relay.gray) {
+      log::ERROR("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+      result["Message"] = std::string("get transfer addr from zk failed");
+      return std::make_pair(absl::UnavailableError("get UpdateGary addr from zk failed"), result);
+    }
+    log::ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+    return fail(110105, "get transfer addr from zk failed");
+  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
+  if (!channel.ok()) {
+    log::ERRORF("%s connection to transfer %s failed: %s", relay.tag, *addr,
+                channel.status().message());
+    return fail(110106, std::string(channel.status().message()));
+  }
+  ::grpc::ClientContext ctx;
+  SetDeadline(&ctx, cfg->transfer().Timeout);
+  if (req.ip().empty()) req.set_ip(cfg->Ip);
+  if (req.sessionid().empty()) req.set_sessionid(common::NewUuid());
+  if (req.token().empty()) {
+    log::ERRORF("%s Third part request token is empty", relay.tag);
+    return fail(110107, "Third part request token is empty");
+  }
+  if (retry == 0 && log::IsEnabled(log::Level::kInfo)) {
+    log::INFOF("%s request to transfer: %s,body: %s", relay.tag, *addr, TextWithoutToken(req));
+  }
+  tessel3::TransferResponse resp;
+  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = RpcErrorText(st);
+    log::ERRORF("%s sender to transfer: %s failed: %s", relay.tag, *addr, err);
+    return fail(110108, err);
+  }
+  relay.success.fetch_add(n);
+  relay.current_latency.store(resp.latency());
+  RaiseMax(relay.max_latency, resp.latency());
+  log::INFOF("%s response from transfer: %s,body: %s", relay.tag, *addr, ResponseCopy(resp));
+  const int64_t invalid = resp.invalid();
+  if (invalid < 1) {
+    result["Valid"] = n;
+  } else if (invalid == n) {
+    relay.invalid_points.store(invalid);
+    result["Invalid"] = invalid;
+    // The main relay counts the request's records, the gray one the reply's total.
+    int64_t total = relay.gray ? resp.total() : n;
+    std::string message = absl::StrFormat("points total:%d,invalid num:%d", total, invalid);
+    return fail(110109, message);
+  } else {
+    relay.invalid_points.store(invalid);
+    result["Valid"] = n - invalid;
+    result["Invalid"] = invalid;
+    result["Message"] = absl::StrFormat("points total:%d,invalid num:%d", resp.total(), invalid);
+  }
+  return std::make_pair(absl::OkStatus(), result);
+}
+
+}  // namespace
+
+std::string ResultMapJson(const ResultMap& m) {
+  common::json::Writer w;
+  w.BeginObject();
+  for (const auto& [key, value] : m) {
+    w.Key(key);
+    if (const int64_t* i = std::get_if<int64_t>(&value)) {
+      w.Int(*i);
+    } else {
+      w.String(std::get<std::string>(value));
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+std::pair<absl::Status, ResultMap> ThirdPartUpload(tessel3::TransferRequest& req, int retry) {
+  static const Relay relay{"[grpc][ThirdPartUpdate]", false, ThirdPartSuccessNum,
+                           ThirdPartCurrentLatency, ThirdPartMaxLatency, ThirdPartInvalidPoints};
+  return Run(relay, req, retry);
+}
+
+std::pair<absl::Status, ResultMap> ThirdPartGaryUpload(tessel3::TransferRequest& req, int retry) {
+  static const Relay relay{"[grpc][ThirdPartGaryUpload]", true, ThirdPartGraySuccessNum,
+                           ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency,
+                           ThirdPartGrayInvalidPoints};
+  return Run(relay, req, retry);
+}
+
+}  // namespace agent::grpc

@@ -1,0 +1,167 @@
+#include "agent/grpc/transfer.h"
+
+#include "agent/config/config.h"
+#include "agent/grpc/call.h"
+#include "agent/grpc/pool.h"
+#include "common/json.h"
+#include "common/uuid.h"
+#include "framework/log/log.h"
+#include "proto/tessel3.grpc.pb.h"
+
+namespace agent::grpc {
+
+std::atomic<int64_t> TransferSuccessNum{0};
+std::atomic<int64_t> TransferCurrentLatency{0};
+std::atomic<int64_t> TransferMaxLatency{0};
+std::atomic<int64_t> TransferRetryNum{0};
+std::atomic<int64_t> TransferGrayRetryNum{0};
+
+namespace log = framework::log;
+
+void FillRequest(const std::vector<funcs::MetricValue>& value, tessel3::TransferRequest* req) {
+  req->mutable_metricvalues()->Reserve(static_cast<int>(value.size()));
+  for (const funcs::MetricValue& m : value) {
+    tessel3::TransferRequest::MetricValue* p = req->add_metricvalues();
+    p->set_metric(m.Metric);
+    p->set_endpoint(m.Endpoint);
+    p->set_tags(m.Tags);
+    p->set_value(m.Value);
+    p->set_timestamp(m.Timestamp);
+    p->set_metrictype(m.MetricType);
+    p->set_frequency(m.Frequency);
+  }
+}
+
+std::string formatTransferStringRequest(const tessel3::TransferStringRequest& req) {
+  common::json::Writer w;
+  w.BeginObject();
+  w.Key("sessionid").String(req.sessionid());
+  w.Key("ip").String(req.ip());
+  w.Key("metricvalues").BeginArray();
+  for (const auto& m : req.metricvalues()) {
+    w.BeginObject();
+    w.Key("metric").String(m.metric());
+    w.Key("endpoint").String(m.endpoint());
+    w.Key("tags").String(m.tags());
+    w.Key("value").String(m.value());
+    w.Key("timestamp").Int(m.timestamp());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {
+  if (value.empty()) return absl::OkStatus();
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  std::optional<std::string> addr = TransferAddr();
+  if (!addr) {
+    log::ERROR("[grpc][Update] get transfer addr from zk failed:");
+    return absl::UnavailableError("get transfer addr from zk failed");
+  }
+  absl::StatusOr<Taken> taken = GGrpcCache().GetOneConn(*addr);
+  if (!taken.ok()) {
+    log::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr,
+                taken.status().message());
+    return taken.status();
+  }
+  if (taken->created) CountTransferCreate();
+  const std::string target = taken->addr();
+
+  ::grpc::ClientContext ctx;
+  SetDeadline(&ctx, cfg->transfer().Timeout);
+  tessel3::TransferRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(common::NewUuid());
+  FillRequest(value, &req);
+  req.set_token(cfg->transfer().Token);
+  if (retry == 0 && log::IsEnabled(log::Level::kDebug)) {
+    log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(req));
+  }
+  tessel3::TransferResponse resp;
+  ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, req, &resp);
+  GrpcConn::Close(std::move(taken->conn));
+  if (!st.ok()) {
+    std::string err = RpcErrorText(st);
+    log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", target, err);
+    return absl::UnavailableError(err);
+  }
+  TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
+  TransferCurrentLatency.store(resp.latency());
+  RaiseMax(TransferMaxLatency, resp.latency());
+  if (log::IsEnabled(log::Level::kDebug)) {
+    log::DEBUGF("[grpc][Update] response from transfer: %s,body: %s", target, ResponseCopy(resp));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status UpdateGary(const std::vector<funcs::MetricValue>& value) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  std::optional<std::string> addr = NameServiceAddr("transfergray");
+  if (!addr) {
+    log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return absl::UnavailableError("get UpdateGary addr from zk failed");
+  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
+  if (!channel.ok()) {
+    log::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr,
+                channel.status().message());
+    return channel.status();
+  }
+  ::grpc::ClientContext ctx;
+  SetDeadline(&ctx, cfg->transfer().Timeout);
+  tessel3::TransferRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(common::NewUuid());
+  FillRequest(value, &req);
+  req.set_token(cfg->transfer().Token);
+  if (log::IsEnabled(log::Level::kInfo)) {
+    log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, TextWithoutToken(req));
+  }
+  tessel3::TransferResponse resp;
+  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = RpcErrorText(st);
+    log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err);
+    return absl::UnavailableError(err);
+  }
+  log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
+  return absl::OkStatus();
+}
+
+absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::MetricValue>& value) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  std::optional<std::string> addr = TransferAddr();
+  if (!addr) {
+    log::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return absl::UnavailableError("get transfer addr from zk failed");
+  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
+  if (!channel.ok()) {
+    log::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr,
+                channel.status().message());
+    return channel.status();
+  }
+  ::grpc::ClientContext ctx;
+  SetDeadline(&ctx, cfg->transfer().Timeout);
+  tessel3::TransferStringRequest req;
+  req.set_ip(cfg->Ip);
+  req.set_sessionid(common::NewUuid());
+  for (const auto& m : value) *req.add_metricvalues() = m;
+  log::INFOF("[grpc][StringUpdate] request to transfer: %s,body: %s", *addr,
+             formatTransferStringRequest(req));
+  req.set_token(cfg->transfer().Token);
+  tessel3::TransferStringResponse resp;
+  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
+  if (!st.ok()) {
+    std::string err = RpcErrorText(st);
+    log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err);
+    return absl::UnavailableError(err);
+  }
+  log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
+             ResponseCopy(resp));
+  return absl::OkStatus();
+}
+
+}  // namespace agent::grpc

@@ -1,0 +1,49 @@
+#include "framework/metrics/gauge.h"
+
+namespace framework::metrics {
+namespace {
+
+std::mutex g_registry_mu;
+std::vector<GaugeVec*>* g_registry = new std::vector<GaugeVec*>();  // guarded by g_registry_mu
+
+}  // namespace
+
+GaugeVec::GaugeVec(std::string ns, std::string subsystem, std::string name, std::string help,
+                   std::vector<std::string> label_names)
+    : help_(std::move(help)), label_names_(std::move(label_names)) {
+  for (const std::string* part : {&ns, &subsystem, &name}) {
+    if (part->empty()) continue;
+    if (!full_name_.empty()) full_name_ += "_";
+    full_name_ += *part;
+  }
+  std::lock_guard<std::mutex> lock(g_registry_mu);
+  g_registry->push_back(this);
+}
+
+void GaugeVec::Set(const std::vector<std::string>& label_values, double value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_[label_values] = value;
+}
+
+void GaugeVec::Add(const std::vector<std::string>& label_values, double delta) {
+  std::lock_guard<std::mutex> lock(mu_);
+  values_[label_values] += delta;
+}
+
+double GaugeVec::Get(const std::vector<std::string>& label_values) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = values_.find(label_values);
+  return it == values_.end() ? 0 : it->second;
+}
+
+std::map<std::vector<std::string>, double> GaugeVec::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return values_;
+}
+
+std::vector<GaugeVec*> RegisteredGauges() {
+  std::lock_guard<std::mutex> lock(g_registry_mu);
+  return *g_registry;
+}
+
+}  // namespace framework::metrics

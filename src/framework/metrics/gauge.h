@@ -1,0 +1,47 @@
+// Labelled gauges, registered process-wide and exposed in the Prometheus text format by the
+// metrics route. Setting a gauge is thread-safe.
+#ifndef FRAMEWORK_METRICS_GAUGE_H_
+#define FRAMEWORK_METRICS_GAUGE_H_
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace framework::metrics {
+
+class GaugeVec {
+ public:
+  // The full name is namespace_subsystem_name (empty parts left out). Registers itself in the
+  // process-wide registry; lives for the whole process.
+  GaugeVec(std::string ns, std::string subsystem, std::string name, std::string help,
+           std::vector<std::string> label_names);
+  GaugeVec(const GaugeVec&) = delete;
+  GaugeVec& operator=(const GaugeVec&) = delete;
+
+  // Sets the gauge of the given label values (one per label name).
+  void Set(const std::vector<std::string>& label_values, double value);
+  void Add(const std::vector<std::string>& label_values, double delta);
+  // The value of a label set; 0 when never set.
+  double Get(const std::vector<std::string>& label_values);
+
+  const std::string& full_name() const { return full_name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& label_names() const { return label_names_; }
+  // A copy of every label set and its value, in label order.
+  std::map<std::vector<std::string>, double> Snapshot();
+
+ private:
+  std::string full_name_;
+  std::string help_;
+  std::vector<std::string> label_names_;
+  std::mutex mu_;
+  std::map<std::vector<std::string>, double> values_;  // guarded by mu_
+};
+
+// Every registered gauge vector, in registration order.
+std::vector<GaugeVec*> RegisteredGauges();
+
+}  // namespace framework::metrics
+
+#endif  // FRAMEWORK_METRICS_GAUGE_H_

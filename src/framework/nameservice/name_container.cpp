@@ -1,0 +1,199 @@
+#include "framework/nameservice/name_container.h"
+
+#include <mutex>
+
+#include "absl/strings/str_cat.h"
+#include "framework/log/log.h"
+#include "framework/zookeeper/zk.h"
+
+namespace framework::nameservice {
+namespace {
+
+struct Fetched {
+  std::vector<std::string> full_names;
+  std::vector<NameNodeContent> contents;
+};
+
+// Reads every child's payload; unreadable or undecodable children are logged and skipped.
+template <typename LogRead, typename LogParse>
+Fetched ReadChildren(zookeeper::ZkConn& conn, const std::string& path,
+                     const std::vector<std::string>& children, LogRead log_read,
+                     LogParse log_parse) {
+  Fetched out;
+  for (const std::string& child : children) {
+    std::string full = absl::StrCat(path, "/", child);
+    absl::StatusOr<std::string> data = conn.GetNode(full);
+    if (!data.ok()) {
+      log_read(full, data.status());
+      continue;
+    }
+    NameNodeContent content;
+    if (!content.ParseFromString(*data)) {
+      log_parse(full, absl::InvalidArgumentError(
+                          absl::StrCat("proto: cannot parse invalid wire-format data (",
+                                       data->size(), " bytes)")));
+      continue;
+    }
+    out.full_names.push_back(std::move(full));
+    out.contents.push_back(std::move(content));
+  }
+  return out;
+}
+
+}  // namespace
+
+void NameContainer::SetName(const std::string& short_name, const std::string& full_name,
+                            const NameNodeContent& content) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  map_nnc_[full_name] = content;
+  map_name_values_[short_name].push_back(full_name);
+}
+
+void NameContainer::SetNameBatch(const std::string& short_name,
+                                 const std::vector<std::string>& full_names,
+                                 const std::vector<NameNodeContent>& contents) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  std::vector<std::string>& list = map_name_values_[short_name];
+  list.clear();
+  if (full_names.empty() || contents.empty()) return;
+  for (size_t i = 0; i < full_names.size() && i < contents.size(); ++i) {
+    map_nnc_[full_names[i]] = contents[i];
+    list.push_back(full_names[i]);
+  }
+}
+
+void NameContainer::ClearNameValues(const std::string& short_name) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  map_name_values_[short_name].clear();
+}
+
+absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
+    const std::string& short_name) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = map_name_values_.find(short_name);
+  if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
+  const std::vector<std::string>& list = it->second;
+  if (list.empty()) return absl::NotFoundError("shortname length to zk node empty");
+  common::Random& random = random_ != nullptr ? *random_ : common::DefaultRandom();
+  const std::string& full = list[static_cast<size_t>(random.Intn(static_cast<int64_t>(list.size())))];
+  if (full.empty()) {
+    framework::log::ERRORF("[name_container]no full name for short name %s", short_name);
+    return absl::NotFoundError("no full name");
+  }
+  auto content = map_nnc_.find(full);
+  if (content == map_nnc_.end()) {
+    framework::log::ERRORF("[name_container]no name node content for full name %s", full);
+    return absl::NotFoundError("no name node");
+  }
+  return std::make_pair(content->second.ip(), content->second.port());
+}
+
+absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
+    const std::string& short_name) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = map_name_values_.find(short_name);
+  if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
+  if (it->second.empty()) return absl::NotFoundError("shortname length to zk node empty");
+  std::vector<NameNodeContent> out;
+  out.reserve(it->second.size());
+  for (const std::string& full : it->second) {
+    auto content = map_nnc_.find(full);
+    out.push_back(content != map_nnc_.end() ? content->second : NameNodeContent());
+  }
+  return out;
+}
+
+absl::Status NameContainer::FetchZkName(const std::string& conn_str,
+                                        const std::string& short_name, const std::string& path) {
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zookeeper::GetZkInstance(conn_str);
+  if (!conn.ok()) {
+    framework::log::ERROR("get zk instance error");
+    return conn.status();
+  }
+  std::shared_ptr<zookeeper::ZkConn> zk = *conn;
+  absl::StatusOr<std::vector<std::string>> children = zk->ListChildrenW(
+      path, [this, conn_str, short_name, path](const zookeeper::WatchEvent& event) {
+        framework::log::INFO("cat watcher", zookeeper::ToString(event));
+        absl::Status st = FetchZkName(conn_str, short_name, path);
+        if (!st.ok()) {
+          framework::log::ERROR("[name_container][watch] fetch node name error:", st);
+        }
+      });
+  if (!children.ok()) {
+    framework::log::ERRORF("get children %s instance error", path);
+    return children.status();
+  }
+  Fetched fetched = ReadChildren(
+      *zk, path, *children,
+      [](const std::string&, const absl::Status& st) {
+        framework::log::ERROR("get child data err", st);
+      },
+      [](const std::string& full, const absl::Status& st) {
+        framework::log::ERROR("parse name node content error", full, st);
+      });
+  SetNameBatch(short_name, fetched.full_names, fetched.contents);
+  return absl::OkStatus();
+}
+
+absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
+                                            const std::string& short_name,
+                                            const std::string& path) {
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zookeeper::GetZkInstance(conn_str);
+  if (!conn.ok()) {
+    framework::log::ERROR("[name_container][FetchZkName] get zk instance error, connStr=",
+                          conn_str);
+    return conn.status();
+  }
+  absl::StatusOr<std::vector<std::string>> children = (*conn)->ListChildren(path);
+  if (!children.ok()) {
+    framework::log::ERRORF("[name_container][FetchZkName] get children %s instance error=%s",
+                           path, children.status().message());
+    return children.status();
+  }
+  Fetched fetched = ReadChildren(
+      **conn, path, *children,
+      [](const std::string& full, const absl::Status& st) {
+        framework::log::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, "
+                               "err=%s",
+                               full, st.message());
+      },
+      [](const std::string& full, const absl::Status& st) {
+        framework::log::ERRORF("[name_container][FetchZkName] parse name node content error, "
+                               "fullNode=%s, err=%s",
+                               full, st.message());
+      });
+  SetNameBatch(short_name, fetched.full_names, fetched.contents);
+  return absl::OkStatus();
+}
+
+std::string NameContainer::Dump() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  std::string out = "{";
+  for (const auto& [short_name, list] : map_name_values_) {
+    absl::StrAppend(&out, out.size() > 1 ? " " : "", short_name, ":[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto content = map_nnc_.find(list[i]);
+      absl::StrAppend(&out, i > 0 ? " " : "", list[i], "=",
+                      content != map_nnc_.end() ? content->second.ip() : "", ":",
+                      content != map_nnc_.end() ? content->second.port() : 0);
+    }
+    out += "]";
+  }
+  return out + "}";
+}
+
+NameContainer& Container() {
+  static NameContainer* container = new NameContainer();
+  return *container;
+}
+
+std::pair<std::string, uint32_t> GetInstance(const std::string& short_name) {
+  absl::StatusOr<std::pair<std::string, uint32_t>> name = Container().GetName(short_name);
+  if (!name.ok()) {
+    framework::log::ERROR(name.status());
+    return {"", 0};
+  }
+  return *name;
+}
+
+}  // namespace framework::nameservice

@@ -1,0 +1,65 @@
+// The in-memory name service: for each short name ("transferns", "heartbeatns", ...) the current
+// list of server nodes read from ZooKeeper, and the last payload read for every node.
+#ifndef FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_
+#define FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "common/random.h"
+#include "proto/name_node.pb.h"
+
+namespace framework::nameservice {
+
+using ::nameservice::NameNodeContent;
+
+// Thread-safe: lookups take the lock shared, updates exclusively; ZooKeeper is read outside the
+// lock and a short name's list is replaced whole, so readers see the old or the new list.
+class NameContainer {
+ public:
+  explicit NameContainer(common::Random* random = nullptr) : random_(random) {}
+
+  void SetName(const std::string& short_name, const std::string& full_name,
+               const NameNodeContent& content);
+  void SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,
+                    const std::vector<NameNodeContent>& contents);
+  void ClearNameValues(const std::string& short_name);
+
+  // One server of the short name, chosen uniformly at random: IP and port.
+  absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& short_name);
+  // All servers of the short name, in list order.
+  absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name);
+
+  // Reads the children of `path` with a watch and stores them under `short_name`; when the watch
+  // fires, the same fetch runs again (and arms the next watch).
+  absl::Status FetchZkName(const std::string& conn_str, const std::string& short_name,
+                           const std::string& path);
+  // The same without a watch. A failed child listing leaves the stored list unchanged.
+  absl::Status FetchZkListName(const std::string& conn_str, const std::string& short_name,
+                               const std::string& path);
+
+  // "{short name: [full name ip:port ...] ...}" for debug lines.
+  std::string Dump();
+
+ private:
+  common::Random* random_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, NameNodeContent> map_nnc_;                 // guarded by mu_
+  std::unordered_map<std::string, std::vector<std::string>> map_name_values_;  // guarded by mu_
+};
+
+// The process-wide container.
+NameContainer& Container();
+
+// One server of the short name from the process-wide container; on failure logs the error and
+// returns an empty IP and port 0.
+std::pair<std::string, uint32_t> GetInstance(const std::string& short_name);
+
+}  // namespace framework::nameservice
+
+#endif  // FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_

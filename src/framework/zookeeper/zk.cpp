@@ -1,0 +1,226 @@
+#include "framework/zookeeper/zk.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "framework/log/log.h"
+
+namespace framework::zookeeper {
+namespace {
+
+constexpr int kSessionTimeoutMs = 3000;
+
+std::mutex g_pool_mu;
+std::map<std::string, std::shared_ptr<ZkConn>>* g_pool =
+    new std::map<std::string, std::shared_ptr<ZkConn>>();  // guarded by g_pool_mu
+
+std::atomic<int64_t> g_event_wait_ms{1000};
+
+void QuietClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR); });
+}
+
+bool SessionGone(int state) {
+  return state == ZOO_EXPIRED_SESSION_STATE || state == ZOO_AUTH_FAILED_STATE;
+}
+
+std::string StateName(int state) {
+  if (state == ZOO_EXPIRED_SESSION_STATE) return "session expired";
+  if (state == ZOO_AUTH_FAILED_STATE) return "auth failed";
+  if (state == ZOO_CONNECTING_STATE) return "connecting";
+  if (state == ZOO_CONNECTED_STATE) return "connected";
+  return absl::StrCat("state ", state);
+}
+
+absl::Status ZkError(int rc) { return absl::UnavailableError(zerror(rc)); }
+
+// Context of one armed child watch. The C client may also hand a child watch the session's
+// state changes; those are passed over while the session lives (the client re-arms the watch
+// after a reconnect), so the callback runs exactly once: on the change, or when the session ends.
+struct WatchCtx {
+  WatchFn fn;
+};
+
+void OnWatch(zhandle_t*, int type, int state, const char* path, void* ctx) {
+  auto* watch = static_cast<WatchCtx*>(ctx);
+  if (type == ZOO_SESSION_EVENT && !SessionGone(state)) return;
+  WatchEvent event{type, state, path != nullptr ? path : ""};
+  // The callback reads ZooKeeper synchronously, which would block the client's own thread.
+  std::thread([watch, event] {
+    watch->fn(event);
+    delete watch;
+  }).detach();
+}
+
+std::vector<std::string> TakeStrings(String_vector* sv) {
+  std::vector<std::string> out;
+  out.reserve(sv->count);
+  for (int i = 0; i < sv->count; ++i) out.emplace_back(sv->data[i]);
+  deallocate_String_vector(sv);
+  return out;
+}
+
+}  // namespace
+
+void OnSessionEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
+  if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
+  auto* conn = static_cast<ZkConn*>(ctx);
+  std::lock_guard<std::mutex> lock(conn->mu_);
+  conn->states_.push_back(state);
+  if (conn->states_.size() > 64) conn->states_.pop_front();
+  conn->cv_.notify_all();
+}
+
+std::string ToString(const WatchEvent& e) {
+  return absl::StrCat("{Type:", e.type, " State:", e.state, " Path:", e.path, "}");
+}
+
+void SetEventWaitForTest(absl::Duration d) { g_event_wait_ms = absl::ToInt64Milliseconds(d); }
+
+std::vector<std::string> ServerList(const std::string& conn_str) {
+  std::vector<std::string> servers;
+  for (absl::string_view s : absl::StrSplit(conn_str, ',')) {
+    std::string server(s);
+    // A server without a port uses ZooKeeper's default port. An IPv6 address in brackets keeps
+    // its colons inside the brackets.
+    size_t close = server.rfind(']');
+    size_t colon = server.rfind(':');
+    if (colon == std::string::npos || (close != std::string::npos && colon < close)) {
+      server += ":2181";
+    }
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
+  QuietClient();
+  if (conn_str.empty()) {
+    framework::log::ERROR("connect zk server failed:connection string is empty");
+    return absl::InvalidArgumentError("connection string is empty");
+  }
+  std::vector<std::string> servers = ServerList(conn_str);
+  std::string list_text = absl::StrCat("[", absl::StrJoin(servers, " "), "]");
+  std::shared_ptr<ZkConn> conn(new ZkConn());
+  conn->zh_ = zookeeper_init(absl::StrJoin(servers, ",").c_str(), OnSessionEvent,
+                             kSessionTimeoutMs, nullptr, conn.get(), 0);
+  if (conn->zh_ == nullptr) {
+    std::string err = strerror(errno);
+    framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);
+    return absl::UnavailableError(err);
+  }
+  // Connection events, counted from 0. While the client keeps trying, a second without news
+  // counts as one more "connecting" event, so an unreachable ensemble gives up after about ten
+  // seconds.
+  for (int n = 0;; ++n) {
+    int state;
+    {
+      std::unique_lock<std::mutex> lock(conn->mu_);
+      bool got = conn->cv_.wait_for(lock, std::chrono::milliseconds(g_event_wait_ms.load()),
+                                    [&] { return !conn->states_.empty(); });
+      if (got) {
+        state = conn->states_.front();
+        conn->states_.pop_front();
+      } else {
+        state = ZOO_CONNECTING_STATE;
+      }
+    }
+    if (state == ZOO_CONNECTED_STATE) {
+      std::lock_guard<std::mutex> lock(g_pool_mu);
+      (*g_pool)[conn_str] = conn;
+      return conn;
+    }
+    if (SessionGone(state)) {
+      framework::log::ERRORF("connect zk server:[\"%s\"] failed:%s", list_text,
+                             StateName(state));
+      return absl::UnavailableError(absl::StrCat("connect zk server[\"", list_text, "\"] failed"));
+    }
+    if (state == ZOO_CONNECTING_STATE && n >= 9) {
+      framework::log::ERRORF("connect zk server:[\"%s\"] timeout 10s", list_text);
+      return absl::DeadlineExceededError(
+          absl::StrCat("connect zk server[\"", list_text, "\"] timeout 10s"));
+    }
+  }
+}
+
+absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str) {
+  {
+    std::lock_guard<std::mutex> lock(g_pool_mu);
+    auto it = g_pool->find(conn_str);
+    if (it != g_pool->end() && !it->second->Disconnected()) return it->second;
+  }
+  return Connect(conn_str);
+}
+
+ZkConn::~ZkConn() {
+  if (zh_ != nullptr) zookeeper_close(zh_);
+}
+
+bool ZkConn::Disconnected() const { return zh_ == nullptr || SessionGone(zoo_state(zh_)); }
+
+template <typename T, typename Op>
+absl::StatusOr<T> ZkConn::WithLiveConn(const Op& op) {
+  if (!Disconnected()) return op(this);
+  std::string conn_str;
+  {
+    std::lock_guard<std::mutex> lock(g_pool_mu);
+    for (const auto& [key, conn] : *g_pool) {
+      if (conn.get() == this) conn_str = key;
+    }
+  }
+  if (conn_str.empty()) return absl::FailedPreconditionError("get connstr fail, conn is Invalid");
+  absl::StatusOr<std::shared_ptr<ZkConn>> fresh = GetZkInstance(conn_str);
+  if (!fresh.ok()) return fresh.status();
+  return op(fresh->get());
+}
+
+absl::StatusOr<std::string> ZkConn::GetNode(const std::string& path) {
+  if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
+  return WithLiveConn<std::string>([&](ZkConn* c) -> absl::StatusOr<std::string> {
+    std::string buf(4096, '\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      int len = static_cast<int>(buf.size());
+      struct Stat stat;
+      int rc = zoo_get(c->zh_, path.c_str(), 0, buf.data(), &len, &stat);
+      if (rc != ZOK) return ZkError(rc);
+      if (stat.dataLength <= static_cast<int>(buf.size())) {
+        buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+        return buf;
+      }
+      buf.assign(static_cast<size_t>(stat.dataLength), '\0');  // grew: read again
+    }
+    return absl::UnavailableError("node data keeps growing");
+  });
+}
+
+absl::StatusOr<std::vector<std::string>> ZkConn::ListChildren(const std::string& path) {
+  if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
+  return WithLiveConn<std::vector<std::string>>(
+      [&](ZkConn* c) -> absl::StatusOr<std::vector<std::string>> {
+        String_vector sv = {0, nullptr};
+        int rc = zoo_get_children(c->zh_, path.c_str(), 0, &sv);
+        if (rc != ZOK) return ZkError(rc);
+        return TakeStrings(&sv);
+      });
+}
+
+absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenW(const std::string& path,
+                                                               WatchFn fn) {
+  if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
+  auto* ctx = new WatchCtx{std::move(fn)};
+  String_vector sv = {0, nullptr};
+  int rc = zoo_wget_children(zh_, path.c_str(), OnWatch, ctx, &sv);
+  if (rc != ZOK) {
+    delete ctx;  // no watch was set
+    return ZkError(rc);
+  }
+  return TakeStrings(&sv);
+}
+
+}  // namespace framework::zookeeper

@@ -1,0 +1,81 @@
+// Shared ZooKeeper connections, one per connection string, over the official C client.
+//
+// A pooled connection whose session is gone (expired, refused, closed) is replaced the next time
+// it is looked up or used; the C client itself reconnects to the servers of a live session and
+// keeps its watches. All functions are thread-safe; none may be called from a watch callback
+// (the C client's completion thread).
+#ifndef FRAMEWORK_ZOOKEEPER_ZK_H_
+#define FRAMEWORK_ZOOKEEPER_ZK_H_
+
+#include <zookeeper/zookeeper.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace framework::zookeeper {
+
+// One event of a one-shot watch: the C client's event type and session state, and the path.
+struct WatchEvent {
+  int type = 0;
+  int state = 0;
+  std::string path;
+};
+std::string ToString(const WatchEvent& e);
+
+// Called once, on a thread of its own, when the watched children change or the watch is lost.
+using WatchFn = std::function<void(const WatchEvent&)>;
+
+class ZkConn {
+ public:
+  ~ZkConn();
+  ZkConn(const ZkConn&) = delete;
+  ZkConn& operator=(const ZkConn&) = delete;
+
+  // The node's data. An empty path fails with "Invalid Path" without a request.
+  absl::StatusOr<std::string> GetNode(const std::string& path);
+  // Names of the direct children of `path`.
+  absl::StatusOr<std::vector<std::string>> ListChildren(const std::string& path);
+  // Names of the children, and a one-shot watch on them.
+  absl::StatusOr<std::vector<std::string>> ListChildrenW(const std::string& path, WatchFn fn);
+
+  // True when the session is gone for good (expired, refused or closed); the C client retries a
+  // lost server connection by itself while the session lives.
+  bool Disconnected() const;
+
+ private:
+  friend absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str);
+  friend void OnSessionEvent(zhandle_t*, int, int, const char*, void*);
+  ZkConn() = default;
+
+  // Runs `op` on this connection, or on a fresh one when this one's session is gone.
+  template <typename T, typename Op>
+  absl::StatusOr<T> WithLiveConn(const Op& op);
+
+  zhandle_t* zh_ = nullptr;
+  // Session states reported by the client, read by the connect procedure.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> states_;
+};
+
+// "zk1,zk2:2182" -> {"zk1:2181", "zk2:2182"}.
+std::vector<std::string> ServerList(const std::string& conn_str);
+
+// The pooled connection for `conn_str`, or a new one when there is none or it is disconnected.
+absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
+
+// How long the connect procedure waits for each connection event (1 s in production; tests of
+// unreachable servers shorten it).
+void SetEventWaitForTest(absl::Duration d);
+
+}  // namespace framework::zookeeper
+
+#endif  // FRAMEWORK_ZOOKEEPER_ZK_H_
