@@ -17,7 +17,8 @@ void UpdateHeartbeatAlive(const AliveLoopOptions& options) {
   int64_t count = options.start_count;
   for (int64_t sent = 0; options.max_signals < 0 || sent < options.max_signals; ++sent) {
     if (count > kMaxAliveCount) {
-      log::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+      log::INFO(
+          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
       count = 0;
     }
     clock.SleepFor(interval);

@@ -12,24 +12,42 @@ namespace {
 
 const char* CodeName(::grpc::StatusCode code) {
   switch (code) {
-    case ::grpc::StatusCode::OK: return "OK";
-    case ::grpc::StatusCode::CANCELLED: return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN: return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED: return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL: return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case ::grpc::StatusCode::OK:
+      return "OK";
+    case ::grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case ::grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case ::grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case ::grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case ::grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case ::grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case ::grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case ::grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case ::grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case ::grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case ::grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case ::grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case ::grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case ::grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -55,8 +73,12 @@ void WriteValue(common::json::Writer& w, const google::protobuf::Message& m,
   const google::protobuf::Reflection* r = m.GetReflection();
   bool rep = index >= 0;
   switch (f->cpp_type()) {
-    case FD::CPPTYPE_INT32: w.Int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)); break;
-    case FD::CPPTYPE_INT64: w.Int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)); break;
+    case FD::CPPTYPE_INT32:
+      w.Int(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      break;
+    case FD::CPPTYPE_INT64:
+      w.Int(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      break;
     case FD::CPPTYPE_UINT32:
       w.Uint(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
       break;
@@ -69,7 +91,9 @@ void WriteValue(common::json::Writer& w, const google::protobuf::Message& m,
     case FD::CPPTYPE_FLOAT:
       w.Double(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
       break;
-    case FD::CPPTYPE_BOOL: w.Bool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)); break;
+    case FD::CPPTYPE_BOOL:
+      w.Bool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+      break;
     case FD::CPPTYPE_ENUM:
       w.Int(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
       break;

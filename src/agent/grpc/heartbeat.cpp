@@ -19,9 +19,8 @@ using Stub = tessel3::RozavErovor::Stub;
 // deadline, give the connection back on every path.
 template <typename Request, typename Response, typename Method, typename Describe,
           typename OnFailure>
-absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method,
-                                 OnFailure on_failure, Describe describe_reply,
-                                 log::Level reply_level) {
+absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method, OnFailure on_failure,
+                                 Describe describe_reply, log::Level reply_level) {
   absl::StatusOr<Taken> taken = HbsGrpcCache().GetOneHbsConn();
   if (!taken.ok()) {
     log::ERRORF("[grpc][%s] connect to hbs failed, add:%s, error:%s\n", name, "",
@@ -46,8 +45,8 @@ absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method,
     return absl::UnavailableError(err);
   }
   if (log::IsEnabled(reply_level)) {
-    std::string line =
-        absl::StrFormat("[grpc][%s] response from hbs %s,body: %s", name, addr, describe_reply(resp));
+    std::string line = absl::StrFormat("[grpc][%s] response from hbs %s,body: %s", name, addr,
+                                       describe_reply(resp));
     if (reply_level == log::Level::kDebug) {
       log::DEBUG(line);
     } else {
@@ -113,8 +112,7 @@ absl::Status ReportVersion(const std::string& ip, const std::string& version) {
              [](const std::string&, const std::string& err) {
                log::ERRORF("[grpc][ReportVersion] failed: %s", err);
              },
-             describe,
-             log::Level::kDebug)
+             describe, log::Level::kDebug)
       .status();
 }
 
@@ -143,8 +141,7 @@ absl::StatusOr<tessel3::KernelLogConfResponse> MineKernelLogKeywords(const std::
   return HbsCall<tessel3::KernelLogConfRequest, tessel3::KernelLogConfResponse>(
       "MineKernelLogKeywords", std::move(req), &Stub::KernelLogConf,
       [](const std::string& addr, const std::string& err) {
-        log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr,
-                    err);
+        log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, err);
       },
       describe, log::Level::kInfo);
 }

@@ -40,8 +40,7 @@ void CountHbsCreate() {
   HbsConnCreateNums().Set({"HbsCreate"}, static_cast<double>(n));
 }
 
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr,
-                                                             bool pooled) {
+absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
   // A target must be host:port; anything else could only ever fail its calls.
   static const re2::RE2 kTarget(R"(^(\[[0-9a-fA-F:.]+\]|[^:\[\]]+):[0-9]{1,5}$)");
   if (!re2::RE2::FullMatch(addr, kTarget)) {

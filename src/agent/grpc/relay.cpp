@@ -134,15 +134,16 @@ std::string ResultMapJson(const ResultMap& m) {
 }
 
 std::pair<absl::Status, ResultMap> ThirdPartUpload(tessel3::TransferRequest& req, int retry) {
-  static const Relay relay{"[grpc][ThirdPartUpdate]", false, ThirdPartSuccessNum,
-                           ThirdPartCurrentLatency, ThirdPartMaxLatency, ThirdPartInvalidPoints};
+  static const Relay relay{"[grpc][ThirdPartUpdate]", false,
+                           ThirdPartSuccessNum,       ThirdPartCurrentLatency,
+                           ThirdPartMaxLatency,       ThirdPartInvalidPoints};
   return Run(relay, req, retry);
 }
 
 std::pair<absl::Status, ResultMap> ThirdPartGaryUpload(tessel3::TransferRequest& req, int retry) {
-  static const Relay relay{"[grpc][ThirdPartGaryUpload]", true, ThirdPartGraySuccessNum,
-                           ThirdPartGrayCurrentLatency, ThirdPartGrayMaxLatency,
-                           ThirdPartGrayInvalidPoints};
+  static const Relay relay{"[grpc][ThirdPartGaryUpload]", true,
+                           ThirdPartGraySuccessNum,       ThirdPartGrayCurrentLatency,
+                           ThirdPartGrayMaxLatency,       ThirdPartGrayInvalidPoints};
   return Run(relay, req, retry);
 }
 

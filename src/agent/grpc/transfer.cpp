@@ -159,8 +159,7 @@ absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::Metr
     log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err);
     return absl::UnavailableError(err);
   }
-  log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr,
-             ResponseCopy(resp));
+  log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
 }
 

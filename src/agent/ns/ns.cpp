@@ -12,8 +12,8 @@ namespace log = framework::log;
 
 std::vector<std::pair<std::string, std::string>> ShortNames() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  std::vector<std::pair<std::string, std::string>> names = {
-      {"heartbeatns", cfg->heartbeat().Ns}, {"transferns", cfg->transfer().Ns}};
+  std::vector<std::pair<std::string, std::string>> names = {{"heartbeatns", cfg->heartbeat().Ns},
+                                                            {"transferns", cfg->transfer().Ns}};
   if (!cfg->transfer().Gray.empty()) names.emplace_back("transfergray", cfg->transfer().Gray);
   return names;
 }
@@ -23,8 +23,9 @@ void RefreshOnce(const std::vector<std::pair<std::string, std::string>>& names) 
   for (const auto& [short_name, path] : names) {
     absl::Status st = framework::nameservice::Container().FetchZkListName(zk, short_name, path);
     if (!st.ok()) {
-      log::ERRORF("[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
-                  st.message(), zk, short_name);
+      log::ERRORF(
+          "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
+          st.message(), zk, short_name);
     }
   }
   if (log::IsEnabled(log::Level::kDebug)) {

@@ -29,9 +29,9 @@ Fetched ReadChildren(zookeeper::ZkConn& conn, const std::string& path,
     }
     NameNodeContent content;
     if (!content.ParseFromString(*data)) {
-      log_parse(full, absl::InvalidArgumentError(
-                          absl::StrCat("proto: cannot parse invalid wire-format data (",
-                                       data->size(), " bytes)")));
+      log_parse(full,
+                absl::InvalidArgumentError(absl::StrCat(
+                    "proto: cannot parse invalid wire-format data (", data->size(), " bytes)")));
       continue;
     }
     out.full_names.push_back(std::move(full));
@@ -75,7 +75,8 @@ absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
   const std::vector<std::string>& list = it->second;
   if (list.empty()) return absl::NotFoundError("shortname length to zk node empty");
   common::Random& random = random_ != nullptr ? *random_ : common::DefaultRandom();
-  const std::string& full = list[static_cast<size_t>(random.Intn(static_cast<int64_t>(list.size())))];
+  const std::string& full =
+      list[static_cast<size_t>(random.Intn(static_cast<int64_t>(list.size())))];
   if (full.empty()) {
     framework::log::ERRORF("[name_container]no full name for short name %s", short_name);
     return absl::NotFoundError("no full name");
@@ -103,8 +104,8 @@ absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
   return out;
 }
 
-absl::Status NameContainer::FetchZkName(const std::string& conn_str,
-                                        const std::string& short_name, const std::string& path) {
+absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::string& short_name,
+                                        const std::string& path) {
   absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zookeeper::GetZkInstance(conn_str);
   if (!conn.ok()) {
     framework::log::ERROR("get zk instance error");
@@ -146,21 +147,23 @@ absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
   }
   absl::StatusOr<std::vector<std::string>> children = (*conn)->ListChildren(path);
   if (!children.ok()) {
-    framework::log::ERRORF("[name_container][FetchZkName] get children %s instance error=%s",
-                           path, children.status().message());
+    framework::log::ERRORF("[name_container][FetchZkName] get children %s instance error=%s", path,
+                           children.status().message());
     return children.status();
   }
   Fetched fetched = ReadChildren(
       **conn, path, *children,
       [](const std::string& full, const absl::Status& st) {
-        framework::log::ERRORF("[name_container][FetchZkName] get child data error, fullNode=%s, "
-                               "err=%s",
-                               full, st.message());
+        framework::log::ERRORF(
+            "[name_container][FetchZkName] get child data error, fullNode=%s, "
+            "err=%s",
+            full, st.message());
       },
       [](const std::string& full, const absl::Status& st) {
-        framework::log::ERRORF("[name_container][FetchZkName] parse name node content error, "
-                               "fullNode=%s, err=%s",
-                               full, st.message());
+        framework::log::ERRORF(
+            "[name_container][FetchZkName] parse name node content error, "
+            "fullNode=%s, err=%s",
+            full, st.message());
       });
   SetNameBatch(short_name, fetched.full_names, fetched.contents);
   return absl::OkStatus();

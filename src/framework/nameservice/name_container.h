@@ -49,7 +49,7 @@ class NameContainer {
  private:
   common::Random* random_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, NameNodeContent> map_nnc_;                 // guarded by mu_
+  std::unordered_map<std::string, NameNodeContent> map_nnc_;                   // guarded by mu_
   std::unordered_map<std::string, std::vector<std::string>> map_name_values_;  // guarded by mu_
 };
 

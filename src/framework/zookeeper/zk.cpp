@@ -108,8 +108,8 @@ absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
   std::vector<std::string> servers = ServerList(conn_str);
   std::string list_text = absl::StrCat("[", absl::StrJoin(servers, " "), "]");
   std::shared_ptr<ZkConn> conn(new ZkConn());
-  conn->zh_ = zookeeper_init(absl::StrJoin(servers, ",").c_str(), OnSessionEvent,
-                             kSessionTimeoutMs, nullptr, conn.get(), 0);
+  conn->zh_ = zookeeper_init(absl::StrJoin(servers, ",").c_str(), OnSessionEvent, kSessionTimeoutMs,
+                             nullptr, conn.get(), 0);
   if (conn->zh_ == nullptr) {
     std::string err = strerror(errno);
     framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);
@@ -137,8 +137,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
       return conn;
     }
     if (SessionGone(state)) {
-      framework::log::ERRORF("connect zk server:[\"%s\"] failed:%s", list_text,
-                             StateName(state));
+      framework::log::ERRORF("connect zk server:[\"%s\"] failed:%s", list_text, StateName(state));
       return absl::UnavailableError(absl::StrCat("connect zk server[\"", list_text, "\"] failed"));
     }
     if (state == ZOO_CONNECTING_STATE && n >= 9) {

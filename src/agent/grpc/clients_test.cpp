@@ -1,0 +1,405 @@
+// The Transfer client, the heartbeat client and the relays against a real gRPC server on
+// loopback (the stand-in upstream, in process).
+#include <filesystem>
+#include <fstream>
+
+#include "absl/strings/str_cat.h"
+#include "agent/config/config.h"
+#include "agent/cron/heartbeat_loops.h"
+#include "agent/grpc/call.h"
+#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/pool.h"
+#include "agent/grpc/relay.h"
+#include "agent/grpc/transfer.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log.h"
+#include "framework/nameservice/name_container.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "re2/re2.h"
+#include "tools/upstream-sim/upstream_sim.h"
+
+namespace agent::grpc {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kToken[] = "0123456789";
+
+std::vector<funcs::MetricValue> Batch(int n) {
+  std::vector<funcs::MetricValue> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back({"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("cpu=cpu", i), 1.5 + i,
+                   1765786965, "gauge", 60});
+  }
+  return out;
+}
+
+class ClientsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new common::testing::TempDir();
+    upstream_sim::Options options;
+    options.klog_file = dir_->WriteFile("klog.json", "[]");
+    auto sim = upstream_sim::UpstreamSim::Start(options);
+    ASSERT_TRUE(sim.ok()) << sim.status();
+    sim_ = sim->release();
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    log_dir_ = dir_->Join(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
+    ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+    UseConfig(sim_->address());
+    Register("heartbeatns", sim_->address());
+    Register("transfergray", sim_->address());
+    sim_->FailNext(0);
+    sim_->SetInvalid(0);
+  }
+  void TearDown() override { framework::log::Shutdown(); }
+
+  // A configuration whose Transfer address is fixed to `addr` ("" uses the name service).
+  static void UseConfig(const std::string& addr, const std::string& token = kToken) {
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->Ip = "10.1.1.1";
+    cfg->Transfer = config::TransferConfig{addr, "", "", true, 60, 5, token};
+    cfg->Heartbeat = config::HeartbeatConfig{"", "", true, 60, 5, 30};
+    config::Publish(cfg);
+  }
+  static void Register(const std::string& short_name, const std::string& addr) {
+    std::vector<::nameservice::NameNodeContent> contents;
+    std::vector<std::string> names;
+    if (!addr.empty()) {
+      size_t colon = addr.rfind(':');
+      ::nameservice::NameNodeContent c;
+      c.set_ip(addr.substr(0, colon));
+      c.set_port(static_cast<uint32_t>(std::stoi(addr.substr(colon + 1))));
+      contents.push_back(c);
+      names.push_back("/ns/" + short_name + "/node");
+    }
+    framework::nameservice::Container().SetNameBatch(short_name, names, contents);
+  }
+  // Everything the logger wrote so far in this test.
+  static std::string LogText() {
+    framework::log::Shutdown();
+    std::string text;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir_)) {
+      text += common::testing::ReadAll(e.path().string());
+    }
+    framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
+    EXPECT_TRUE(framework::log::OpenLogger(log).ok());
+    return text;
+  }
+
+  static common::testing::TempDir* dir_;
+  static upstream_sim::UpstreamSim* sim_;
+  static std::string log_dir_;
+};
+std::string ClientsTest::log_dir_;
+common::testing::TempDir* ClientsTest::dir_ = nullptr;
+upstream_sim::UpstreamSim* ClientsTest::sim_ = nullptr;
+
+TEST_F(ClientsTest, UpdateSendsTheBatchWithAddressSessionAndToken) {
+  int64_t success_before = TransferSuccessNum.load();
+  size_t before = sim_->TransferRequests().size();
+  std::vector<funcs::MetricValue> batch = Batch(3);
+  ASSERT_TRUE(Update(batch, 0).ok());
+  std::vector<tessel3::TransferRequest> got = sim_->TransferRequests();
+  ASSERT_EQ(got.size(), before + 1);
+  const tessel3::TransferRequest& req = got.back();
+  EXPECT_EQ(req.ip(), "10.1.1.1");
+  EXPECT_TRUE(RE2::FullMatch(req.sessionid(),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << req.sessionid();
+  EXPECT_EQ(req.token(), kToken);
+  ASSERT_EQ(req.metricvalues_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const auto& m = req.metricvalues(i);
+    EXPECT_EQ(m.metric(), batch[i].Metric);
+    EXPECT_EQ(m.endpoint(), batch[i].Endpoint);
+    EXPECT_EQ(m.tags(), batch[i].Tags);
+    EXPECT_EQ(m.value(), batch[i].Value);
+    EXPECT_EQ(m.timestamp(), batch[i].Timestamp);
+    EXPECT_EQ(m.metrictype(), "gauge");
+    EXPECT_EQ(m.frequency(), 60);
+  }
+  EXPECT_EQ(TransferSuccessNum.load(), success_before + 3);
+  EXPECT_GE(TransferMaxLatency.load(), TransferCurrentLatency.load());
+
+  // A second call gets a new session.
+  ASSERT_TRUE(Update(Batch(1), 0).ok());
+  EXPECT_NE(sim_->TransferRequests().back().sessionid(), req.sessionid());
+
+  std::string log = LogText();
+  EXPECT_THAT(
+      log, HasSubstr("[DEBUG][grpc][Update] request to transfer: " + sim_->address() + ",body: "));
+  EXPECT_THAT(log, HasSubstr("[DEBUG][grpc][Update] response from transfer: " + sim_->address() +
+                             ",body: {\"Total\":3,\"Invalid\":0,\"Latency\":"));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ClientsTest, ManySequentialCallsReuseOneConnection) {
+  std::vector<std::string> addrs;
+  for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
+  GGrpcCache().ClearConn(addrs);
+  int64_t created = TransferCreateGrpcConnections.load();
+  framework::log::SetLogLevel("INFO");
+  std::vector<funcs::MetricValue> batch = Batch(1);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(Update(batch, 0).ok()) << i;
+  EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
+  EXPECT_EQ(TransferConnCreateNums().Get({"TransferCreate"}),
+            static_cast<double>(TransferCreateGrpcConnections.load()));
+  EXPECT_THAT(GGrpcCache().GetConnNums(),
+              ::testing::ElementsAre(::testing::Pair(sim_->address(), 1)));
+}
+
+TEST_F(ClientsTest, UpdateErrors) {
+  int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
+  int64_t created = TransferCreateGrpcConnections.load();
+  EXPECT_TRUE(Update({}, 0).ok());  // nothing to send: no call, no connection
+  EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), calls);
+  EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
+
+  UseConfig("");  // no fixed address, and no Transfer server in the name service
+  Register("transferns", "");
+  EXPECT_EQ(Update(Batch(1), 0).message(), "get transfer addr from zk failed");
+  Register("transferns", sim_->address());
+  EXPECT_TRUE(Update(Batch(1), 0).ok());  // through the name service
+
+  sim_->FailNext(1);
+  absl::Status st = Update(Batch(1), 0);
+  EXPECT_THAT(std::string(st.message()), HasSubstr("rpc error: code = Unavailable desc = "));
+
+  // A reply that rejects every record is still a delivery.
+  int64_t success = TransferSuccessNum.load();
+  sim_->SetInvalid(-1);
+  EXPECT_TRUE(Update(Batch(4), 0).ok());
+  EXPECT_EQ(TransferSuccessNum.load(), success + 4);
+}
+
+TEST_F(ClientsTest, RetriesLogNoRequestLine) {
+  ASSERT_TRUE(Update(Batch(2), 1).ok());
+  std::string log = LogText();
+  EXPECT_THAT(log, Not(HasSubstr("[grpc][Update] request to transfer")));
+  EXPECT_THAT(log, HasSubstr("[grpc][Update] response from transfer"));
+}
+
+TEST_F(ClientsTest, GrayAndTextValuedSenders) {
+  int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
+  EXPECT_TRUE(UpdateGary({}).ok());  // an empty batch is still sent to the gray deployment
+  EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), calls + 1);
+  Register("transfergray", "");
+  EXPECT_EQ(UpdateGary(Batch(1)).message(), "get UpdateGary addr from zk failed");
+
+  tessel3::TransferStringRequest::MetricValue text;
+  text.set_metric("sys.host.custom");
+  text.set_value("up");
+  text.set_timestamp(5);
+  ASSERT_TRUE(StringUpdate({text}).ok());
+  const tessel3::TransferStringRequest req = sim_->StringRequests().back();
+  EXPECT_EQ(req.token(), kToken);
+  EXPECT_EQ(req.metricvalues(0).value(), "up");
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[grpc][UpdateGary] get transfer addr from zk failed:"));
+  EXPECT_THAT(log, HasSubstr(",body: {\"sessionid\":\"" + req.sessionid() +
+                             "\",\"ip\":\"10.1.1.1\",\"metricvalues\":[{\"metric\":\"sys.host."
+                             "custom\",\"endpoint\":\"\",\"tags\":\"\",\"value\":\"up\","
+                             "\"timestamp\":5}]}"));
+  EXPECT_THAT(log, HasSubstr("[INFO][grpc][StringUpdate] response from transfer: " +
+                             sim_->address() + ",body: {\"Total\":1,\"Invalid\":0,"));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+tessel3::TransferRequest RelayRequest(int n, const std::string& token = kToken) {
+  tessel3::TransferRequest req;
+  req.set_token(token);
+  req.set_sessionid("client-session");
+  FillRequest(Batch(n), &req);
+  return req;
+}
+
+TEST_F(ClientsTest, RelayResultMaps) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    tessel3::TransferRequest req;
+    std::string want_map;
+    std::string want_error;
+  } cases[] = {
+      {"empty", [] {}, RelayRequest(0),
+       R"({"Message":"empty point","RetCode":110104,"SessionId":"client-session","Total":0,"Valid":0})",
+       ""},
+      {"no address",
+       [] {
+         UseConfig("");
+         Register("transferns", "");
+       },
+       RelayRequest(2),
+       R"({"Message":"get transfer addr from zk failed","RetCode":110105,)"
+       R"("SessionId":"client-session","Total":2,"Valid":0})",
+       "get transfer addr from zk failed"},
+      {"bad address", [] { UseConfig("not-an-address"); }, RelayRequest(2),
+       R"({"Message":"dial tcp: address not-an-address: missing or invalid port in address",)"
+       R"("RetCode":110106,"SessionId":"client-session","Total":2,"Valid":0})",
+       "dial tcp: address not-an-address: missing or invalid port in address"},
+      {"no token", [] {}, RelayRequest(2, ""),
+       R"({"Message":"Third part request token is empty","RetCode":110107,)"
+       R"("SessionId":"client-session","Total":2,"Valid":0})",
+       "Third part request token is empty"},
+      {"all invalid", [] { sim_->SetInvalid(-1); }, RelayRequest(5),
+       R"({"Invalid":5,"Message":"points total:5,invalid num:5","RetCode":110109,)"
+       R"("SessionId":"client-session","Total":5,"Valid":0})",
+       "points total:5,invalid num:5"},
+      {"some invalid", [] { sim_->SetInvalid(2); }, RelayRequest(5),
+       R"({"Invalid":2,"Message":"points total:5,invalid num:2","SessionId":"client-session",)"
+       R"("Total":5,"Valid":3})",
+       ""},
+      {"delivered", [] {}, RelayRequest(5), R"({"SessionId":"client-session","Total":5,"Valid":5})",
+       ""},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseConfig(sim_->address());
+    sim_->SetInvalid(0);
+    c.arrange();
+    auto [st, map] = ThirdPartUpload(c.req, 0);
+    EXPECT_EQ(ResultMapJson(map), c.want_map);
+    EXPECT_EQ(std::string(st.message()), c.want_error);
+  }
+
+  // The call fails: 110108 with the client's error text.
+  UseConfig(sim_->address());
+  sim_->FailNext(1);
+  tessel3::TransferRequest req = RelayRequest(1);
+  auto [st, map] = ThirdPartUpload(req, 0);
+  EXPECT_EQ(std::get<int64_t>(map["RetCode"]), 110108);
+  EXPECT_THAT(std::get<std::string>(map["Message"]), HasSubstr("rpc error: code = Unavailable"));
+  EXPECT_EQ(std::get<std::string>(map["Message"]), std::string(st.message()));
+}
+
+TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
+  int64_t success = ThirdPartSuccessNum.load();
+  tessel3::TransferRequest req = RelayRequest(2);
+  req.clear_sessionid();
+  auto [st, map] = ThirdPartUpload(req, 0);
+  ASSERT_TRUE(st.ok()) << st;
+  EXPECT_EQ(std::get<std::string>(map["SessionId"]), "");  // the map keeps what the client gave
+  EXPECT_EQ(req.sessionid().size(), 36u);
+  EXPECT_EQ(req.ip(), "10.1.1.1");
+  const tessel3::TransferRequest sent = sim_->TransferRequests().back();
+  EXPECT_EQ(sent.sessionid(), req.sessionid());
+  EXPECT_EQ(sent.token(), kToken);  // the client's own token travels on
+  EXPECT_EQ(ThirdPartSuccessNum.load(), success + 2);
+
+  // The gray relay of the same object sends what the first one filled in, and keys its session
+  // "SessionID"; it never writes a RetCode.
+  sim_->SetInvalid(-1);
+  auto [gray_st, gray] = ThirdPartGaryUpload(req, 0);
+  EXPECT_EQ(ResultMapJson(gray),
+            R"({"Invalid":2,"Message":"points total:2,invalid num:2","SessionID":")" +
+                req.sessionid() + R"(","Total":2})");
+  EXPECT_EQ(gray_st.message(), "points total:2,invalid num:2");
+  EXPECT_EQ(sim_->TransferRequests().back().sessionid(), req.sessionid());
+  tessel3::TransferRequest empty;
+  auto [empty_st, empty_map] = ThirdPartGaryUpload(empty, 0);
+  EXPECT_TRUE(empty_st.ok());
+  EXPECT_EQ(ResultMapJson(empty_map), R"({"Invalid":0,"SessionID":"","Total":0})");
+  Register("transfergray", "");
+  auto [none_st, none_map] = ThirdPartGaryUpload(req, 0);
+  EXPECT_EQ(none_st.message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(std::get<std::string>(none_map["Message"]), "get transfer addr from zk failed");
+  std::string log = LogText();
+  EXPECT_THAT(log, HasSubstr("[INFO][grpc][ThirdPartUpdate] request to transfer: "));
+  EXPECT_THAT(log, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ClientsTest, HeartbeatCallsCarryTheirIpButHashTheAgentIp) {
+  auto resp = MineHeartbeatAlive(7, "10.1.2.3-mini");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  const tessel3::HeartbeatAliveRequest req = sim_->AliveRequests().back();
+  EXPECT_EQ(req.ip(), "10.1.2.3-mini");
+  EXPECT_EQ(req.count(), 7);
+  EXPECT_EQ(req.sessionid().size(), 36u);
+  EXPECT_EQ(resp->count(), 7);
+  EXPECT_THAT(LogText(),
+              HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from hbs " + sim_->address() +
+                        ",body: {\"Ip\":\"10.1.2.3-mini\",\"Count\":7,"));
+
+  Register("heartbeatns", "");
+  EXPECT_FALSE(MineHeartbeatAlive(8, "10.1.1.1").ok());
+  EXPECT_FALSE(ReportVersion("10.1.1.1", "2.4.1").ok());
+}
+
+TEST_F(ClientsTest, KernelLogRulesAreReturnedWhole) {
+  std::ofstream(dir_->Join("klog.json"))
+      << R"([{"Id":1,"Name":"oom","Content":"Out of memory","ModifyTime":1700000000,"ShortName":"oom"},)"
+         R"({"Id":2,"Name":"io","Content":"I/O error","ModifyTime":1700000001,"ShortName":"io"}])";
+  auto resp = MineKernelLogKeywords("10.1.1.1");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  ASSERT_EQ(resp->klogconfs_size(), 2);
+  EXPECT_EQ(resp->klogconfs(1).modifytime(), 1700000001);
+  std::string copy = formatKlogResponse(*resp);
+  EXPECT_EQ(copy, R"({"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"},)"
+                  R"({"Id":2,"Name":"io","Content":"I/O error","ShortName":"io"}],"SessionId":")" +
+                      resp->sessionid() + "\"}");
+  EXPECT_THAT(LogText(), HasSubstr("[DEBUG][grpc][MineKernelLogKeywords] request to hbs " +
+                                   sim_->address() + ",body: {\"Ip\":\"10.1.1.1\",\"SessionId\":"));
+  tessel3::KernelLogConfResponse none;
+  EXPECT_EQ(formatKlogResponse(none), R"({"Items":[],"SessionId":""})");
+}
+
+TEST_F(ClientsTest, VersionLoopStopsAfterItsFirstSuccess) {
+  int64_t calls = sim_->CallCount(upstream_sim::kReportVersionMethod);
+  sim_->FailNext(2);
+  common::ManualClock clock(absl::FromUnixSeconds(0), /*advance_on_sleep=*/true);
+  cron::ReportVersion(clock);
+  EXPECT_EQ(sim_->CallCount(upstream_sim::kReportVersionMethod), calls + 3);
+  EXPECT_EQ(clock.slept(), absl::Seconds(3));
+  EXPECT_EQ(sim_->VersionRequests().back().version(), "2.4.1");
+}
+
+TEST_F(ClientsTest, AliveCountWrapsAfterAYear) {
+  common::ManualClock clock(absl::FromUnixSeconds(0), /*advance_on_sleep=*/true);
+  cron::UpdateHeartbeatAlive({&clock, /*start_count=*/518399, /*max_signals=*/2});
+  std::vector<tessel3::HeartbeatAliveRequest> sent = sim_->AliveRequests();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[sent.size() - 2].count(), 518400);
+  EXPECT_EQ(sent.back().count(), 1);
+  EXPECT_EQ(clock.slept(), absl::Seconds(60));  // alive_interval 30
+  std::string log = LogText();
+  const std::string reset =
+      "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!";
+  size_t at = log.find(reset);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find(reset, at + 1), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("[cron][UpdateHeartbeatAlive] Count 1 alive signal got response, "
+                             "timestamp: "));
+  EXPECT_THAT(log, HasSubstr(", duration:30000000000\n"));
+
+  // Below 1 means 60 seconds.
+  auto cfg = std::make_shared<config::GlobalConfig>(*config::Config());
+  cfg->Heartbeat->AliveInterval = 0;
+  config::Publish(cfg);
+  common::ManualClock slow(absl::FromUnixSeconds(0), true);
+  cron::UpdateHeartbeatAlive({&slow, 0, 1});
+  EXPECT_EQ(slow.slept(), absl::Seconds(60));
+}
+
+TEST(ProtoJsonTest, ZeroFieldsLeftOut) {
+  tessel3::HeartbeatAliveRequest req;
+  req.set_count(3);
+  EXPECT_EQ(MessageJson(req), R"({"Count":3})");
+  tessel3::MonitorItemsResponse items;
+  items.add_monitorports(22);
+  items.add_monitorprocesses()->set_processname("sshd");
+  EXPECT_EQ(MessageJson(items),
+            R"({"MonitorProcesses":[{"ProcessName":"sshd"}],"MonitorPorts":[22]})");
+}
+
+}  // namespace
+}  // namespace agent::grpc

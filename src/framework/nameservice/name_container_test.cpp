@@ -1,0 +1,181 @@
+#include "framework/nameservice/name_container.h"
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "framework/zookeeper/zk.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/zk_server.h"
+
+namespace framework::nameservice {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+std::string Payload(const std::string& ip, uint32_t port) {
+  NameNodeContent c;
+  c.set_ip(ip);
+  c.set_port(port);
+  return c.SerializeAsString();
+}
+
+// Addresses currently listed under `short_name`, or the lookup's error text.
+std::vector<std::string> Listed(NameContainer& names, const std::string& short_name) {
+  absl::StatusOr<std::vector<NameNodeContent>> batch = names.GetNameBatch(short_name);
+  if (!batch.ok()) return {std::string(batch.status().message())};
+  std::vector<std::string> out;
+  for (const auto& c : *batch) out.push_back(absl::StrCat(c.ip(), ":", c.port()));
+  return out;
+}
+
+// Polls until the listed addresses equal `want` (bounded); the watch works asynchronously.
+bool WaitListed(NameContainer& names, const std::string& short_name,
+                std::vector<std::string> want) {
+  std::sort(want.begin(), want.end());
+  absl::Time deadline = absl::Now() + absl::Seconds(15);
+  while (absl::Now() < deadline) {
+    std::vector<std::string> got = Listed(names, short_name);
+    std::sort(got.begin(), got.end());
+    if (got == want) return true;
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  return false;
+}
+
+TEST(NameContainerTest, LookupErrors) {
+  NameContainer names;
+  EXPECT_EQ(names.GetName("transfergray").status().message(), "shortname to zk node empty");
+  EXPECT_EQ(names.GetNameBatch("transfergray").status().message(), "shortname to zk node empty");
+  names.SetNameBatch("transferns", {}, {});
+  EXPECT_EQ(names.GetName("transferns").status().message(), "shortname length to zk node empty");
+  names.SetName("transferns", "/ns/t/a", NameNodeContent());
+  auto got = names.GetName("transferns");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first, "");
+  EXPECT_EQ(got->second, 0u);
+  names.ClearNameValues("transferns");
+  EXPECT_EQ(names.GetName("transferns").status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(GetInstance("never-registered"), std::make_pair(std::string(), uint32_t{0}));
+}
+
+TEST(NameContainerTest, RandomChoiceAmongServers) {
+  common::FixedRandom random({0, 1, 2});
+  NameContainer names(&random);
+  std::vector<NameNodeContent> contents(3);
+  for (int i = 0; i < 3; ++i) {
+    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
+    contents[i].set_port(9000);
+  }
+  names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, contents);
+  EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.1");
+  EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.2");
+  EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.3");
+}
+
+TEST(ZkWrapperTest, ServerListAndInvalidPath) {
+  EXPECT_EQ(zookeeper::ServerList("zk1,zk2:2182"),
+            (std::vector<std::string>{"zk1:2181", "zk2:2182"}));
+  EXPECT_EQ(zookeeper::ServerList("[::1]"), (std::vector<std::string>{"[::1]:2181"}));
+  zookeeper::SetEventWaitForTest(absl::Milliseconds(20));
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> none = zookeeper::GetZkInstance("127.0.0.1:1");
+  zookeeper::SetEventWaitForTest(absl::Seconds(1));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.status().message(), "connect zk server[\"[127.0.0.1:1]\"] timeout 10s");
+  EXPECT_EQ(zookeeper::GetZkInstance("").status().message(), "connection string is empty");
+}
+
+class ZkNameTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = test_support::ZkServer::Start();
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    auto client = test_support::ZkTestClient::Connect(server_->connect_string());
+    ASSERT_TRUE(client.ok()) << client.status();
+    client_ = std::move(*client);
+  }
+
+  static test_support::ZkServer* server_;
+  std::unique_ptr<test_support::ZkTestClient> client_;
+};
+test_support::ZkServer* ZkNameTest::server_ = nullptr;
+
+TEST_F(ZkNameTest, GetNodeNeedsAPath) {
+  auto conn = zookeeper::GetZkInstance(server_->connect_string());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  EXPECT_EQ((*conn)->GetNode("").status().message(), "Invalid Path");
+  EXPECT_EQ((*conn)->ListChildren("").status().message(), "Invalid Path");
+  ASSERT_TRUE(client_->CreatePath("/ns/data").ok());
+  ASSERT_TRUE(client_->Set("/ns/data", "payload").ok());
+  EXPECT_EQ(*(*conn)->GetNode("/ns/data"), "payload");
+  EXPECT_FALSE((*conn)->GetNode("/ns/missing").ok());
+  // The same connection string gives the same pooled connection.
+  EXPECT_EQ(zookeeper::GetZkInstance(server_->connect_string())->get(), conn->get());
+}
+
+TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
+  const std::string path = "/ns/watch/transfer";
+  ASSERT_TRUE(client_->CreatePath(path).ok());
+  ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.0.1", 9000)).ok());
+  ASSERT_TRUE(client_->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
+  ASSERT_TRUE(client_->Create(path + "/bad", "not a name node").ok());  // skipped
+  NameContainer names;
+  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.0.1:9000", "10.0.0.2:9000"));
+
+  // No refresh runs here: only the watch can bring the changes in.
+  ASSERT_TRUE(client_->Create(path + "/c", Payload("10.0.0.3", 9001)).ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9001"}));
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.2:9000", "10.0.0.3:9001"}));
+  for (const char* child : {"/b", "/c", "/bad"}) ASSERT_TRUE(client_->Delete(path + child).ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"shortname length to zk node empty"}));
+  // Servers coming back are seen again: the watch kept re-arming itself.
+  ASSERT_TRUE(client_->Create(path + "/d", Payload("10.0.0.4", 9000)).ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.4:9000"}));
+}
+
+TEST_F(ZkNameTest, ListWithoutWatchLeavesTheListOnError) {
+  const std::string path = "/ns/list/heartbeat";
+  ASSERT_TRUE(client_->CreatePath(path).ok());
+  ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.1.1", 7000)).ok());
+  NameContainer names;
+  ASSERT_TRUE(names.FetchZkListName(server_->connect_string(), "heartbeatns", path).ok());
+  EXPECT_THAT(Listed(names, "heartbeatns"), UnorderedElementsAre("10.0.1.1:7000"));
+  EXPECT_FALSE(names.FetchZkListName(server_->connect_string(), "heartbeatns", "/ns/none").ok());
+  EXPECT_THAT(Listed(names, "heartbeatns"), UnorderedElementsAre("10.0.1.1:7000"));
+  EXPECT_FALSE(names.FetchZkName(server_->connect_string(), "heartbeatns", "/ns/none").ok());
+}
+
+TEST(ZkEnsembleTest, LookupsSurviveOneServerDown) {
+  auto ensemble = test_support::ZkEnsemble::Start(3);
+  ASSERT_TRUE(ensemble.ok()) << ensemble.status();
+  const std::string hosts = (*ensemble)->connect_string();
+  auto client = test_support::ZkTestClient::Connect(hosts);
+  ASSERT_TRUE(client.ok()) << client.status();
+  const std::string path = "/ns/ensemble/transfer";
+  ASSERT_TRUE((*client)->CreatePath(path).ok());
+  ASSERT_TRUE((*client)->Create(path + "/a", Payload("10.0.2.1", 9000)).ok());
+  NameContainer names;
+  ASSERT_TRUE(names.FetchZkName(hosts, "transferns", path).ok());
+  EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.2.1:9000"));
+
+  (*ensemble)->StopServer(0);
+  // A new Transfer node registers while one server is down: the watch still delivers it, and a
+  // fresh listing through the same connection string works.
+  ASSERT_TRUE((*client)->Create(path + "/b", Payload("10.0.2.2", 9000)).ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.2.1:9000", "10.0.2.2:9000"}));
+  NameContainer fresh;
+  ASSERT_TRUE(fresh.FetchZkListName(hosts, "transferns", path).ok());
+  EXPECT_THAT(Listed(fresh, "transferns"), UnorderedElementsAre("10.0.2.1:9000", "10.0.2.2:9000"));
+  EXPECT_TRUE(fresh.GetName("transferns").ok());
+}
+
+}  // namespace
+}  // namespace framework::nameservice
