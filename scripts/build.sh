@@ -12,7 +12,8 @@ case "$flavour" in
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON \
       -DCMAKE_CXX_FLAGS="-O1" >/dev/null ;;
   release)
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_SANITIZE=OFF >/dev/null ;;
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_SANITIZE=OFF \
+      -DAGENT_BUILD_TESTS=OFF >/dev/null ;;
   *)
     echo "usage: $0 asan|release" >&2
     exit 2 ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the optimised agent and runs it in the foreground with the demo
-# configuration under build/demo (logs, spool and fatal.log land there). Stop it with Ctrl-C.
+# Installs what is needed, builds the optimised agent and runs the demo: a local ZooKeeper, the
+# stand-in upstream (Transfer + RozavErovor) registered in it, and the agent in the foreground.
+# Everything lives under build/demo; Ctrl-C stops the agent, then the upstream and ZooKeeper.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -8,19 +9,44 @@ bash scripts/build.sh release
 
 demo="$PWD/build/demo"
 mkdir -p "$demo"
-# The demo configuration: the example file with every path moved under build/demo.
-python3 - "$demo" <<'PY'
+zk_port="${DEMO_ZK_PORT:-2181}"
+bash scripts/zk.sh start "$zk_port"
+
+received="$demo/upstream.jsonl"
+: >"$received"
+build/release/tools/upstream-sim/upstream-sim --zk "127.0.0.1:$zk_port" \
+  --transfer-path /demo/transfer --hbs-path /demo/heartbeat --out "$received" \
+  >"$demo/upstream-sim.out" 2>&1 &
+sim_pid=$!
+cleanup() {
+  kill "$sim_pid" 2>/dev/null || true
+  wait "$sim_pid" 2>/dev/null || true
+  bash scripts/zk.sh stop || true
+}
+trap cleanup EXIT
+for _ in $(seq 1 100); do
+  grep -q "listening on" "$demo/upstream-sim.out" 2>/dev/null && break
+  sleep 0.1
+done
+cat "$demo/upstream-sim.out"
+
+# The demo configuration: the example file with every path under build/demo, the name-service
+# paths the upstream registered under, and short intervals so that traffic shows at once.
+python3 - "$demo" "$zk_port" <<'PY'
 import json, sys
-demo = sys.argv[1]
+demo, zk_port = sys.argv[1], sys.argv[2]
 cfg = json.load(open("etc/cfg.example.json"))
 cfg["ip"] = "127.0.0.1"
-cfg["zk"] = "127.0.0.1:2181"
-cfg["log"]["logdir"] = demo + "/log"
-cfg["resend"]["datadir"] = demo + "/spool"
-cfg["resend"]["datadirgray"] = demo + "/spool-gray"
-cfg["transfer"]["gray"] = ""
+cfg["zk"] = "127.0.0.1:" + zk_port
+cfg["heartbeat"].update({"ns": "/demo/heartbeat", "alive_interval": 5})
+cfg["transfer"].update({"ns": "/demo/transfer", "gray": ""})
+cfg["log"].update({"logdir": demo + "/log", "loglevel": "DEBUG"})
+cfg["resend"].update({"datadir": demo + "/spool", "datadirgray": demo + "/spool-gray"})
 cfg["http"]["enabled"] = False
 json.dump(cfg, open(demo + "/cfg.json", "w"), indent=2)
 PY
-echo "demo: configuration $demo/cfg.json, log files in $demo/log (tail -f them in another shell)"
-exec build/release/src/agent/agent -c "$demo/cfg.json"
+echo "demo: agent configuration $demo/cfg.json, agent log in $demo/log"
+echo "demo: what the upstream receives is appended to $received (tail -f it in another shell)"
+build/release/src/agent/agent -c "$demo/cfg.json" || true
+echo "demo: the upstream received:"
+tail -n 5 "$received" || true

@@ -85,3 +85,100 @@ class Agent:
             self.proc.wait()
         self.out.close()
         self.err.close()
+
+
+UPSTREAM_SIM_BIN = os.environ.get("UPSTREAM_SIM_BIN", "")
+
+
+class ZooKeeper:
+    """Debian's ZooKeeper server on 127.0.0.1 with a private data directory."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="agent_zk_")
+        self.port = free_port()
+        os.makedirs(os.path.join(self.dir, "data"))
+        cfg = os.path.join(self.dir, "zoo.cfg")
+        with open(cfg, "w") as f:
+            f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
+                    "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
+                    "admin.enableServer=false\n" % (os.path.join(self.dir, "data"), self.port))
+        self.log = open(os.path.join(self.dir, "zk.log"), "w")
+        self.proc = subprocess.Popen(
+            ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
+             "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
+             "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
+            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if "Mode: " in self.ask("srvr"):
+                return
+            time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("ZooKeeper did not start")
+
+    def ask(self, word):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+                s.sendall(word.encode())
+                return s.recv(4096).decode(errors="replace")
+        except OSError:
+            return ""
+
+    @property
+    def connect_string(self):
+        return "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class UpstreamSim:
+    """The stand-in upstream as a child process, registered in ZooKeeper."""
+
+    def __init__(self, zk, transfer_path, hbs_path, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="agent_sim_")
+        self.out_path = os.path.join(self.dir, "received.jsonl")
+        self.stdout = open(os.path.join(self.dir, "stdout"), "w+")
+        self.proc = subprocess.Popen(
+            [UPSTREAM_SIM_BIN, "--zk", zk, "--transfer-path", transfer_path, "--hbs-path",
+             hbs_path, "--out", self.out_path] + list(extra),
+            stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            self.stdout.seek(0)
+            if "upstream-sim listening on" in self.stdout.read():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("upstream-sim did not start")
+
+    def received(self):
+        """The requests received so far, as parsed JSON lines."""
+        if not os.path.exists(self.out_path):
+            return []
+        with open(self.out_path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def wait_for(self, predicate, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.received()
+            if predicate(lines):
+                return lines
+            time.sleep(0.1)
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.stdout.close()
