@@ -11,10 +11,14 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "agent/app/startup.h"
+#include "agent/cache/queue.h"
+#include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/clean_log.h"
+#include "agent/cron/collect.h"
 #include "agent/cron/heartbeat_loops.h"
+#include "agent/funcs/mappers.h"
 #include "agent/funcs/upload.h"
 #include "agent/grpc/pool.h"
 #include "agent/ns/ns.h"
@@ -57,6 +61,12 @@ int stop() {
   std::string name = agent::app::SignalName(agent::app::WaitForStopSignal());
   AGENT_STDERR("[main] stop begin.Signal: " + name);
   log::INFO("[main] stop agent.Signal: " + name);
+  // What the agent accepted and could not send yet goes to the spool, so a restart or an upgrade
+  // does not lose it; the resender delivers it after the next start.
+  if (agent::cache::ReceiveData* queue = agent::cache::ReceiveDataCache.load()) {
+    size_t spooled = queue->SpoolOnStop(absl::Seconds(2));
+    if (spooled > 0) log::INFO("[main] spooled records on stop:", spooled);
+  }
   AGENT_STDERR("[main] stopping agent ok");
   // Lines already accepted by the log are written out before the process ends.
   log::Shutdown();
@@ -123,10 +133,30 @@ int main(int argc, char** argv) {
   std::thread([] { agent::grpc::GGrpcCache().ClearExpireConns("transferns"); }).detach();
   std::thread([] { agent::grpc::HbsGrpcCache().ClearExpireConns("heartbeatns"); }).detach();
 
+  // Step 10: the send queue, its consumer and its send timer.
+  auto* queue = new agent::cache::ReceiveData(cfg->package().Queuelen);
+  agent::cache::ReceiveDataCache.store(queue);
+  std::thread([queue] { queue->StoreMetricValue(); }).detach();
+  std::thread([queue, period = cfg->package().Frequency] {
+    queue->PackageDataTimer(period);
+  }).detach();
+
+  // Step 11: the collector table.
+  std::vector<agent::funcs::FuncsAndInterval> mappers = agent::funcs::BuildMappers();
+
+  // Step 13: spool resenders.
+  std::thread([dir = cfg->resend().Datadir] { agent::cache::FillPointTimmer(dir); }).detach();
+  if (!cfg->transfer().Gray.empty()) {
+    std::thread([dir = cfg->resend().Datadirgray] { agent::cache::FillPointTimmer(dir); }).detach();
+  }
+
   // Step 14: background tasks.
   std::thread([] { agent::cron::ReportVersion(); }).detach();
   std::thread([] { agent::cron::UpdateHeartbeatAlive(); }).detach();
   std::thread([] { agent::cron::CleanLog(); }).detach();
+
+  // Step 16: collection.
+  agent::cron::Collect(mappers);
 
   // Step 17.
   std::cout << "[main] start agent success" << std::endl;

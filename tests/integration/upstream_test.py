@@ -1,8 +1,10 @@
 """The agent with a real ZooKeeper and the stand-in upstream registered in it."""
 import glob
+import json
 import os
 import signal
 import tempfile
+import time
 import unittest
 
 from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
@@ -50,3 +52,75 @@ class UpstreamTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PipelineTest(unittest.TestCase):
+    """Records collected by the agent travel to the upstream; what is pending at a stop is
+    spooled and delivered by the next run."""
+
+    def setUp(self):
+        self.zk = ZooKeeper()
+        self.addCleanup(self.zk.stop)
+        self.sim = UpstreamSim(self.zk.connect_string, "/ns/transfer", "/ns/heartbeat")
+        self.addCleanup(self.sim.stop)
+        self.tmp = tempfile.mkdtemp(prefix="agent_pipe_")
+
+    def config(self, **package):
+        cfg = base_config(self.tmp, zk=self.zk.connect_string)
+        cfg["heartbeat"]["ns"] = "/ns/heartbeat"
+        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "token": "0123456789"})
+        cfg["interval"]["load"] = 1
+        cfg["package"].update(package)
+        cfg["resend"].update({"splittime": 1, "retentiontime": 3600})
+        return write_config(self.tmp, cfg)
+
+    def load_records(self, lines):
+        return [m for l in lines if l["method"] == "/tessel3.Transfer/Update"
+                for m in l["request"].get("MetricValues", [])
+                if m.get("Metric", "").startswith("sys.host.loadavg")]
+
+    def test_records_reach_the_upstream(self):
+        agent = Agent(["-c", self.config(size=3, frequency=1)], cwd=self.tmp)
+        self.addCleanup(agent.kill)
+        lines = self.sim.wait_for(lambda ls: len(self.load_records(ls)) >= 6, timeout=30)
+        self.assertIsNotNone(lines, agent.stderr())
+        records = self.load_records(lines)
+        self.assertEqual([r["Metric"] for r in records[:3]],
+                         ["sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"])
+        for r in records:
+            self.assertEqual(r["Endpoint"], "127.0.0.2")
+            self.assertEqual(r["Frequency"], 1)
+            self.assertEqual(r["MetricType"], "gauge")
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+
+    def test_pending_records_are_spooled_at_stop_and_sent_after_restart(self):
+        # A large batch and a slow timer keep the records in the agent until it stops.
+        path = self.config(size=100000, frequency=3600)
+        agent = Agent(["-c", path], cwd=self.tmp)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=30))
+        time.sleep(3.5)  # a few one-second collection passes
+        self.assertEqual(self.load_records(self.sim.received()), [])
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        spool = os.path.join(self.tmp, "spool")
+        files = os.listdir(spool)
+        self.assertEqual(len(files), 1, files)
+        self.assertRegex(files[0], r"^\d{10}$")
+        with open(os.path.join(spool, files[0])) as f:
+            spooled = [json.loads(line) for line in f]
+        self.assertGreaterEqual(len(spooled), 3)
+        for r in spooled:
+            self.assertTrue(r["Metric"].startswith("sys.host.loadavg"), r)
+            self.assertEqual((r["Endpoint"], r["Frequency"], r["MetricType"]),
+                             ("127.0.0.2", 1, "gauge"))
+
+        again = Agent(["-c", path], cwd=self.tmp)
+        self.addCleanup(again.kill)
+        lines = self.sim.wait_for(
+            lambda ls: len(self.load_records(ls)) >= len(spooled), timeout=30)
+        self.assertIsNotNone(lines, again.stderr())
+        delivered = self.load_records(lines)
+        key = lambda r: (r["Metric"], r["Timestamp"])
+        self.assertTrue({key(r) for r in spooled} <= {key(r) for r in delivered})
+        self.assertTrue(self.sim.wait_for(lambda ls: not os.listdir(spool), timeout=30) is not None)
+        self.assertEqual(again.stop(signal.SIGTERM), 0)

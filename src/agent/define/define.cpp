@@ -78,24 +78,37 @@ const Metric ProcTotalCount{"sys.host.process.count", "当前进总程数", "pro
 const Overview& MetricOverview() {
   static const Overview* overview = [] {
     auto* o = new Overview();
-    (*o)[CPU] = std::vector<const Metric*>{
-        &CpuUsage,  &CpuIoWait, &CpuIrq,   &CpuSoftIrq,         &CpuIdle,
-        &CpuUser,   &CpuNice,   &CpuSystem, &CpuSteal,          &CpuGuest,
-        &CpuSoftIrqHigher50,    &CpuSoftIrqHigher70,            &CpuSoftIrqHigher85,
-        &CpuSoftIrqHigher90};
-    (*o)[DISK] = std::vector<const Metric*>{
-        &DiskUsed,       &DiskFree,       &DiskUsedPercent,       &DiskFreePercent,
-        &DiskFsReadOnly, &DiskInodesFree, &DiskInodesUsed,        &DiskInodesFreePercent,
-        &DiskInodesUsedPercent};
-    (*o)[IO] = std::vector<const Metric*>{&DiskIoRead,  &DiskIoReadReq,  &DiskIoRrqm,
-                                          &DiskIoUtil,  &DiskIoWait,     &DiskIoWrite,
-                                          &DiskIoWriteReq, &DiskIoWrqm};
+    (*o)[CPU] = std::vector<const Metric*>{&CpuUsage,
+                                           &CpuIoWait,
+                                           &CpuIrq,
+                                           &CpuSoftIrq,
+                                           &CpuIdle,
+                                           &CpuUser,
+                                           &CpuNice,
+                                           &CpuSystem,
+                                           &CpuSteal,
+                                           &CpuGuest,
+                                           &CpuSoftIrqHigher50,
+                                           &CpuSoftIrqHigher70,
+                                           &CpuSoftIrqHigher85,
+                                           &CpuSoftIrqHigher90};
+    (*o)[DISK] = std::vector<const Metric*>{&DiskUsed,
+                                            &DiskFree,
+                                            &DiskUsedPercent,
+                                            &DiskFreePercent,
+                                            &DiskFsReadOnly,
+                                            &DiskInodesFree,
+                                            &DiskInodesUsed,
+                                            &DiskInodesFreePercent,
+                                            &DiskInodesUsedPercent};
+    (*o)[IO] =
+        std::vector<const Metric*>{&DiskIoRead, &DiskIoReadReq, &DiskIoRrqm,     &DiskIoUtil,
+                                   &DiskIoWait, &DiskIoWrite,   &DiskIoWriteReq, &DiskIoWrqm};
     (*o)[LOAD] = std::vector<const Metric*>{&LoadAvg1Min, &LoadAvg5Min, &LoadAvg15Min};
     for (const MetricType* t : {&NET, &MEM, &SOCKET, &PROC, &KLOG, &SELF}) (*o)[*t] = std::nullopt;
     (*o)[PROC] = std::vector<const Metric*>{
-        &ProcETime,        &ProcOpenFile,     &ProcMemRss,       &ProcAlive,
-        &ProcMemUsage,     &ProcCpuUsage,     &ProcCountStatusR, &ProcCountStatusD,
-        &ProcCountStatusS, &ProcCountStatusZ};
+        &ProcETime,    &ProcOpenFile,     &ProcMemRss,       &ProcAlive,        &ProcMemUsage,
+        &ProcCpuUsage, &ProcCountStatusR, &ProcCountStatusD, &ProcCountStatusS, &ProcCountStatusZ};
     return o;
   }();
   return *overview;

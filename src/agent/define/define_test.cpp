@@ -12,8 +12,8 @@ TEST(MetricOverviewTest, ClassesAndCounts) {
   struct Case {
     const MetricType* type;
     int count;  // -1: no list
-  } cases[] = {{&CPU, 14}, {&DISK, 9},  {&IO, 8},     {&LOAD, 3},  {&PROC, 10},
-               {&NET, -1}, {&MEM, -1},  {&SOCKET, -1}, {&KLOG, -1}, {&SELF, -1}};
+  } cases[] = {{&CPU, 14}, {&DISK, 9}, {&IO, 8},      {&LOAD, 3},  {&PROC, 10},
+               {&NET, -1}, {&MEM, -1}, {&SOCKET, -1}, {&KLOG, -1}, {&SELF, -1}};
   for (const Case& c : cases) {
     ASSERT_TRUE(o.count(*c.type)) << *c.type;
     const auto& list = o.at(*c.type);
@@ -33,10 +33,9 @@ TEST(MetricOverviewTest, ClassesAndCounts) {
 TEST(MetricOverviewTest, ServedForm) {
   std::string json = MetricOverviewJson();
   // Class members in ascending byte order, nulls for the classes without a list.
-  std::vector<std::string> order = {"\"cpu\":[", "\"disk\":[",   "\"io\":[",
-                                    "\"kernel_log\":null",        "\"load\":[",
-                                    "\"memory\":null",            "\"net\":null",
-                                    "\"process\":[",              "\"self_monitor\":null",
+  std::vector<std::string> order = {"\"cpu\":[",           "\"disk\":[",    "\"io\":[",
+                                    "\"kernel_log\":null", "\"load\":[",    "\"memory\":null",
+                                    "\"net\":null",        "\"process\":[", "\"self_monitor\":null",
                                     "\"socket\":null"};
   size_t at = 0;
   for (const std::string& part : order) {
@@ -44,13 +43,18 @@ TEST(MetricOverviewTest, ServedForm) {
     ASSERT_NE(found, std::string::npos) << part;
     at = found;
   }
-  EXPECT_EQ(json.substr(0, 95),
-            R"({"cpu":[{"Name":"sys.host.cpu.usage","NameCHN":"cpu使用率","Annotation":"cpu usage percent"})");
+  EXPECT_EQ(
+      json.substr(0, 95),
+      R"({"cpu":[{"Name":"sys.host.cpu.usage","NameCHN":"cpu使用率","Annotation":"cpu usage percent"})");
   // UTF-8 passes unchanged; '%' and parentheses need no escape, '>' does.
-  EXPECT_THAT(json, ::testing::HasSubstr(
-                        R"x({"Name":"sys.host.cpu.softirq.higher50","NameCHN":"cpu软中断超过%50的核数","Annotation":"cpu number(soft_irq \u003e 50)"})x"));
-  EXPECT_THAT(json, ::testing::HasSubstr(
-                        R"("load":[{"Name":"sys.host.loadavg1min","NameCHN":"CPU1分钟平均负载","Annotation":"cpu load average in past 1 min"})"));
+  EXPECT_THAT(
+      json,
+      ::testing::HasSubstr(
+          R"x({"Name":"sys.host.cpu.softirq.higher50","NameCHN":"cpu软中断超过%50的核数","Annotation":"cpu number(soft_irq \u003e 50)"})x"));
+  EXPECT_THAT(
+      json,
+      ::testing::HasSubstr(
+          R"("load":[{"Name":"sys.host.loadavg1min","NameCHN":"CPU1分钟平均负载","Annotation":"cpu load average in past 1 min"})"));
   EXPECT_THAT(json, ::testing::EndsWith(R"("self_monitor":null,"socket":null})"));
 }
 

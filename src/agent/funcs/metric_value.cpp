@@ -21,6 +21,17 @@ std::string JoinTags(const List& tags) {
   return out;
 }
 
+template <typename List>
+MetricValue Make(std::string_view name, double value, std::string_view metric_type,
+                 const List& tags) {
+  MetricValue m;
+  m.Metric = std::string(name);
+  m.MetricType = std::string(metric_type);
+  m.Value = RoundOneDecimal(value);
+  m.Tags = JoinTags(tags);
+  return m;
+}
+
 }  // namespace
 
 double RoundOneDecimal(double v) {
@@ -36,22 +47,12 @@ double RoundOneDecimal(double v) {
 
 MetricValue NewMetricValue(std::string_view name, double value, std::string_view metric_type,
                            std::span<const std::string> tags) {
-  MetricValue m;
-  m.Metric = std::string(name);
-  m.MetricType = std::string(metric_type);
-  m.Value = RoundOneDecimal(value);
-  m.Tags = JoinTags(tags);
-  return m;
+  return Make(name, value, metric_type, tags);
 }
 
 MetricValue NewMetricValue(std::string_view name, double value, std::string_view metric_type,
                            std::initializer_list<std::string_view> tags) {
-  MetricValue m;
-  m.Metric = std::string(name);
-  m.MetricType = std::string(metric_type);
-  m.Value = RoundOneDecimal(value);
-  m.Tags = JoinTags(tags);
-  return m;
+  return Make(name, value, metric_type, tags);
 }
 
 bool AppendJson(std::string* out, const MetricValue& m) {

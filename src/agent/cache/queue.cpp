@@ -1,0 +1,227 @@
+#include "agent/cache/queue.h"
+
+#include <iostream>
+
+#include "absl/strings/str_format.h"
+#include "agent/cache/env.h"
+#include "agent/cache/spool.h"
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "framework/log/log.h"
+
+namespace agent::cache {
+
+std::atomic<int64_t> ReqCount{0};
+std::atomic<int64_t> SuccessCount{0};
+std::atomic<int64_t> FailedCount{0};
+std::atomic<int64_t> SuccessCountGray{0};
+std::atomic<int64_t> FailedCountGray{0};
+std::atomic<int64_t> StartSleepTime{0};
+std::atomic<int64_t> SleepTime{0};
+std::atomic<int64_t> StartSleepTimeGray{0};
+std::atomic<int64_t> SleepTimeGray{0};
+std::atomic<ReceiveData*> ReceiveDataCache{nullptr};
+
+namespace log = framework::log;
+
+namespace {
+
+bool BackoffOn(int64_t now, const std::atomic<int64_t>& start, const std::atomic<int64_t>& len) {
+  int64_t s = start.load();
+  int64_t l = len.load();
+  return s > 0 && l > 0 && now - s < l;
+}
+
+void SetSleepTime(int64_t now, std::atomic<int64_t>& failed, std::atomic<int64_t>& success,
+                  std::atomic<int64_t>& start, std::atomic<int64_t>& len) {
+  if (failed.load() <= 0) return;
+  if (!(len.load() < now - start.load())) return;  // a back-off still running is left alone
+  if (success.load() > 0) {
+    start.store(0);
+    len.store(0);
+    return;
+  }
+  start.store(now);
+  len.store(NextSleepTime(len.load()));
+}
+
+// Up to three attempts with pauses of 0..4 s and 0..29 s before the second and third.
+template <typename Send>
+bool ThreeAttempts(Send send, std::atomic<int64_t>& retry_counter, std::atomic<int64_t>& success,
+                   std::atomic<int64_t>& failed, const char* failure_text) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      retry_counter.fetch_add(1);
+      CacheClock().SleepFor(absl::Seconds(CacheRandom().Intn(attempt == 1 ? 5 : 30)));
+    }
+    if (send(attempt).ok()) {
+      success.fetch_add(1);
+      return true;
+    }
+    failed.fetch_add(1);
+    log::ERROR(failure_text, attempt);
+  }
+  return false;
+}
+
+}  // namespace
+
+int64_t NextSleepTime(int64_t current) {
+  if (current < 30) return 30;
+  if (current < 60) return 60;
+  if (current < 120) return 120;
+  return 300;
+}
+
+void EvaluateBackoff(int64_t now) {
+  if (ReqCount.load() < 10) return;
+  SetSleepTime(now, FailedCount, SuccessCount, StartSleepTime, SleepTime);
+  SetSleepTime(now, FailedCountGray, SuccessCountGray, StartSleepTimeGray, SleepTimeGray);
+  for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray}) {
+    c->store(0);
+  }
+}
+
+void ResetCountersForTest() {
+  for (auto* c : {&ReqCount, &SuccessCount, &FailedCount, &SuccessCountGray, &FailedCountGray,
+                  &StartSleepTime, &SleepTime, &StartSleepTimeGray, &SleepTimeGray}) {
+    c->store(0);
+  }
+}
+
+void BoundedQueue::Put(funcs::MetricValue m) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const size_t limit = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
+  if (items_.size() >= limit) {
+    ++waiting_producers_;
+    not_full_.wait(lock, [&] { return items_.size() < limit; });
+    --waiting_producers_;
+  }
+  items_.push_back(std::move(m));
+  not_empty_.notify_one();
+}
+
+funcs::MetricValue BoundedQueue::Take(int64_t* remaining) {
+  std::unique_lock<std::mutex> lock(mu_);
+  not_empty_.wait(lock, [&] { return !items_.empty(); });
+  funcs::MetricValue m = std::move(items_.front());
+  items_.pop_front();
+  // A waiting producer's record goes in the moment room appears: count it as queued.
+  *remaining = static_cast<int64_t>(items_.size()) + (waiting_producers_ > 0 ? 1 : 0);
+  not_full_.notify_one();
+  return m;
+}
+
+std::vector<funcs::MetricValue> BoundedQueue::TakeAll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<funcs::MetricValue> out(std::make_move_iterator(items_.begin()),
+                                      std::make_move_iterator(items_.end()));
+  items_.clear();
+  not_full_.notify_all();
+  return out;
+}
+
+size_t BoundedQueue::size() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return items_.size();
+}
+
+void ReceiveData::Consume(funcs::MetricValue m, int64_t remaining) {
+  if (remaining >= receiveQueue.capacity()) {
+    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    return;
+  }
+  std::unique_lock<std::timed_mutex> lock(mu_);
+  items.push_back(std::move(m));
+  batch_size_.store(items.size());
+  if (static_cast<int64_t>(items.size()) >= config::Config()->package().Size) {
+    int64_t now = NowSeconds();
+    SendLocked(now);
+    lock.unlock();
+    EvaluateBackoff(now);
+  }
+}
+
+void ReceiveData::StoreMetricValue() {
+  CacheClock().SleepFor(absl::Seconds(CacheRandom().Intn(10)));
+  std::cout << "[cache][PackageDataTimer] start consumer data." << std::endl;
+  for (;;) {
+    int64_t remaining = 0;
+    funcs::MetricValue m = receiveQueue.Take(&remaining);
+    Consume(std::move(m), remaining);
+  }
+}
+
+void ReceiveData::PackageDataTimer(int64_t period_seconds) {
+  for (;;) {
+    CacheClock().SleepFor(absl::Seconds(period_seconds));
+    if (BatchSize() > 0) sendData();
+  }
+}
+
+void ReceiveData::appendData(funcs::MetricValue m) {
+  std::lock_guard<std::timed_mutex> lock(mu_);
+  items.push_back(std::move(m));
+  batch_size_.store(items.size());
+}
+
+size_t ReceiveData::BatchSize() { return batch_size_.load(); }
+
+void ReceiveData::sendData() {
+  std::unique_lock<std::timed_mutex> lock(mu_);
+  int64_t now = NowSeconds();
+  SendLocked(now);
+  lock.unlock();
+  EvaluateBackoff(now);
+}
+
+void ReceiveData::SendLocked(int64_t now) {
+  ReqCount.fetch_add(1);
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  const config::ResenderConfig& resend = cfg->resend();
+
+  if (BackoffOn(now, StartSleepTime, SleepTime)) {
+    StoreBatch(resend.Datadir, items);
+  } else {
+    bool sent = ThreeAttempts(
+        [&](int attempt) { return grpc::Update(items, attempt); }, grpc::TransferRetryNum,
+        SuccessCount, FailedCount,
+        "[cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ");
+    if (!sent && resend.Enabled) StoreBatch(resend.Datadir, items);
+  }
+
+  if (BackoffOn(now, StartSleepTimeGray, SleepTimeGray)) {
+    std::cout << absl::StrFormat(
+        "===>[gray] reqNum: %d, success: %d, failed: %d, StartSleepTime: %d, sleep time: %d\n",
+        ReqCount.load(), SuccessCountGray.load(), FailedCountGray.load(), StartSleepTimeGray.load(),
+        SleepTimeGray.load());
+    std::cout.flush();
+    StoreBatch(resend.Datadirgray, items);
+  } else if (!cfg->transfer().Gray.empty()) {
+    bool sent = ThreeAttempts([&](int) { return grpc::UpdateGary(items); },
+                              grpc::TransferGrayRetryNum, SuccessCountGray, FailedCountGray,
+                              "[grpc][sendData] sender to transfer gray failed, retry ");
+    if (!sent && resend.Enabled) StoreBatch(resend.Datadirgray, items);
+  }
+  items = std::vector<funcs::MetricValue>();
+  batch_size_.store(0);
+}
+
+size_t ReceiveData::SpoolOnStop(absl::Duration limit) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  if (!cfg->resend().Enabled) return 0;
+  std::vector<funcs::MetricValue> pending;
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  if (lock.try_lock_for(absl::ToChronoNanoseconds(limit))) {
+    pending = std::move(items);
+    items.clear();
+    batch_size_.store(0);
+  }
+  std::vector<funcs::MetricValue> queued = receiveQueue.TakeAll();
+  pending.insert(pending.end(), std::make_move_iterator(queued.begin()),
+                 std::make_move_iterator(queued.end()));
+  if (!pending.empty()) StoreBatch(cfg->resend().Datadir, pending);
+  return pending.size();
+}
+
+}  // namespace agent::cache

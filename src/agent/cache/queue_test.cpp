@@ -1,0 +1,224 @@
+// The send queue against the stand-in upstream over loopback gRPC, with a manual clock and no
+// random pauses.
+#include "agent/cache/queue.h"
+
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "agent/cache/env.h"
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log.h"
+#include "framework/nameservice/name_container.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tools/upstream-sim/upstream_sim.h"
+
+namespace agent::cache {
+namespace {
+
+using upstream_sim::kUpdateMethod;
+
+funcs::MetricValue Record(int i) {
+  return {"sys.host.loadavg1min", "127.0.0.2", "", 0.5 + i, 1765786965, "gauge", 60};
+}
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  absl::Time deadline = absl::Now() + absl::Seconds(15);
+  while (!pred()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return true;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto sim = upstream_sim::UpstreamSim::Start({});
+    ASSERT_TRUE(sim.ok()) << sim.status();
+    sim_ = sim->release();
+  }
+  static void TearDownTestSuite() { delete sim_; }
+
+  void SetUp() override {
+    framework::log::Options log{dir_.Join("log"), "q", ".log", 50, "INFO", nullptr};
+    ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+    SetEnvForTest(&clock_, &random_);
+    ResetCountersForTest();
+    sim_->FailNext(0);
+    UseConfig(/*size=*/100, /*resend=*/true, /*gray=*/"");
+  }
+  void TearDown() override {
+    SetEnvForTest(nullptr, nullptr);
+    framework::log::Shutdown();
+  }
+
+  void UseConfig(int64_t size, bool resend, const std::string& gray) {
+    auto cfg = std::make_shared<config::GlobalConfig>();
+    cfg->Ip = "127.0.0.2";
+    cfg->Transfer = config::TransferConfig{sim_->address(), "", gray, true, 60, 5, "0123456789"};
+    cfg->Package = config::PackageConfig{size, 1, 1000};
+    cfg->Resender =
+        config::ResenderConfig{resend, 60, 3600, dir_.Join("spool"), dir_.Join("spool-gray")};
+    config::Publish(cfg);
+  }
+  std::string LogText() {
+    framework::log::Shutdown();
+    std::string text;
+    for (const std::string& name : dir_.List("log")) {
+      text += common::testing::ReadAll(dir_.Join("log/" + name));
+    }
+    framework::log::Options log{dir_.Join("log"), "q", ".log", 50, "INFO", nullptr};
+    EXPECT_TRUE(framework::log::OpenLogger(log).ok());
+    return text;
+  }
+  // One send of a one-record batch.
+  void SendOne(ReceiveData& rd) {
+    rd.appendData(Record(0));
+    rd.sendData();
+  }
+
+  static upstream_sim::UpstreamSim* sim_;
+  common::testing::TempDir dir_;
+  common::ManualClock clock_{absl::FromUnixSeconds(1800000000), /*advance_on_sleep=*/true};
+  common::FixedRandom random_{{0}};
+};
+upstream_sim::UpstreamSim* QueueTest::sim_ = nullptr;
+
+TEST_F(QueueTest, BackoffSchedule) {
+  ReceiveData rd(1000);
+  sim_->FailNext(1000000);  // the upstream answers every call with an error
+  int64_t retries = grpc::TransferRetryNum.load();
+  for (int i = 0; i < 9; ++i) SendOne(rd);
+  EXPECT_EQ(SleepTime.load(), 0);
+  EXPECT_EQ(FailedCount.load(), 27);  // three attempts per send
+  EXPECT_EQ(grpc::TransferRetryNum.load(), retries + 18);
+  SendOne(rd);  // the tenth send: every attempt failed -> 30 s
+  EXPECT_EQ(SleepTime.load(), 30);
+  EXPECT_EQ(StartSleepTime.load(), 1800000000);
+  EXPECT_EQ(ReqCount.load(), 0);
+
+  for (int64_t want : {60, 120, 300, 300}) {
+    SCOPED_TRACE(want);
+    // During the back-off batches go straight to the spool, even with resend off.
+    UseConfig(100, /*resend=*/false, "");
+    int64_t calls = sim_->CallCount(kUpdateMethod);
+    SendOne(rd);
+    EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
+    UseConfig(100, true, "");
+    clock_.Advance(absl::Seconds(SleepTime.load() + 1));
+    for (int i = 0; i < 9; ++i) SendOne(rd);
+    EXPECT_EQ(SleepTime.load(), want);
+    EXPECT_EQ(StartSleepTime.load(), absl::ToUnixSeconds(clock_.Now()));
+  }
+
+  // Ten sends of which the first succeeds on its third attempt: the back-off ends.
+  clock_.Advance(absl::Seconds(301));
+  sim_->FailNext(2);
+  for (int i = 0; i < 10; ++i) SendOne(rd);
+  EXPECT_EQ(SleepTime.load(), 0);
+  EXPECT_EQ(StartSleepTime.load(), 0);
+  EXPECT_THAT(LogText(),
+              ::testing::HasSubstr("[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to "
+                                   "transfer failed, retry  2\n"));
+}
+
+TEST_F(QueueTest, QueueLengthZeroDropsEverything) {
+  auto* rd = new ReceiveData(0);  // its consumer never ends: the object outlives the test
+  std::thread([rd] { rd->StoreMetricValue(); }).detach();
+  int64_t calls = sim_->CallCount(kUpdateMethod);
+  for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
+  EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
+  absl::SleepFor(absl::Milliseconds(50));
+  EXPECT_EQ(rd->BatchSize(), 0u);
+  EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
+  std::string log = LogText();
+  size_t n = 0;
+  for (size_t at = log.find("receiveQueue len exceed!"); at != std::string::npos;
+       at = log.find("receiveQueue len exceed!", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 5u);
+}
+
+TEST_F(QueueTest, SizeZeroAndOneSendEachRecordAlone) {
+  for (int64_t size : {0, 1}) {
+    SCOPED_TRACE(size);
+    UseConfig(size, true, "");
+    auto* rd = new ReceiveData(100);
+    std::thread([rd] { rd->StoreMetricValue(); }).detach();
+    size_t before = sim_->TransferRequests().size();
+    for (int i = 0; i < 3; ++i) rd->receiveQueue.Put(Record(i));
+    ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 3; }));
+    std::vector<tessel3::TransferRequest> got = sim_->TransferRequests();
+    for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i].metricvalues_size(), 1);
+  }
+}
+
+TEST_F(QueueTest, FullQueueMakesProducersWait) {
+  ReceiveData rd(2);
+  rd.receiveQueue.Put(Record(0));
+  rd.receiveQueue.Put(Record(1));
+  std::atomic<bool> put{false};
+  std::thread producer([&] {
+    rd.receiveQueue.Put(Record(2));
+    put = true;
+  });
+  absl::SleepFor(absl::Milliseconds(100));
+  EXPECT_FALSE(put.load());
+  EXPECT_EQ(rd.receiveQueue.size(), 2u);  // it never grows
+  int64_t remaining = -1;
+  rd.receiveQueue.Take(&remaining);
+  // Taken from a full queue with a producer waiting: the count equals the capacity, which the
+  // consumer treats as an overflow.
+  EXPECT_EQ(remaining, 2);
+  producer.join();
+  EXPECT_TRUE(put.load());
+  EXPECT_EQ(rd.receiveQueue.size(), 2u);
+  rd.receiveQueue.Take(&remaining);
+  EXPECT_EQ(remaining, 1);
+}
+
+TEST_F(QueueTest, TimerSendsOnlyNonEmptyBatches) {
+  auto* rd = new ReceiveData(100);
+  // The timer task never ends, so its clock must outlive the test.
+  common::ManualClock& timer_clock = *new common::ManualClock(absl::FromUnixSeconds(1800000000));
+  SetEnvForTest(&timer_clock, &random_);
+  std::thread([rd] { rd->PackageDataTimer(5); }).detach();
+  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
+  timer_clock.Advance(absl::Seconds(5));  // empty batch: nothing is sent
+  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
+  EXPECT_EQ(ReqCount.load(), 0);
+  size_t before = sim_->TransferRequests().size();
+  rd->appendData(Record(1));
+  rd->appendData(Record(2));
+  timer_clock.Advance(absl::Seconds(5));
+  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 1; }));
+  EXPECT_EQ(sim_->TransferRequests().back().metricvalues_size(), 2);
+  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
+  SetEnvForTest(&clock_, &random_);
+}
+
+TEST_F(QueueTest, GrayFailsWhileTransferWorks) {
+  UseConfig(100, true, "/ns/gray");
+  ::nameservice::NameNodeContent closed;
+  closed.set_ip("127.0.0.1");
+  closed.set_port(1);  // nothing listens there
+  framework::nameservice::Container().SetNameBatch("transfergray", {"/ns/gray/n"}, {closed});
+  ReceiveData rd(1000);
+  size_t before = sim_->TransferRequests().size();
+  for (int i = 0; i < 10; ++i) SendOne(rd);
+  EXPECT_EQ(sim_->TransferRequests().size(), before + 10);  // Transfer got every batch
+  EXPECT_EQ(SleepTime.load(), 0);
+  EXPECT_EQ(SleepTimeGray.load(), 30);
+  EXPECT_EQ(SuccessCountGray.load(), 0);
+  framework::nameservice::Container().ClearNameValues("transfergray");
+}
+
+}  // namespace
+}  // namespace agent::cache

@@ -1,0 +1,378 @@
+#include "agent/cache/spool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "agent/cache/env.h"
+#include "agent/config/config.h"
+#include "agent/grpc/transfer.h"
+#include "common/file.h"
+#include "framework/log/log.h"
+#include "proto/tessel3.pb.h"
+#include "simdjson.h"
+
+namespace agent::cache {
+
+std::atomic<int64_t> storeTimeStamp{0};
+std::atomic<int64_t> LatestFileName{0};
+std::atomic<int64_t> UnmarshalFailedNum{0};
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = framework::log;
+
+// Records are appended here and written out once this much is pending, so a batch costs a few
+// large writes instead of one per record.
+constexpr size_t kWriteBufferSize = 4096;
+
+struct FileStateLock {
+  bool IsWriting = false;
+  std::string FileName;
+  int64_t set_at = 0;  // Unix seconds of the last ModifyFileState; the entry expires an hour later
+};
+
+// Keyed by the file name alone, so the same name in both directories shares one entry. Expired
+// entries are dropped when met and on every set; the table only ever holds a few names.
+std::mutex file_state_mu;
+std::map<std::string, FileStateLock, std::less<>> FileStateMap;
+
+std::atomic<bool> stop_for_test{false};
+
+bool Expired(const FileStateLock& s, int64_t now) {
+  return now - s.set_at >= kFileStateExpirySeconds;
+}
+
+// The "resend" section of the current record; all zero when the record has none.
+config::ResenderConfig ResendConfig() {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  return cfg->Resender ? *cfg->Resender : config::ResenderConfig();
+}
+
+std::string ErrnoText(std::string_view op, const std::string& path, int err) {
+  return absl::StrCat(std::string(op), " ", path, ": ", std::strerror(err));
+}
+
+// A random pause of 0 .. unit-1 whole seconds.
+void PauseSeconds(int64_t unit) { CacheClock().SleepFor(absl::Seconds(CacheRandom().Intn(unit))); }
+
+// Spool names are decimal integers (an optional sign, then digits, within 64 bits).
+bool ParseFileName(std::string_view name, int64_t* out, std::string* err) {
+  std::string_view digits = name;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *out);
+  if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
+    *err = absl::StrCat("parsing \"", std::string(name), "\": invalid syntax");
+    return false;
+  }
+  if (ec == std::errc::result_out_of_range) {
+    *err = absl::StrCat("parsing \"", std::string(name), "\": value out of range");
+    return false;
+  }
+  return true;
+}
+
+bool ListNames(const std::string& dir, std::vector<std::string>* names, std::string* err) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    names->push_back(it->path().filename().string());
+  }
+  if (ec) {
+    *err = absl::StrCat("open ", dir, ": ", ec.message());
+    return false;
+  }
+  return true;
+}
+
+// Writes all of `data`; the error text on failure.
+bool WriteAll(int fd, std::string_view data, const std::string& path, std::string* err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = ErrnoText("write", path, errno);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string RecordText(const funcs::MetricValue& m) {
+  tessel3::TransferRequest req;
+  grpc::FillRequest({m}, &req);
+  return req.metricvalues_size() > 0 ? req.metricvalues(0).ShortDebugString() : std::string();
+}
+
+}  // namespace
+
+void ModifyFileState(const std::string& name, bool writing) {
+  const int64_t now = NowSeconds();
+  std::lock_guard<std::mutex> lock(file_state_mu);
+  std::erase_if(FileStateMap, [now](const auto& e) { return Expired(e.second, now); });
+  FileStateLock& s = FileStateMap[name];
+  s.IsWriting = writing;
+  s.FileName = name;
+  s.set_at = now;
+}
+
+bool GetFileState(const std::string& name) {
+  const int64_t now = NowSeconds();
+  std::lock_guard<std::mutex> lock(file_state_mu);
+  auto it = FileStateMap.find(name);
+  if (it == FileStateMap.end()) return false;
+  if (Expired(it->second, now)) {
+    FileStateMap.erase(it);
+    return false;
+  }
+  return it->second.IsWriting;
+}
+
+std::string getDataFileName(const std::string& dir) {
+  const int64_t now = NowSeconds();
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      log::ERRORF("[cache][getDataFileName] Create directory: %s, err: %s\n", dir, ec.message());
+      return "";
+    }
+  }
+  std::vector<std::string> names;
+  std::string err;
+  if (!ListNames(dir, &names, &err)) {
+    log::ERRORF("[cache][getDataFileName] Find data dir err: %s\n", err);
+    return "";
+  }
+  bool any = false;
+  int64_t largest = 0;
+  for (const std::string& name : names) {
+    int64_t n = 0;
+    if (!ParseFileName(name, &n, &err)) {
+      log::ERRORF("[cache][getDataFileName] Invalid file Name: %s, err: %s\n", name, err);
+      continue;
+    }
+    largest = any ? std::max(largest, n) : n;
+    any = true;
+  }
+  if (any && now - largest <= ResendConfig().Splittime) return std::to_string(largest);
+
+  std::string name = std::to_string(now);
+  std::string path = dir + "/" + name;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log::ERRORF("[cache][getDataFileName] Create file %s err: %s\n", path,
+                ErrnoText("open", path, errno));
+    return "";
+  }
+  ::close(fd);
+  storeTimeStamp = now;
+  return name;
+}
+
+void StoreThroughBuff(const std::string& path, const std::vector<funcs::MetricValue>& batch) {
+  const std::string name = fs::path(path).filename().string();
+  ModifyFileState(name, true);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    log::ERRORF("[cache][storeThroughBuff] failed to open write file: %s\n",
+                ErrnoText("open", path, errno));
+    ModifyFileState(name, false);
+    return;
+  }
+  std::string buf;
+  buf.reserve(2 * kWriteBufferSize);
+  std::string err;
+  for (const funcs::MetricValue& m : batch) {
+    // A value JSON cannot carry appends nothing: the record becomes an empty line.
+    funcs::AppendJson(&buf, m);
+    buf.push_back('\n');
+    if (buf.size() >= kWriteBufferSize) {
+      if (!WriteAll(fd, buf, path, &err)) {
+        log::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", RecordText(m), err);
+      }
+      buf.clear();
+    }
+  }
+  if (!buf.empty() && !WriteAll(fd, buf, path, &err)) {
+    log::ERRORF("[cache][storeThroughBuff] Write data: %s error: %s\n", RecordText(batch.back()),
+                err);
+  }
+  ::close(fd);
+  ModifyFileState(name, false);
+}
+
+void StoreBatch(const std::string& dir, const std::vector<funcs::MetricValue>& batch) {
+  const int64_t ts = storeTimeStamp.load();
+  std::string name = std::to_string(ts);
+  if (ts == 0 || NowSeconds() - ts > ResendConfig().Splittime) {
+    std::string chosen = getDataFileName(dir);
+    if (!chosen.empty()) name = std::move(chosen);
+  }
+  StoreThroughBuff(dir + "/" + name, batch);
+}
+
+std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now) {
+  std::vector<int64_t> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  std::vector<std::string> names;
+  std::string err;
+  if (!ListNames(dir, &names, &err)) {
+    log::ERRORF("[cache][getFileNameArr] Find data dir err: %s\n", err);
+    return out;
+  }
+  const config::ResenderConfig cfg = ResendConfig();
+  for (const std::string& name : names) {
+    int64_t n = 0;
+    if (!ParseFileName(name, &n, &err)) {
+      log::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", name, err);
+      continue;
+    }
+    const int64_t age = now - n;
+    if (age > cfg.Retentiontime) {
+      std::string path = dir + "/" + name;
+      if (::remove(path.c_str()) != 0) {
+        log::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
+                    ErrnoText("remove", path, errno));
+      }
+      continue;
+    }
+    if (!GetFileState(name) && age > cfg.Splittime) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool SendChunkOnce(const std::vector<funcs::MetricValue>& chunk, bool gray) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      (gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum)++;
+      PauseSeconds(attempt == 1 ? 5 : 30);
+    }
+    absl::Status st = gray ? grpc::UpdateGary(chunk) : grpc::Update(chunk, attempt);
+    if (st.ok()) return true;
+    log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
+                gray ? "gray" : "");
+  }
+  return false;
+}
+
+bool persistentSend(const std::vector<funcs::MetricValue>& chunk, bool gray) {
+  for (;;) {
+    if (stop_for_test.load()) return false;
+    // Only the Transfer directory is watched, whatever the direction: a newer failure there means
+    // the upstream came back at some point, so the next pass should start from the newest file.
+    std::vector<int64_t> names = getFileNameArr(ResendConfig().Datadir, NowSeconds());
+    if (!names.empty() && names.back() != LatestFileName.load()) return false;
+    PauseSeconds(kPauseUnit);
+    if (SendChunkOnce(chunk, gray)) return true;
+  }
+}
+
+DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk) {
+  // One parser per thread keeps its buffers across lines and files.
+  thread_local simdjson::dom::parser parser;
+  // Long lines come out whole: a record longer than the read buffer is still one record.
+  common::file::LineReader reader(fd);
+  std::vector<funcs::MetricValue> chunk;
+  chunk.reserve(kResendChunkSize);
+  std::string line;
+  int read_errors = 0;
+  for (;;) {
+    absl::StatusOr<bool> got = reader.ReadLine(&line);
+    if (!got.ok()) {
+      log::ERRORF("[cache][ReadThroughBuff]  read file err: %s\n", got.status().message());
+      // An error that keeps coming back would hold the resender on this file for ever.
+      if (++read_errors >= kMaxReadErrors) return DecodeOutcome::kReadFailed;
+      continue;
+    }
+    read_errors = 0;
+    if (!*got) break;
+    funcs::MetricValue& rec = chunk.emplace_back();
+    absl::Status st = funcs::ParseMetricValue(parser, line, &rec);
+    if (!st.ok()) {
+      chunk.pop_back();
+      ++UnmarshalFailedNum;
+      log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
+                  st.message());
+      continue;
+    }
+    if (chunk.size() >= kResendChunkSize) {
+      if (!on_chunk(chunk, false)) return DecodeOutcome::kStopped;
+      chunk.clear();
+    }
+  }
+  return on_chunk(chunk, true) ? DecodeOutcome::kDone : DecodeOutcome::kStopped;
+}
+
+bool ReadThroughBuff(const std::string& path) {
+  const bool gray = path.find("gray") != std::string::npos;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    log::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno));
+    return false;
+  }
+  DecodeOutcome outcome =
+      DecodeSpool(fd, [gray](std::vector<funcs::MetricValue>& chunk, bool at_end) {
+        if (SendChunkOnce(chunk, gray)) {
+          if (!at_end) PauseSeconds(kPauseUnit);
+          return true;
+        }
+        return persistentSend(chunk, gray);
+      });
+  if (outcome != DecodeOutcome::kDone) {
+    ::close(fd);
+    return false;
+  }
+  if (::unlink(path.c_str()) != 0) {
+    log::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
+                ErrnoText("remove", path, errno));
+  }
+  PauseSeconds(kPauseUnit);
+  CacheClock().SleepFor(absl::Milliseconds(CacheRandom().Intn(1000)));
+  ::close(fd);
+  return true;
+}
+
+void ResendPass(const std::string& dir) {
+  std::vector<int64_t> names = getFileNameArr(dir, NowSeconds());
+  if (names.empty()) return;
+  LatestFileName = names.back();
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) break;
+  }
+}
+
+void FillPointTimmer(const std::string& dir) {
+  for (;;) {
+    CacheClock().SleepFor(absl::Seconds(1));
+    ResendPass(dir);
+  }
+}
+
+void ResetSpoolForTest() {
+  storeTimeStamp = 0;
+  LatestFileName = 0;
+  UnmarshalFailedNum = 0;
+  stop_for_test = false;
+  std::lock_guard<std::mutex> lock(file_state_mu);
+  FileStateMap.clear();
+}
+
+void SetResendStopForTest(bool stop) { stop_for_test = stop; }
+
+}  // namespace agent::cache
