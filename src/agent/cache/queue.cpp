@@ -98,7 +98,8 @@ void BoundedQueue::Put(funcs::MetricValue m) {
     --waiting_producers_;
   }
   items_.push_back(std::move(m));
-  not_empty_.notify_one();
+  // Only an empty queue can have a consumer waiting on it.
+  if (items_.size() == 1) not_empty_.notify_one();
 }
 
 funcs::MetricValue BoundedQueue::Take(int64_t* remaining) {
@@ -108,7 +109,7 @@ funcs::MetricValue BoundedQueue::Take(int64_t* remaining) {
   items_.pop_front();
   // A waiting producer's record goes in the moment room appears: count it as queued.
   *remaining = static_cast<int64_t>(items_.size()) + (waiting_producers_ > 0 ? 1 : 0);
-  not_full_.notify_one();
+  if (waiting_producers_ > 0) not_full_.notify_one();
   return m;
 }
 
