@@ -119,6 +119,28 @@ TEST_F(ZkNameTest, GetNodeNeedsAPath) {
   EXPECT_EQ(zookeeper::GetZkInstance(server_->connect_string())->get(), conn->get());
 }
 
+// A pooled connection whose session ended is replaced the next time it is used.
+TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
+  ASSERT_TRUE(client_->CreatePath("/ns/expire").ok());
+  ASSERT_TRUE(client_->Set("/ns/expire", "v1").ok());
+  auto conn = zookeeper::GetZkInstance(server_->connect_string());
+  ASSERT_TRUE(conn.ok());
+  auto [id, password] = (*conn)->Session();
+  ASSERT_TRUE(
+      test_support::ZkTestClient::ExpireSession(server_->connect_string(), id, password).ok());
+  absl::Time deadline = absl::Now() + absl::Seconds(15);
+  while (!(*conn)->Disconnected() && absl::Now() < deadline) {
+    (void)(*conn)->GetNode("/ns/expire");  // contact makes the client learn of the expiry
+    absl::SleepFor(absl::Milliseconds(50));
+  }
+  ASSERT_TRUE((*conn)->Disconnected());
+  EXPECT_EQ(*(*conn)->GetNode("/ns/expire"), "v1");  // served by a fresh connection
+  auto fresh = zookeeper::GetZkInstance(server_->connect_string());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(fresh->get(), conn->get());
+  EXPECT_FALSE((*fresh)->Disconnected());
+}
+
 TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   const std::string path = "/ns/watch/transfer";
   ASSERT_TRUE(client_->CreatePath(path).ok());

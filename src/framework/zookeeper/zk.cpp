@@ -161,6 +161,11 @@ ZkConn::~ZkConn() {
   if (zh_ != nullptr) zookeeper_close(zh_);
 }
 
+std::pair<int64_t, std::string> ZkConn::Session() const {
+  const clientid_t* id = zoo_client_id(zh_);
+  return {id->client_id, std::string(id->passwd, sizeof(id->passwd))};
+}
+
 bool ZkConn::Disconnected() const { return zh_ == nullptr || SessionGone(zoo_state(zh_)); }
 
 template <typename T, typename Op>

@@ -50,6 +50,9 @@ class ZkConn {
   // lost server connection by itself while the session lives.
   bool Disconnected() const;
 
+  // The session's id and password (tests end sessions with them).
+  std::pair<int64_t, std::string> Session() const;
+
  private:
   friend absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str);
   friend void OnSessionEvent(zhandle_t*, int, int, const char*, void*);
