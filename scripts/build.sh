@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 flavour="${1:-release}"
 jobs="${AGENT_BUILD_JOBS:-2}"  # heavy gRPC units: more than 2 jobs thrashes a 2-core machine
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}"
+# Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 case "$flavour" in
   asan)
     cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON \

@@ -1,0 +1,20 @@
+// Shell-command reader and the updater lookup, built on the command runner.
+#ifndef AGENT_FUNCS_SHELL_H_
+#define AGENT_FUNCS_SHELL_H_
+
+#include <string>
+
+#include "absl/status/statusor.h"
+
+namespace agent::funcs {
+
+// Runs `command` with "sh -c" under a 3-second limit and returns its standard output.
+absl::StatusOr<std::string> getCmdOutBytes(const std::string& command);
+
+// The pid of the companion updater ("agent-update/bin/agent-update" in its command line), found
+// with pgrep run directly (no shell).
+absl::StatusOr<std::string> getPid();
+
+}  // namespace agent::funcs
+
+#endif  // AGENT_FUNCS_SHELL_H_

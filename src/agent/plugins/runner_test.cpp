@@ -1,0 +1,101 @@
+#include "agent/plugins/runner.h"
+
+#include <signal.h>
+
+#include "absl/time/clock.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace agent::plugins {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool GroupGone(pid_t pgid) { return kill(-pgid, 0) != 0 && errno == ESRCH; }
+
+TEST(CmdRunWithTimeoutTest, EndsInTime) {
+  struct Case {
+    std::string pipeline;
+    std::string output;
+    std::string error;  // "" for OK
+  } cases[] = {
+      {"printf 'a\\nb\\n'", "a\nb\n", ""},
+      {"echo out; echo err >&2; exit 1", "out\n", "exit status 1"},
+      {"echo x | grep y", "", "exit status 1"},  // the last command of the pipeline fails
+      {"seq 1 200000 | tail -n 1", "200000\n", ""},
+  };
+  for (const Case& c : cases) {
+    Command cmd;
+    StartShell(c.pipeline, &cmd);
+    auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(10), 7);
+    EXPECT_FALSE(timed_out) << c.pipeline;
+    EXPECT_EQ(std::string(error.message()), c.error) << c.pipeline;
+    EXPECT_EQ(cmd.output, c.output) << c.pipeline;
+  }
+}
+
+TEST(CmdRunWithTimeoutTest, MissingProgramFailsAtOnce) {
+  Command cmd;
+  cmd.path = "no-such-program-anywhere";
+  cmd.args = {cmd.path};
+  Start(&cmd);
+  absl::Time start = absl::Now();
+  auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(5), 1);
+  EXPECT_FALSE(timed_out);
+  EXPECT_FALSE(error.ok());
+  EXPECT_THAT(std::string(error.message()), HasSubstr("no-such-program-anywhere"));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(1));
+}
+
+// A ten-second pipeline under a three-second limit: back after about three seconds with the
+// time-out flag, and nothing of its process group left running.
+TEST(CmdRunWithTimeoutTest, TimeoutKillsTheWholeGroup) {
+  common::testing::TempDir dir;
+  framework::log::Options log{dir.Join("log"), "r", ".log", 50, "DEBUG", nullptr};
+  ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+  Command cmd;
+  StartShell("echo started; sleep 10 | cat; sleep 10 & sleep 10", &cmd);
+  absl::Time start = absl::Now();
+  auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(3), 42);
+  absl::Duration took = absl::Now() - start;
+  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(error.ok()) << error;
+  EXPECT_GE(took, absl::Seconds(3));
+  EXPECT_LT(took, absl::Seconds(5));
+  EXPECT_EQ(cmd.output, "started\n");  // output captured before the kill is kept
+  absl::Time deadline = absl::Now() + absl::Seconds(2);
+  while (!GroupGone(cmd.pid) && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(10));
+  EXPECT_TRUE(GroupGone(cmd.pid));
+  framework::log::Shutdown();
+  std::string text;
+  for (const std::string& name : dir.List("log"))
+    text += common::testing::ReadAll(dir.Join("log/" + name));
+  EXPECT_THAT(text, HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:sh will be "
+                              "killed,jobid:42"));
+}
+
+TEST(RunShellTest, LogsFailuresWithThePrefix) {
+  common::testing::TempDir dir;
+  framework::log::Options log{dir.Join("log"), "r", ".log", 50, "DEBUG", nullptr};
+  ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+  ShellResult ok = RunShell("echo hi", absl::Seconds(5), "[sys][Test]");
+  EXPECT_TRUE(ok.error.ok());
+  EXPECT_EQ(ok.output, "hi\n");
+  ShellResult bad = RunShell("exit 3", absl::Seconds(5), "[sys][Test]");
+  EXPECT_EQ(bad.error.message(), "exit status 3");
+  ShellResult slow = RunShell("sleep 5", absl::Milliseconds(200), "[sys][Test]");
+  EXPECT_TRUE(slow.timed_out);
+  framework::log::Shutdown();
+  std::string text;
+  for (const std::string& name : dir.List("log"))
+    text += common::testing::ReadAll(dir.Join("log/" + name));
+  EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:exit 3 failed, error:exit status 3\n"));
+  EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:sleep 5 timeout, killed\n"));
+  EXPECT_TRUE(GetCurrentLatencyMap().empty());
+  EXPECT_TRUE(GetFailedNumMap().empty());
+}
+
+}  // namespace
+}  // namespace agent::plugins
