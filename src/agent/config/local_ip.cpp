@@ -145,7 +145,11 @@ std::optional<std::string> getSSHAddr(const std::string& path) {
                            text.status().message());
     return std::nullopt;
   }
-  common::file::LineReader reader{std::string_view(*text)};
+  return ParseSshListenAddress(*text);
+}
+
+std::optional<std::string> ParseSshListenAddress(std::string_view text) {
+  common::file::LineReader reader{text};
   std::string line;
   for (;;) {
     absl::StatusOr<bool> more = reader.ReadLine(&line);

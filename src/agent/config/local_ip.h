@@ -27,6 +27,8 @@ bool checkAddr(std::string_view addr);
 
 // The first "ListenAddress <private address>" of the SSH server's configuration file.
 std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfig);
+// The same on the file's text.
+std::optional<std::string> ParseSshListenAddress(std::string_view text);
 
 struct ResolveOptions {
   std::string sshd_config = kSshdConfig;

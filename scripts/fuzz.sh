@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (ASan + UBSan) and runs each for a bounded time.
+#   scripts/fuzz.sh [seconds per target, default 30]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-30}"
+bash scripts/deps.sh
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
+  -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
+ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" config_fuzz metric_line_fuzz host_text_fuzz
+for target in config_fuzz metric_line_fuzz host_text_fuzz; do
+  corpus="build/fuzz/corpus/$target"
+  mkdir -p "$corpus"
+  echo "== $target ($seconds s)"
+  "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$corpus" tests/fuzz/seeds 2>&1 | tail -n 12
+done
