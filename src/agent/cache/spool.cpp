@@ -244,7 +244,7 @@ std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now) {
     }
     const int64_t age = now - n;
     if (age > cfg.Retentiontime) {
-      std::string path = dir + "/" + name;
+      std::string path = absl::StrCat(dir, "/", name);
       if (::remove(path.c_str()) != 0) {
         log::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
                     ErrnoText("remove", path, errno));
@@ -352,8 +352,10 @@ void ResendPass(const std::string& dir) {
   std::vector<int64_t> names = getFileNameArr(dir, NowSeconds());
   if (names.empty()) return;
   LatestFileName = names.back();
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!ReadThroughBuff(dir + "/" + std::to_string(*it))) break;
+  // Newest first; stop at the first file that is not completely delivered.
+  std::reverse(names.begin(), names.end());
+  for (int64_t name : names) {
+    if (!ReadThroughBuff(absl::StrCat(dir, "/", name))) break;
   }
 }
 

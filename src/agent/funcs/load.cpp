@@ -25,12 +25,12 @@ framework::metrics::GaugeVec& LoadGauge(int i) {
 absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
   double values[3];
   size_t pos = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (double& value : values) {
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n')) ++pos;
     size_t end = pos;
     while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
     std::string_view field = text.substr(pos, end - pos);
-    auto r = std::from_chars(field.data(), field.data() + field.size(), values[i]);
+    auto r = std::from_chars(field.data(), field.data() + field.size(), value);
     if (field.empty() || r.ec != std::errc() || r.ptr != field.data() + field.size()) {
       return absl::InvalidArgumentError(
           absl::StrCat("strconv.ParseFloat: parsing \"", common::AV(field), "\": invalid syntax"));
