@@ -123,13 +123,17 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
   config::Publish(cfg);
   std::vector<funcs::FuncsAndInterval> mappers = funcs::BuildMappers();
-  ASSERT_EQ(mappers.size(), 1u);
+  // The groups whose collectors exist, in table order: load average, then memory.
+  ASSERT_EQ(mappers.size(), 2u);
   EXPECT_EQ(mappers[0].Interval, 60);
   EXPECT_EQ(GetFunctionName(mappers[0].Fs[0]), "agent/funcs.LoadAvgMetrics");
+  EXPECT_EQ(GetFunctionName(mappers[1].Fs[0]), "agent/funcs.MemMetrics");
+  EXPECT_EQ(mappers[1].Interval, 60);
   cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Interval = config::IntervalConfig{0, 0, 0, 7, 0, 0};
+  cfg->Interval = config::IntervalConfig{0, 0, 9, 7, 0, 0};
   config::Publish(cfg);
   EXPECT_EQ(funcs::BuildMappers()[0].Interval, 7);
+  EXPECT_EQ(funcs::BuildMappers()[1].Interval, 9);
 }
 
 }  // namespace

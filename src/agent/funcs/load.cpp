@@ -1,53 +1,33 @@
 #include "agent/funcs/load.h"
 
-#include <charconv>
-
-#include "absl/strings/str_cat.h"
-#include "common/file.h"
-#include "common/strings.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
 
 namespace agent::funcs {
 namespace {
 
-framework::metrics::GaugeVec& LoadGauge(int i) {
-  static auto* gauges = new framework::metrics::GaugeVec* [3] {
-    new framework::metrics::GaugeVec("sys", "host", "loadavg1min", "node load avg 1 min", {}),
-        new framework::metrics::GaugeVec("sys", "host", "loadavg5min", "node load avg 5 min", {}),
-        new framework::metrics::GaugeVec("sys", "host", "loadavg15min", "node load avg 15 min", {})
-  };
+using framework::metrics::GaugeVec;
+
+// Registered at start-up with the other host gauges.
+GaugeVec& LoadGauge(int i) {
+  static GaugeVec* gauges[3] = {
+      new GaugeVec("sys", "host", "loadavg1min", "node load avg 1 min", {}),
+      new GaugeVec("sys", "host", "loadavg5min", "node load avg 5 min", {}),
+      new GaugeVec("sys", "host", "loadavg15min", "node load avg 15 min", {})};
   return *gauges[i];
+}
+const bool kLoadGaugesRegistered = (LoadGauge(0), true);
+
+double Percent(uint64_t part, uint64_t whole) {
+  return whole == 0
+             ? 0
+             : RoundOneDecimal(100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
 }  // namespace
 
-absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
-  double values[3];
-  size_t pos = 0;
-  for (double& value : values) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n')) ++pos;
-    size_t end = pos;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n') ++end;
-    std::string_view field = text.substr(pos, end - pos);
-    auto r = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (field.empty() || r.ec != std::errc() || r.ptr != field.data() + field.size()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("strconv.ParseFloat: parsing \"", common::AV(field), "\": invalid syntax"));
-    }
-    pos = end;
-  }
-  return Loadavg{values[0], values[1], values[2]};
-}
-
-absl::StatusOr<Loadavg> LoadAvg(const std::string& proc_root) {
-  absl::StatusOr<std::string> text = common::file::ToString(proc_root + "/loadavg", 4096);
-  if (!text.ok()) return text.status();
-  return ParseLoadavg(*text);
-}
-
 std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_root) {
-  absl::StatusOr<Loadavg> load = LoadAvg(proc_root);
+  absl::StatusOr<toolkits::sys::Loadavg> load = toolkits::sys::LoadAvg(proc_root);
   if (!load.ok()) {
     framework::log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status());
     return std::nullopt;
@@ -58,6 +38,41 @@ std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_r
   return std::vector<MetricValue>{NewMetricValue("sys.host.loadavg1min", load->Avg1min, "gauge"),
                                   NewMetricValue("sys.host.loadavg5min", load->Avg5min, "gauge"),
                                   NewMetricValue("sys.host.loadavg15min", load->Avg15min, "gauge")};
+}
+
+std::optional<std::vector<MetricValue>> MemMetrics(const std::string& proc_root) {
+  absl::StatusOr<toolkits::sys::Mem> mem = toolkits::sys::MemInfo(proc_root);
+  if (!mem.ok()) {
+    framework::log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.status());
+    return std::nullopt;
+  }
+  const uint64_t free =
+      mem->MemAvailable != 0 ? mem->MemAvailable : mem->MemFree + mem->Buffers + mem->Cached;
+  const uint64_t used = mem->MemTotal - free;
+  const double free_pct = Percent(free, mem->MemTotal);
+  const double used_pct = Percent(used, mem->MemTotal);
+  const double swap_free_pct = Percent(mem->SwapFree, mem->SwapTotal);
+  const double swap_used_pct = Percent(mem->SwapUsed, mem->SwapTotal);
+  // Created (and so exposed) on the first collection only.
+  static GaugeVec* used_g = new GaugeVec("sys", "host", "memory_used", "node memory used", {});
+  static GaugeVec* free_g = new GaugeVec("sys", "host", "memory_free", "node memory free", {});
+  static GaugeVec* used_pct_g =
+      new GaugeVec("sys", "host", "memory_used_percent", "node memory used percent", {});
+  static GaugeVec* free_pct_g =
+      new GaugeVec("sys", "host", "memory_free_percent", "node memory free percent", {});
+  used_g->Set({}, static_cast<double>(used));
+  free_g->Set({}, static_cast<double>(free));
+  used_pct_g->Set({}, used_pct);
+  free_pct_g->Set({}, free_pct);
+  return std::vector<MetricValue>{
+      NewMetricValue("sys.host.memory.used", static_cast<double>(used), "gauge"),
+      NewMetricValue("sys.host.memory.free", static_cast<double>(free), "gauge"),
+      NewMetricValue("sys.host.memory.swap.used", static_cast<double>(mem->SwapUsed), "gauge"),
+      NewMetricValue("sys.host.memory.swap.free", static_cast<double>(mem->SwapFree), "gauge"),
+      NewMetricValue("sys.host.memory.free.percent", free_pct, "gauge"),
+      NewMetricValue("sys.host.memory.used.percent", used_pct, "gauge"),
+      NewMetricValue("sys.host.memory.swap.free.percent", swap_free_pct, "gauge"),
+      NewMetricValue("sys.host.memory.swap.used.percent", swap_used_pct, "gauge")};
 }
 
 }  // namespace agent::funcs

@@ -1,30 +1,24 @@
-// Load-average collector.
+// Load-average and memory collectors.
 #ifndef AGENT_FUNCS_LOAD_H_
 #define AGENT_FUNCS_LOAD_H_
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "absl/status/statusor.h"
 #include "agent/funcs/metric_value.h"
+#include "agent/toolkits/sys/proc.h"
 
 namespace agent::funcs {
 
-struct Loadavg {
-  double Avg1min = 0;
-  double Avg5min = 0;
-  double Avg15min = 0;
-};
-
-// The first three fields of /proc/loadavg.
-absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text);
-// Reads "<proc_root>/loadavg".
-absl::StatusOr<Loadavg> LoadAvg(const std::string& proc_root = "/proc");
-
 // "sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"; nothing on failure.
-std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_root = "/proc");
+std::optional<std::vector<MetricValue>> LoadAvgMetrics(
+    const std::string& proc_root = toolkits::sys::kProcRoot);
+
+// Eight memory and swap records (kB and percentages); nothing on failure. The four memory gauges
+// exist from the first successful call on.
+std::optional<std::vector<MetricValue>> MemMetrics(
+    const std::string& proc_root = toolkits::sys::kProcRoot);
 
 }  // namespace agent::funcs
 

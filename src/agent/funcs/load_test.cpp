@@ -1,5 +1,7 @@
 #include "agent/funcs/load.h"
 
+#include <cstdlib>
+
 #include "common/testing/temp_dir.h"
 #include "framework/metrics/gauge.h"
 #include "gtest/gtest.h"
@@ -7,15 +9,19 @@
 namespace agent::funcs {
 namespace {
 
-TEST(LoadavgTest, ParseAndRecords) {
-  auto ok = ParseLoadavg("0.52 1.07 2.35 3/1234 56789\n");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_DOUBLE_EQ(ok->Avg1min, 0.52);
-  EXPECT_DOUBLE_EQ(ok->Avg15min, 2.35);
-  for (const char* bad : {"", "0.5 1.0", "x 1 2", "1 2 3x"}) {
-    EXPECT_FALSE(ParseLoadavg(bad).ok()) << bad;
-  }
+std::string Fixture(const std::string& tree) {
+  const char* src = getenv("AGENT_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/proc/" + tree;
+}
 
+framework::metrics::GaugeVec* FindGauge(const std::string& name) {
+  for (auto* g : framework::metrics::RegisteredGauges()) {
+    if (g->full_name() == name) return g;
+  }
+  return nullptr;
+}
+
+TEST(LoadAvgMetricsTest, RecordsAndGauges) {
   common::testing::TempDir proc;
   proc.WriteFile("loadavg", "0.25 1.07 12.96 1/99 7\n");
   std::optional<std::vector<MetricValue>> records = LoadAvgMetrics(proc.path());
@@ -26,8 +32,56 @@ TEST(LoadavgTest, ParseAndRecords) {
   EXPECT_EQ((*records)[2].Metric, "sys.host.loadavg15min");
   EXPECT_EQ((*records)[2].Value, 13.0);
   EXPECT_EQ((*records)[2].Tags, "");
-
+  ASSERT_NE(FindGauge("sys_host_loadavg15min"), nullptr);
+  EXPECT_DOUBLE_EQ(FindGauge("sys_host_loadavg15min")->Get({}), 12.96);
   EXPECT_FALSE(LoadAvgMetrics(proc.Join("missing")).has_value());
+}
+
+TEST(MemMetricsTest, FixturesGiveExactRecords) {
+  // Before the first collection the memory gauges do not exist.
+  EXPECT_EQ(FindGauge("sys_host_memory_used"), nullptr);
+  EXPECT_FALSE(MemMetrics(Fixture("missing")).has_value());
+  EXPECT_EQ(FindGauge("sys_host_memory_used"), nullptr);
+
+  struct Case {
+    std::string tree;
+    std::vector<std::pair<std::string, double>> want;
+  } cases[] = {
+      // MemAvailable present: free = MemAvailable; no swap.
+      {"debian12",
+       {{"sys.host.memory.used", 822124},
+        {"sys.host.memory.free", 23861424},
+        {"sys.host.memory.swap.used", 0},
+        {"sys.host.memory.swap.free", 0},
+        {"sys.host.memory.free.percent", 96.7},
+        {"sys.host.memory.used.percent", 3.3},
+        {"sys.host.memory.swap.free.percent", 0},
+        {"sys.host.memory.swap.used.percent", 0}}},
+      // No MemAvailable: free = MemFree + Buffers + Cached; swap in use.
+      {"old_kernel",
+       {{"sys.host.memory.used", 3439024},
+        {"sys.host.memory.free", 4622192},
+        {"sys.host.memory.swap.used", 524288},
+        {"sys.host.memory.swap.free", 1572860},
+        {"sys.host.memory.free.percent", 57.3},
+        {"sys.host.memory.used.percent", 42.7},
+        {"sys.host.memory.swap.free.percent", 75.0},
+        {"sys.host.memory.swap.used.percent", 25.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tree);
+    std::optional<std::vector<MetricValue>> records = MemMetrics(Fixture(c.tree));
+    ASSERT_TRUE(records.has_value());
+    ASSERT_EQ(records->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ((*records)[i].Metric, c.want[i].first);
+      EXPECT_DOUBLE_EQ((*records)[i].Value, c.want[i].second) << c.want[i].first;
+      EXPECT_EQ((*records)[i].MetricType, "gauge");
+    }
+  }
+  ASSERT_NE(FindGauge("sys_host_memory_free_percent"), nullptr);
+  EXPECT_DOUBLE_EQ(FindGauge("sys_host_memory_free_percent")->Get({}), 57.3);
+  EXPECT_EQ(FindGauge("sys_host_memory_used")->help(), "node memory used");
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ std::vector<FuncsAndInterval> BuildMappers() {
   std::vector<FuncsAndInterval> mappers;
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.LoadAvgMetrics", [] { return LoadAvgMetrics(); }}}, OrSixty(iv.Load)});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.MemMetrics", [] { return MemMetrics(); }}}, OrSixty(iv.Mem)});
   return mappers;
 }
 

@@ -3,8 +3,15 @@
 namespace framework::metrics {
 namespace {
 
-std::mutex g_registry_mu;
-std::vector<GaugeVec*>* g_registry = new std::vector<GaugeVec*>();  // guarded by g_registry_mu
+// Function-local so that gauges defined during static initialisation of other files find it.
+std::mutex& RegistryMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<GaugeVec*>& Registry() {  // guarded by RegistryMutex()
+  static auto* registry = new std::vector<GaugeVec*>();
+  return *registry;
+}
 
 }  // namespace
 
@@ -16,8 +23,8 @@ GaugeVec::GaugeVec(std::string ns, std::string subsystem, std::string name, std:
     if (!full_name_.empty()) full_name_ += "_";
     full_name_ += *part;
   }
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  g_registry->push_back(this);
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  Registry().push_back(this);
 }
 
 void GaugeVec::Set(const std::vector<std::string>& label_values, double value) {
@@ -42,8 +49,8 @@ std::map<std::vector<std::string>, double> GaugeVec::Snapshot() {
 }
 
 std::vector<GaugeVec*> RegisteredGauges() {
-  std::lock_guard<std::mutex> lock(g_registry_mu);
-  return *g_registry;
+  std::lock_guard<std::mutex> lock(RegistryMutex());
+  return Registry();
 }
 
 }  // namespace framework::metrics

@@ -1,0 +1,45 @@
+// Readers of the kernel's text interfaces. Each takes the root of the /proc tree (tests point it
+// at fixture trees), reads its file whole with a cap, and hands the text to a pure parser.
+#ifndef AGENT_TOOLKITS_SYS_PROC_H_
+#define AGENT_TOOLKITS_SYS_PROC_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace agent::toolkits::sys {
+
+inline constexpr char kProcRoot[] = "/proc";
+
+struct Loadavg {
+  double Avg1min = 0;
+  double Avg5min = 0;
+  double Avg15min = 0;
+};
+
+// The first three fields of /proc/loadavg as floats; the first parse error is returned.
+absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text);
+absl::StatusOr<Loadavg> LoadAvg(const std::string& proc_root = kProcRoot);
+
+// Values in kB, as /proc/meminfo gives them; a key absent from the file leaves its field 0.
+struct Mem {
+  uint64_t Buffers = 0;
+  uint64_t Cached = 0;
+  uint64_t MemTotal = 0;
+  uint64_t MemFree = 0;
+  uint64_t MemAvailable = 0;
+  uint64_t SwapTotal = 0;
+  uint64_t SwapUsed = 0;
+  uint64_t SwapFree = 0;
+};
+
+// Reads the keys "Buffers:", "Cached:", "MemTotal:", "MemFree:", "MemAvailable:", "SwapTotal:",
+// "SwapFree:" from lines of exactly three fields; a value that does not parse is skipped.
+Mem ParseMemInfo(std::string_view text);
+absl::StatusOr<Mem> MemInfo(const std::string& proc_root = kProcRoot);
+
+}  // namespace agent::toolkits::sys
+
+#endif  // AGENT_TOOLKITS_SYS_PROC_H_
