@@ -13,6 +13,7 @@
 #include "agent/app/startup.h"
 #include "agent/cache/queue.h"
 #include "agent/cache/spool.h"
+#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/config/local_ip.h"
 #include "agent/cron/clean_log.h"
@@ -154,6 +155,14 @@ int main(int argc, char** argv) {
   std::thread([] { agent::cron::ReportVersion(); }).detach();
   std::thread([] { agent::cron::UpdateHeartbeatAlive(); }).detach();
   std::thread([] { agent::cron::CleanLog(); }).detach();
+
+  // Step 15: the agent's own CPU weight.
+  agent::cgroup::SetCGroupSwitch();
+  if (agent::cgroup::CGroupSwitch()) {
+    agent::cgroup::StartCGroup();
+  } else {
+    agent::cgroup::DeleteCGroupsMountPoint();
+  }
 
   // Step 16: collection.
   agent::cron::Collect(mappers);

@@ -83,6 +83,29 @@ class ProcessTest(unittest.TestCase):
         self.assertTrue(glob.glob(os.path.join(cwd, "log", "agent*0.log")))
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
 
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.isdir("/sys/fs/cgroup/cpu"),
+                         "needs root and a version-1 cpu controller")
+    def test_joins_its_cpu_group(self):
+        group = "/sys/fs/cgroup/cpu/tessel3_agent"
+        agent, _ = self.start()
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=90),
+                        agent.stderr())
+        out = agent.stdout()
+        self.assertIn(group + "/cpu.shares\nadd %d\n" % agent.proc.pid, out)
+        with open(group + "/cpu.shares") as f:
+            self.assertEqual(f.read().strip(), "110")
+        with open(group + "/tasks") as f:
+            self.assertIn(str(agent.proc.pid), f.read().split())
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        # Remove the group again once no agent of a parallel test is in it (bounded).
+        import time
+        deadline = time.time() + 60
+        while os.path.isdir(group) and time.time() < deadline:
+            try:
+                os.rmdir(group)
+            except OSError:
+                time.sleep(0.5)
+
     def test_log_that_cannot_be_opened_ends_with_255(self):
         tmp = tempfile.mkdtemp(prefix="agent_badlog_")
         blocker = os.path.join(tmp, "file")

@@ -123,4 +123,6 @@ class PipelineTest(unittest.TestCase):
         key = lambda r: (r["Metric"], r["Timestamp"])
         self.assertTrue({key(r) for r in spooled} <= {key(r) for r in delivered})
         self.assertTrue(self.sim.wait_for(lambda ls: not os.listdir(spool), timeout=30) is not None)
+        # A stop signal is only handled once start-up is complete.
+        self.assertTrue(again.wait_for_stdout("[main] start agent success", timeout=30))
         self.assertEqual(again.stop(signal.SIGTERM), 0)
