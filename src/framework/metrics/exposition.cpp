@@ -1,0 +1,166 @@
+#include "framework/metrics/exposition.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <vector>
+
+#include "common/file.h"
+#include "framework/metrics/gauge.h"
+
+namespace framework::metrics {
+namespace {
+
+std::string EscapeHelp(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeLabel(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+struct Family {
+  std::string help;
+  std::string type;
+  std::vector<std::string> lines;  // "name{labels} value"
+};
+
+// Fields of /proc/<pid>/stat after the command name in parentheses (field 3 onwards).
+std::vector<std::string> StatFields(const std::string& text) {
+  std::vector<std::string> out;
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return out;
+  size_t i = close + 1;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+    if (i < text.size() && text[i] == '\n') break;
+  }
+  return out;
+}
+
+double BootTime(const std::string& proc_root) {
+  absl::StatusOr<std::string> stat = common::file::ToString(proc_root + "/stat", 1 << 20);
+  if (!stat.ok()) return 0;
+  size_t at = stat->find("\nbtime ");
+  if (at == std::string::npos) return 0;
+  return std::strtod(stat->c_str() + at + 7, nullptr);
+}
+
+void AddProcessMetrics(const std::string& proc_self, const std::string& proc_root,
+                       std::map<std::string, Family>* families) {
+  auto add = [&](const std::string& name, const std::string& help, const std::string& type,
+                 double v) {
+    (*families)[name] = Family{help, type, {name + " " + FormatValue(v)}};
+  };
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+  absl::StatusOr<std::string> stat = common::file::ToString(proc_self + "/stat", 1 << 16);
+  if (stat.ok()) {
+    std::vector<std::string> f = StatFields(*stat);  // f[0] is field 3 (state)
+    if (f.size() > 21) {
+      double utime = std::strtod(f[11].c_str(), nullptr);
+      double stime = std::strtod(f[12].c_str(), nullptr);
+      double start = std::strtod(f[19].c_str(), nullptr);
+      add("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+          "counter", (utime + stime) / ticks);
+      add("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+          "gauge", BootTime(proc_root) + start / ticks);
+      add("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge",
+          std::strtod(f[20].c_str(), nullptr));
+      add("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
+          std::strtod(f[21].c_str(), nullptr) * page);
+    }
+  }
+  int open_fds = 0;
+  if (DIR* d = opendir((proc_self + "/fd").c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++open_fds;
+    }
+    closedir(d);
+    --open_fds;  // the listing's own descriptor
+  }
+  add("process_open_fds", "Number of open file descriptors.", "gauge", open_fds);
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    add("process_max_fds", "Maximum number of open file descriptors.", "gauge",
+        rl.rlim_cur == RLIM_INFINITY ? INFINITY : static_cast<double>(rl.rlim_cur));
+  }
+}
+
+}  // namespace
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view s(buf, sci.ptr - buf);
+  int exp = std::atoi(std::string(s.substr(s.find('e') + 1)).c_str());
+  if (v != 0 && (exp < -4 || exp >= 6)) return std::string(s);  // "2.3861424e+07"
+  auto fixed = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr - buf);
+}
+
+std::string PrometheusText(const std::string& proc_self, const std::string& proc_root) {
+  std::map<std::string, Family> families;
+  for (GaugeVec* g : RegisteredGauges()) {
+    Family& f = families[g->full_name()];
+    f.help = g->help();
+    f.type = "gauge";
+    std::map<std::vector<std::string>, double> values = g->Snapshot();
+    if (g->label_names().empty() && values.empty()) values[{}] = 0;
+    for (const auto& [labels, value] : values) {
+      std::string line = g->full_name();
+      if (!labels.empty()) {
+        line += "{";
+        for (size_t i = 0; i < labels.size() && i < g->label_names().size(); ++i) {
+          if (i > 0) line += ",";
+          line += g->label_names()[i] + "=\"" + EscapeLabel(labels[i]) + "\"";
+        }
+        line += "}";
+      }
+      f.lines.push_back(line + " " + FormatValue(value));
+    }
+  }
+  AddProcessMetrics(proc_self, proc_root, &families);
+  std::string out;
+  for (const auto& [name, f] : families) {
+    if (f.lines.empty()) continue;  // a labelled gauge never set shows nothing
+    out += "# HELP " + name + " " + EscapeHelp(f.help) + "\n";
+    out += "# TYPE " + name + " " + f.type + "\n";
+    for (const std::string& line : f.lines) out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace framework::metrics

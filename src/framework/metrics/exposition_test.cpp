@@ -1,0 +1,81 @@
+#include "framework/metrics/exposition.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "common/testing/temp_dir.h"
+#include "framework/metrics/gauge.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace framework::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(FormatValueTest, ClientForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"},
+               {1, "1"},
+               {0.5, "0.5"},
+               {96.7, "96.7"},
+               {123456, "123456"},
+               {1e6, "1e+06"},
+               {23861424, "2.3861424e+07"},
+               {0.0001, "0.0001"},
+               {0.00001, "1e-05"},
+               {-2.5, "-2.5"},
+               {INFINITY, "+Inf"},
+               {-INFINITY, "-Inf"},
+               {NAN, "NaN"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(c.v), c.want) << c.v;
+}
+
+TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
+  static GaugeVec plain("sys", "host", "test_plain", "plain \\ help\nsecond line", {});
+  static GaugeVec labelled("transfer", "connections", "test_create", "connections create nums",
+                           {"connections"});
+  static GaugeVec never("sys", "host", "test_never", "never set", {"k"});
+  std::string text = PrometheusText();
+  // Without labels: shown from registration on, as 0.
+  EXPECT_THAT(text, HasSubstr("# HELP sys_host_test_plain plain \\\\ help\\nsecond line\n"
+                              "# TYPE sys_host_test_plain gauge\nsys_host_test_plain 0\n"));
+  // With labels: nothing before the first setting.
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("test_create")));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("test_never")));
+  plain.Set({}, 23861424);
+  labelled.Set({"TransferCreate"}, 3);
+  labelled.Set({"with \"quote\""}, 1);
+  text = PrometheusText();
+  EXPECT_THAT(text, HasSubstr("sys_host_test_plain 2.3861424e+07\n"));
+  EXPECT_THAT(
+      text, HasSubstr("# TYPE transfer_connections_test_create gauge\n"
+                      "transfer_connections_test_create{connections=\"TransferCreate\"} 3\n"
+                      "transfer_connections_test_create{connections=\"with \\\"quote\\\"\"} 1\n"));
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+        "process_max_fds", "process_virtual_memory_bytes", "process_start_time_seconds"}) {
+    EXPECT_THAT(text, HasSubstr(std::string("\n") + name + " ")) << name;
+  }
+  EXPECT_THAT(text, HasSubstr("# TYPE process_cpu_seconds_total counter\n"));
+  // Families come sorted by name.
+  EXPECT_LT(text.find("# HELP process_cpu_seconds_total"), text.find("# HELP sys_host_test_plain"));
+  EXPECT_LT(text.find("# HELP sys_host_test_plain"),
+            text.find("# HELP transfer_connections_test_create"));
+
+  // The exposition passes the Prometheus project's own checker when it is installed.
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  common::testing::TempDir dir;
+  std::string path = dir.WriteFile("metrics.txt", text);
+  std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + dir.Join("out") + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << common::testing::ReadAll(dir.Join("out")) << text;
+}
+
+}  // namespace
+}  // namespace framework::metrics
