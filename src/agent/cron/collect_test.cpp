@@ -123,12 +123,14 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
   config::Publish(cfg);
   std::vector<funcs::FuncsAndInterval> mappers = funcs::BuildMappers();
-  // The groups whose collectors exist, in table order: load average, then memory.
-  ASSERT_EQ(mappers.size(), 2u);
+  // The groups whose collectors exist, in table order: load average, memory, open files.
+  ASSERT_EQ(mappers.size(), 3u);
   EXPECT_EQ(mappers[0].Interval, 60);
   EXPECT_EQ(GetFunctionName(mappers[0].Fs[0]), "agent/funcs.LoadAvgMetrics");
   EXPECT_EQ(GetFunctionName(mappers[1].Fs[0]), "agent/funcs.MemMetrics");
   EXPECT_EQ(mappers[1].Interval, 60);
+  EXPECT_EQ(GetFunctionName(mappers[2].Fs[0]), "agent/funcs.OpenFileNum");
+  EXPECT_EQ(mappers[2].Interval, 60);  // the transfer interval, absent here
   cfg = std::make_shared<config::GlobalConfig>();
   cfg->Interval = config::IntervalConfig{0, 0, 9, 7, 0, 0};
   config::Publish(cfg);

@@ -1,6 +1,7 @@
 #include "agent/funcs/mappers.h"
 
 #include "agent/config/config.h"
+#include "agent/funcs/files.h"
 #include "agent/funcs/load.h"
 
 namespace agent::funcs {
@@ -20,6 +21,9 @@ std::vector<FuncsAndInterval> BuildMappers() {
       {{"agent/funcs.LoadAvgMetrics", [] { return LoadAvgMetrics(); }}}, OrSixty(iv.Load)});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.MemMetrics", [] { return MemMetrics(); }}}, OrSixty(iv.Mem)});
+  const int64_t transfer_interval = OrSixty(cfg->Transfer ? cfg->Transfer->Interval : 0);
+  mappers.push_back(FuncsAndInterval{{{"agent/funcs.OpenFileNum", [] { return OpenFileNum(); }}},
+                                     transfer_interval});
   return mappers;
 }
 

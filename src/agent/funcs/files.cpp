@@ -1,0 +1,109 @@
+#include "agent/funcs/files.h"
+
+#include <charconv>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "common/file.h"
+#include "framework/log/log.h"
+
+namespace agent::funcs {
+namespace {
+
+namespace log = framework::log;
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> out;
+  for (absl::string_view f :
+       absl::StrSplit(line, absl::ByAnyChar(" \t\n\r\v\f"), absl::SkipEmpty())) {
+    out.emplace_back(f);
+  }
+  return out;
+}
+
+absl::StatusOr<double> ParseFloat(const std::string& s) {
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("strconv.ParseFloat: parsing \"", s, "\": invalid syntax"));
+  }
+  return v;
+}
+
+}  // namespace
+
+bool IsLimitUnable(const absl::Status& st) {
+  return st.code() == absl::StatusCode::kNotFound && st.message() == kLimitUnable;
+}
+
+absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& path, int mode) {
+  if (mode != 0 && mode != 1) return absl::InvalidArgumentError("bad mode");
+  absl::StatusOr<std::string> text = common::file::ToString(path, 1 << 20);
+  if (!text.ok()) return text.status();
+  common::file::LineReader reader{std::string_view(*text)};
+  std::string line;
+  for (;;) {
+    absl::StatusOr<bool> more = reader.ReadLine(&line);
+    if (!more.ok()) return more.status();
+    if (!*more) break;
+    std::vector<std::string> fields = SplitFields(line);
+    if (mode == 0) return fields;
+    if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
+      return fields;
+    }
+  }
+  if (mode == 0) return absl::InvalidArgumentError("bad mode");
+  return absl::NotFoundError(kLimitUnable);
+}
+
+std::optional<std::vector<MetricValue>> OpenFileNum(const std::string& proc_root,
+                                                    const std::string& etc_root) {
+  auto first_number = [](const absl::StatusOr<std::vector<std::string>>& fields,
+                         const char* read_error, const char* parse_error) -> std::optional<double> {
+    if (!fields.ok()) {
+      log::ERRORF(read_error, fields.status().message());
+      return std::nullopt;
+    }
+    absl::StatusOr<double> v = ParseFloat(fields->empty() ? "" : (*fields)[0]);
+    if (!v.ok()) {
+      log::ERRORF(parse_error, v.status().message());
+      return std::nullopt;
+    }
+    return *v;
+  };
+  std::optional<double> used =
+      first_number(getSysOpenFileStat(proc_root + "/sys/fs/file-nr", 0),
+                   "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
+                   "[funcs][OpenFileNum] open file used ParseFloat error: %s");
+  if (!used) return std::nullopt;
+  std::optional<double> global =
+      first_number(getSysOpenFileStat(proc_root + "/sys/fs/file-max", 0),
+                   "[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
+                   "[funcs][OpenFileNum] open file max global ParseFloat error: %s");
+  if (!global) return std::nullopt;
+  double local = *global;
+  absl::StatusOr<std::vector<std::string>> limit =
+      getSysOpenFileStat(etc_root + "/security/limits.conf", 1);
+  if (!limit.ok() && !IsLimitUnable(limit.status())) {
+    log::ERRORF("[funcs][OpenFileNum] read /etc/security/limits.conf failed, err: %s",
+                limit.status().message());
+    return std::nullopt;
+  }
+  if (limit.ok()) {
+    absl::StatusOr<double> v = ParseFloat((*limit)[3]);
+    if (!v.ok()) {
+      log::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s",
+                  v.status().message());
+      return std::nullopt;
+    }
+    local = *v;
+  }
+  const double max = std::min(*global, local);
+  return std::vector<MetricValue>{
+      NewMetricValue("sys.host.open.file.used", *used, "gauge"),
+      NewMetricValue("sys.host.open.file.used.percent", *used / max, "gauge"),
+      NewMetricValue("sys.host.open.file.max", max, "gauge")};
+}
+
+}  // namespace agent::funcs
