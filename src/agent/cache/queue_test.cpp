@@ -134,7 +134,7 @@ TEST_F(QueueTest, QueueLengthZeroDropsEverything) {
   int64_t calls = sim_->CallCount(kUpdateMethod);
   for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
   EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
-  absl::SleepFor(absl::Milliseconds(50));
+  absl::SleepFor(absl::Milliseconds(300));  // the consumer drops (and logs) the last one taken
   EXPECT_EQ(rd->BatchSize(), 0u);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
   std::string log = LogText();
@@ -192,6 +192,8 @@ TEST_F(QueueTest, TimerSendsOnlyNonEmptyBatches) {
   std::thread([rd] { rd->PackageDataTimer(5); }).detach();
   ASSERT_TRUE(timer_clock.WaitForSleepers(1));
   timer_clock.Advance(absl::Seconds(5));  // empty batch: nothing is sent
+  // Wait until the timer has looked at the batch and gone to sleep for its next period.
+  ASSERT_TRUE(Eventually([&] { return timer_clock.slept() >= absl::Seconds(10); }));
   ASSERT_TRUE(timer_clock.WaitForSleepers(1));
   EXPECT_EQ(ReqCount.load(), 0);
   size_t before = sim_->TransferRequests().size();
