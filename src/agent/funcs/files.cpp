@@ -62,25 +62,25 @@ std::optional<std::vector<MetricValue>> OpenFileNum(const std::string& proc_root
   auto first_number = [](const absl::StatusOr<std::vector<std::string>>& fields,
                          const char* read_error, const char* parse_error) -> std::optional<double> {
     if (!fields.ok()) {
-      log::ERRORF(read_error, fields.status().message());
+      log::ERRORF("%s%s", read_error, fields.status().message());
       return std::nullopt;
     }
     absl::StatusOr<double> v = ParseFloat(fields->empty() ? "" : (*fields)[0]);
     if (!v.ok()) {
-      log::ERRORF(parse_error, v.status().message());
+      log::ERRORF("%s%s", parse_error, v.status().message());
       return std::nullopt;
     }
     return *v;
   };
   std::optional<double> used =
       first_number(getSysOpenFileStat(proc_root + "/sys/fs/file-nr", 0),
-                   "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: %s",
-                   "[funcs][OpenFileNum] open file used ParseFloat error: %s");
+                   "[funcs][OpenFileNum] read /proc/sys/fs/file-nr failed, err: ",
+                   "[funcs][OpenFileNum] open file used ParseFloat error: ");
   if (!used) return std::nullopt;
   std::optional<double> global =
       first_number(getSysOpenFileStat(proc_root + "/sys/fs/file-max", 0),
-                   "[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: %s",
-                   "[funcs][OpenFileNum] open file max global ParseFloat error: %s");
+                   "[funcs][OpenFileNum] read /proc/sys/fs/file-max failed, err: ",
+                   "[funcs][OpenFileNum] open file max global ParseFloat error: ");
   if (!global) return std::nullopt;
   double local = *global;
   absl::StatusOr<std::vector<std::string>> limit =
