@@ -123,19 +123,21 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
   config::Publish(cfg);
   std::vector<funcs::FuncsAndInterval> mappers = funcs::BuildMappers();
-  // The groups whose collectors exist, in table order: load average, memory, open files.
-  ASSERT_EQ(mappers.size(), 3u);
-  EXPECT_EQ(mappers[0].Interval, 60);
-  EXPECT_EQ(GetFunctionName(mappers[0].Fs[0]), "agent/funcs.LoadAvgMetrics");
-  EXPECT_EQ(GetFunctionName(mappers[1].Fs[0]), "agent/funcs.MemMetrics");
-  EXPECT_EQ(mappers[1].Interval, 60);
-  EXPECT_EQ(GetFunctionName(mappers[2].Fs[0]), "agent/funcs.OpenFileNum");
-  EXPECT_EQ(mappers[2].Interval, 60);  // the transfer interval, absent here
+  // The groups whose collectors exist, in table order.
+  std::vector<std::string> names;
+  for (const auto& group : mappers) {
+    EXPECT_EQ(group.Interval, 60);
+    names.push_back(GetFunctionName(group.Fs[0]));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "agent/funcs.PortMetrics", "agent/funcs.SocketStatSummaryMetrics",
+                       "agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
+                       "agent/funcs.ProcessPercent", "agent/funcs.OpenFileNum"}));
   cfg = std::make_shared<config::GlobalConfig>();
   cfg->Interval = config::IntervalConfig{0, 0, 9, 7, 0, 0};
   config::Publish(cfg);
-  EXPECT_EQ(funcs::BuildMappers()[0].Interval, 7);
-  EXPECT_EQ(funcs::BuildMappers()[1].Interval, 9);
+  EXPECT_EQ(funcs::BuildMappers()[2].Interval, 7);
+  EXPECT_EQ(funcs::BuildMappers()[3].Interval, 9);
 }
 
 }  // namespace

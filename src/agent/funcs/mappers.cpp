@@ -2,6 +2,7 @@
 
 #include "agent/config/config.h"
 #include "agent/funcs/files.h"
+#include "agent/funcs/host.h"
 #include "agent/funcs/load.h"
 
 namespace agent::funcs {
@@ -16,12 +17,19 @@ std::vector<FuncsAndInterval> BuildMappers() {
   const config::IntervalConfig& iv = cfg->interval();
   // The full table lists fifteen groups; the groups of collectors that this build does not have
   // yet are left out rather than filled with anything else.
+  const int64_t transfer_interval = OrSixty(cfg->Transfer ? cfg->Transfer->Interval : 0);
   std::vector<FuncsAndInterval> mappers;
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.PortMetrics", [] { return PortMetrics(Ports()); }}}, transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
+      transfer_interval});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.LoadAvgMetrics", [] { return LoadAvgMetrics(); }}}, OrSixty(iv.Load)});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.MemMetrics", [] { return MemMetrics(); }}}, OrSixty(iv.Mem)});
-  const int64_t transfer_interval = OrSixty(cfg->Transfer ? cfg->Transfer->Interval : 0);
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.ProcessPercent", [] { return ProcessPercent(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{{{"agent/funcs.OpenFileNum", [] { return OpenFileNum(); }}},
                                      transfer_interval});
   return mappers;

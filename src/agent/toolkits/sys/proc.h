@@ -4,6 +4,7 @@
 #define AGENT_TOOLKITS_SYS_PROC_H_
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,24 @@ struct Mem {
 // "SwapFree:" from lines of exactly three fields; a value that does not parse is skipped.
 Mem ParseMemInfo(std::string_view text);
 absl::StatusOr<Mem> MemInfo(const std::string& proc_root = kProcRoot);
+
+struct Process {
+  double Count = 0;        // distinct thread ids on the host
+  double UsedPercent = 0;  // Count * 100 / pid_max
+};
+
+// Counts the thread ids under every process's task directory. A process that ends between the
+// listing of the tree and the listing of its task directory is skipped (on a busy host that
+// happens every cycle); any other listing error fails the reading.
+absl::StatusOr<Process> ProcessPercentThread(const std::string& proc_root = kProcRoot);
+
+// TCP state counts from the output of the ss summary pipeline: "ESTAB", "TIME-WAIT" and
+// "CLOSE-WAIT" (0 when absent); other states are ignored.
+std::map<std::string, double> ParseSocketStat(std::string_view output);
+inline constexpr char kSocketStatPipeline[] =
+    "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+// Runs the pipeline (3-second limit) and parses its output.
+absl::StatusOr<std::map<std::string, double>> SocketStatSummary();
 
 }  // namespace agent::toolkits::sys
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/testing/temp_dir.h"
 #include "gtest/gtest.h"
 
 namespace agent::toolkits::sys {
@@ -58,6 +59,41 @@ TEST(MemInfoReaderTest, OnlyThreeFieldLinesWithNumbers) {
   EXPECT_EQ(m.Cached, 0u);   // four fields
   EXPECT_EQ(m.SwapTotal, 9u);
   EXPECT_EQ(m.SwapUsed, 5u);
+}
+
+}  // namespace
+}  // namespace agent::toolkits::sys
+
+namespace agent::toolkits::sys {
+namespace {
+
+TEST(ThreadCountTest, CountsThreadIdsAndSkipsEndedProcesses) {
+  common::testing::TempDir proc;
+  proc.WriteFile("sys/kernel/pid_max", "4194304\n");
+  proc.WriteFile("1/task/1/stat", "");
+  proc.WriteFile("20/task/20/stat", "");
+  proc.WriteFile("20/task/21/stat", "");
+  proc.WriteFile("self/task/20/stat", "");  // not a process number: not walked
+  proc.WriteFile("99/status", "");          // ended: its task directory is gone
+  absl::StatusOr<Process> p = ProcessPercentThread(proc.path());
+  ASSERT_TRUE(p.ok()) << p.status();
+  EXPECT_EQ(p->Count, 3);
+  EXPECT_DOUBLE_EQ(p->UsedPercent, 3 * 100.0 / 4194304);
+  EXPECT_FALSE(ProcessPercentThread(proc.Join("none")).ok());
+
+  // The live /proc of this machine: at least this test's own threads.
+  absl::StatusOr<Process> live = ProcessPercentThread();
+  ASSERT_TRUE(live.ok()) << live.status();
+  EXPECT_GE(live->Count, 1);
+}
+
+TEST(SocketStatTest, ParseSummary) {
+  auto states = ParseSocketStat("LISTEN 7\nESTAB 12\nTIME-WAIT 3\nSYN-SENT 1\n");
+  EXPECT_EQ(states["ESTAB"], 12);
+  EXPECT_EQ(states["TIME-WAIT"], 3);
+  EXPECT_EQ(states["CLOSE-WAIT"], 0);  // absent: 0
+  EXPECT_EQ(states.size(), 3u);
+  EXPECT_EQ(ParseSocketStat("")["ESTAB"], 0);
 }
 
 }  // namespace

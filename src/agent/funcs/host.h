@@ -1,0 +1,30 @@
+// Thread-count, TCP-state and listening-port collectors.
+#ifndef AGENT_FUNCS_HOST_H_
+#define AGENT_FUNCS_HOST_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/funcs/metric_value.h"
+
+namespace agent::funcs {
+
+// "sys.host.process.count.percent" and "sys.host.process.count"; nothing on failure.
+std::optional<std::vector<MetricValue>> ProcessPercent(const std::string& proc_root = "/proc");
+
+// "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count", "sys.host.tcp.closewait.count".
+std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics();
+
+// One "sys.host.port.alive" record (tag "port=<p>") per port: 1 when something listens on it.
+// An empty list gives an empty list without running anything; a failing probe ends the walk
+// with the records made so far.
+std::optional<std::vector<MetricValue>> PortMetrics(const std::vector<uint32_t>& ports);
+
+// The watched ports (nothing fills the list yet).
+const std::vector<uint32_t>& Ports();
+
+}  // namespace agent::funcs
+
+#endif  // AGENT_FUNCS_HOST_H_
