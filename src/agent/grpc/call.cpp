@@ -2,7 +2,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
+#include "agent/grpc/pool.h"
 #include "common/json.h"
+#include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/text_format.h"
@@ -175,6 +177,22 @@ std::optional<std::string> TransferAddr() {
   std::string addr = config::Config()->transfer().Addr;
   if (!addr.empty()) return addr;
   return NameServiceAddr("transferns");
+}
+
+absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
+                                                             const std::string& addr) {
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/false);
+  if (!channel.ok()) {
+    framework::log::ERRORF("%s connection to transfer %s failed: %s", tag, addr,
+                           channel.status().message());
+  }
+  return channel;
+}
+
+absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status) {
+  std::string err = RpcErrorText(status);
+  framework::log::ERRORF("%s sender to transfer: %s failed: %s", tag, addr, err);
+  return absl::UnavailableError(err);
 }
 
 void RaiseMax(std::atomic<int64_t>& counter, int64_t value) {

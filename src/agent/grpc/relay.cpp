@@ -69,12 +69,8 @@ std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequ
     log::ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
     return fail(110105, "get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
-  if (!channel.ok()) {
-    log::ERRORF("%s connection to transfer %s failed: %s", relay.tag, *addr,
-                channel.status().message());
-    return fail(110106, std::string(channel.status().message()));
-  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenOneShot(relay.tag, *addr);
+  if (!channel.ok()) return fail(110106, std::string(channel.status().message()));
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   if (req.ip().empty()) req.set_ip(cfg->Ip);
@@ -88,11 +84,7 @@ std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequ
   }
   tessel3::TransferResponse resp;
   ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    std::string err = RpcErrorText(st);
-    log::ERRORF("%s sender to transfer: %s failed: %s", relay.tag, *addr, err);
-    return fail(110108, err);
-  }
+  if (!st.ok()) return fail(110108, std::string(SendFailed(relay.tag, *addr, st).message()));
   relay.success.fetch_add(n);
   relay.current_latency.store(resp.latency());
   RaiseMax(relay.max_latency, resp.latency());

@@ -32,6 +32,21 @@ void FillRequest(const std::vector<funcs::MetricValue>& value, tessel3::Transfer
   }
 }
 
+namespace {
+
+// A batch request as the agent sends it: its address, a new session, the records, its token.
+tessel3::TransferRequest NewRequest(const config::GlobalConfig& cfg,
+                                    const std::vector<funcs::MetricValue>& value) {
+  tessel3::TransferRequest req;
+  req.set_ip(cfg.Ip);
+  req.set_sessionid(common::NewUuid());
+  FillRequest(value, &req);
+  req.set_token(cfg.transfer().Token);
+  return req;
+}
+
+}  // namespace
+
 std::string formatTransferStringRequest(const tessel3::TransferStringRequest& req) {
   common::json::Writer w;
   w.BeginObject();
@@ -71,22 +86,14 @@ absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {
 
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
-  tessel3::TransferRequest req;
-  req.set_ip(cfg->Ip);
-  req.set_sessionid(common::NewUuid());
-  FillRequest(value, &req);
-  req.set_token(cfg->transfer().Token);
+  tessel3::TransferRequest req = NewRequest(*cfg, value);
   if (retry == 0 && log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(req));
   }
   tessel3::TransferResponse resp;
   ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, req, &resp);
   GrpcConn::Close(std::move(taken->conn));
-  if (!st.ok()) {
-    std::string err = RpcErrorText(st);
-    log::ERRORF("[grpc][Update] sender to transfer: %s failed: %s", target, err);
-    return absl::UnavailableError(err);
-  }
+  if (!st.ok()) return SendFailed("[grpc][Update]", target, st);
   TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
   TransferCurrentLatency.store(resp.latency());
   RaiseMax(TransferMaxLatency, resp.latency());
@@ -103,29 +110,18 @@ absl::Status UpdateGary(const std::vector<funcs::MetricValue>& value) {
     log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
-  if (!channel.ok()) {
-    log::ERRORF("[grpc][UpdateGary] connection to transfer %s failed: %s", *addr,
-                channel.status().message());
-    return channel.status();
-  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =
+      OpenOneShot("[grpc][UpdateGary]", *addr);
+  if (!channel.ok()) return channel.status();
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
-  tessel3::TransferRequest req;
-  req.set_ip(cfg->Ip);
-  req.set_sessionid(common::NewUuid());
-  FillRequest(value, &req);
-  req.set_token(cfg->transfer().Token);
+  tessel3::TransferRequest req = NewRequest(*cfg, value);
   if (log::IsEnabled(log::Level::kInfo)) {
     log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, TextWithoutToken(req));
   }
   tessel3::TransferResponse resp;
   ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
-  if (!st.ok()) {
-    std::string err = RpcErrorText(st);
-    log::ERRORF("[grpc][UpdateGary] sender to transfer: %s failed: %s", *addr, err);
-    return absl::UnavailableError(err);
-  }
+  if (!st.ok()) return SendFailed("[grpc][UpdateGary]", *addr, st);
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
 }
@@ -137,12 +133,9 @@ absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::Metr
     log::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(*addr, false);
-  if (!channel.ok()) {
-    log::ERRORF("[grpc][StringUpdate] connection to transfer %s failed: %s", *addr,
-                channel.status().message());
-    return channel.status();
-  }
+  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =
+      OpenOneShot("[grpc][StringUpdate]", *addr);
+  if (!channel.ok()) return channel.status();
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   tessel3::TransferStringRequest req;
@@ -154,11 +147,7 @@ absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::Metr
   req.set_token(cfg->transfer().Token);
   tessel3::TransferStringResponse resp;
   ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
-  if (!st.ok()) {
-    std::string err = RpcErrorText(st);
-    log::ERRORF("[grpc][StringUpdate] sender to transfer: %s failed: %s", *addr, err);
-    return absl::UnavailableError(err);
-  }
+  if (!st.ok()) return SendFailed("[grpc][StringUpdate]", *addr, st);
   log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
 }
