@@ -69,10 +69,7 @@ class QueueTest : public ::testing::Test {
   }
   std::string LogText() {
     framework::log::Shutdown();
-    std::string text;
-    for (const std::string& name : dir_.List("log")) {
-      text += common::testing::ReadAll(dir_.Join("log/" + name));
-    }
+    std::string text = common::testing::ReadAllFiles(dir_.Join("log"));
     framework::log::Options log{dir_.Join("log"), "q", ".log", 50, "INFO", nullptr};
     EXPECT_TRUE(framework::log::OpenLogger(log).ok());
     return text;

@@ -130,10 +130,7 @@ class SpoolTest : public ::testing::Test {
   // Everything the logger wrote so far in this test.
   std::string LogText() {
     framework::log::Shutdown();
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(log_dir_)) {
-      text += common::testing::ReadAll(e.path().string());
-    }
+    std::string text = common::testing::ReadAllFiles(log_dir_);
     OpenLog();
     return text;
   }

@@ -26,11 +26,7 @@ class CollectTest : public ::testing::Test {
   void TearDown() override { framework::log::Shutdown(); }
   std::string LogText() {
     framework::log::Shutdown();
-    std::string text;
-    for (const std::string& name : dir_.List("log")) {
-      text += common::testing::ReadAll(dir_.Join("log/" + name));
-    }
-    return text;
+    return common::testing::ReadAllFiles(dir_.Join("log"));
   }
 
   common::testing::TempDir dir_;

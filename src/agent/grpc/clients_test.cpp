@@ -87,10 +87,7 @@ class ClientsTest : public ::testing::Test {
   // Everything the logger wrote so far in this test.
   static std::string LogText() {
     framework::log::Shutdown();
-    std::string text;
-    for (const auto& e : std::filesystem::directory_iterator(log_dir_)) {
-      text += common::testing::ReadAll(e.path().string());
-    }
+    std::string text = common::testing::ReadAllFiles(log_dir_);
     framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
     EXPECT_TRUE(framework::log::OpenLogger(log).ok());
     return text;

@@ -69,9 +69,7 @@ TEST(CmdRunWithTimeoutTest, TimeoutKillsTheWholeGroup) {
   while (!GroupGone(cmd.pid) && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(10));
   EXPECT_TRUE(GroupGone(cmd.pid));
   framework::log::Shutdown();
-  std::string text;
-  for (const std::string& name : dir.List("log"))
-    text += common::testing::ReadAll(dir.Join("log/" + name));
+  std::string text = common::testing::ReadAllFiles(dir.Join("log"));
   EXPECT_THAT(text, HasSubstr("[WARN][plugins][CmdRunWithTimeout] timeout, process:sh will be "
                               "killed,jobid:42"));
 }
@@ -88,9 +86,7 @@ TEST(RunShellTest, LogsFailuresWithThePrefix) {
   ShellResult slow = RunShell("sleep 5", absl::Milliseconds(200), "[sys][Test]");
   EXPECT_TRUE(slow.timed_out);
   framework::log::Shutdown();
-  std::string text;
-  for (const std::string& name : dir.List("log"))
-    text += common::testing::ReadAll(dir.Join("log/" + name));
+  std::string text = common::testing::ReadAllFiles(dir.Join("log"));
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:exit 3 failed, error:exit status 3\n"));
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:sleep 5 timeout, killed\n"));
   EXPECT_TRUE(GetCurrentLatencyMap().empty());

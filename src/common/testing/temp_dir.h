@@ -60,6 +60,19 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// The contents of every file directly under `dir`, one after the other in name order.
+inline std::string ReadAllFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(e.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += ReadAll(name);
+  return text;
+}
+
 }  // namespace common::testing
 
 #endif  // COMMON_TESTING_TEMP_DIR_H_
