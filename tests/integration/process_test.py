@@ -5,6 +5,7 @@ import re
 import signal
 import socket
 import tempfile
+import threading
 import unittest
 
 from agent_harness import Agent, base_config, write_config
@@ -60,11 +61,22 @@ class ProcessTest(unittest.TestCase):
                 self.assertTrue(text.endswith("[INFO][main] stop agent.Signal: " + name + "\n"), text)
 
     def test_unresolved_address_is_found_through_zookeeper(self):
-        # A listening socket stands in for a ZooKeeper server: only the TCP connection matters.
+        # A socket that accepts and closes every connection stands in for a ZooKeeper server:
+        # only the TCP connection matters, and a backlog that never drains would stall the dial.
         with socket.socket() as listener:
             listener.bind(("127.0.0.1", 0))
-            listener.listen(4)
+            listener.listen(16)
             zk = "127.0.0.1:%d" % listener.getsockname()[1]
+
+            def accept_and_close():
+                while True:
+                    try:
+                        conn, _ = listener.accept()
+                    except OSError:
+                        return
+                    conn.close()
+
+            threading.Thread(target=accept_and_close, daemon=True).start()
             agent, _ = self.start({"ip": "agent-host", "zk": zk})
             started = agent.wait_for_stdout("[main] start agent success", timeout=90)
             err = agent.stderr()
