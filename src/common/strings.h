@@ -4,6 +4,7 @@
 #define COMMON_STRINGS_H_
 
 #include <string_view>
+#include <vector>
 
 #include "absl/strings/string_view.h"
 
@@ -11,6 +12,23 @@ namespace common {
 
 inline absl::string_view AV(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 inline std::string_view SV(absl::string_view s) { return std::string_view(s.data(), s.size()); }
+
+inline bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The fields of `text` separated by runs of white space (views into `text`).
+inline std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
 
 }  // namespace common
 

@@ -15,25 +15,7 @@
 namespace agent::toolkits::sys {
 namespace {
 
-// /proc files are small; anything larger is cut here.
-constexpr size_t kMaxProcFile = 1 << 20;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The white-space separated fields of `text`.
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && IsSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !IsSpace(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
+using common::Fields;
 
 }  // namespace
 

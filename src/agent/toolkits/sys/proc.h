@@ -13,6 +13,9 @@
 namespace agent::toolkits::sys {
 
 inline constexpr char kProcRoot[] = "/proc";
+inline constexpr char kSysRoot[] = "/sys";
+// Kernel text files are small; anything beyond this is cut.
+inline constexpr size_t kMaxProcFile = 16 << 20;
 
 struct Loadavg {
   double Avg1min = 0;

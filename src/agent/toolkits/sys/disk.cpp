@@ -1,0 +1,195 @@
+#include "agent/toolkits/sys/disk.h"
+
+#include <sys/statfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "agent/cgroup/cgroup.h"
+#include "agent/toolkits/sys/pattern.h"
+#include "common/file.h"
+#include "common/numbers.h"
+#include "common/strings.h"
+#include "framework/log/log.h"
+
+namespace agent::toolkits::sys {
+namespace {
+
+using common::Fields;
+
+bool Admitted(std::string_view device, std::string_view mount_point, std::string_view fs_type,
+              const config::FileSysConfig& l) {
+  const bool white = CheckRegexpList(device, WhitePatterns(l.MountDevice), true) ||
+                     CheckRegexpList(mount_point, WhitePatterns(l.MountPoint), true) ||
+                     CheckRegexpList(fs_type, WhitePatterns(l.FileSystem), true);
+  if (!white) return false;
+  return CheckRegexpList(device, BlackPatterns(l.MountDevice), false) &&
+         CheckRegexpList(mount_point, BlackPatterns(l.MountPoint), false) &&
+         CheckRegexpList(fs_type, BlackPatterns(l.FileSystem), false);
+}
+
+}  // namespace
+
+std::vector<MountEntry> ParseMounts(std::string_view text, const config::FileSysConfig& lists) {
+  std::vector<MountEntry> entries;
+  common::file::ForEachLine(text, [&](std::string_view line) {
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 4) return;
+    if (!Admitted(f[0], f[1], f[2], lists)) return;
+    const char* read_only = f[3].size() >= 3 && f[3].starts_with("ro,") ? "1" : "0";
+    if (f[0].starts_with("/dev")) {
+      for (MountEntry& e : entries) {
+        if (e[0] != f[0]) continue;
+        if (f[1].size() < e[1].size()) e[1] = std::string(f[1]);
+        return;
+      }
+    }
+    entries.push_back(MountEntry{std::string(f[0]), std::string(f[1]), read_only});
+  });
+  return entries;
+}
+
+absl::StatusOr<std::vector<MountEntry>> ListMountPoint(const std::string& proc_root) {
+  absl::StatusOr<std::string> text = common::file::ToString(proc_root + "/mounts", kMaxProcFile);
+  if (!text.ok()) return text.status();
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  static const config::FileSysConfig kNoLists;
+  const config::CollectorConfig& c = cfg->collector();
+  return ParseMounts(*text, c.FileSys ? *c.FileSys : kNoLists);
+}
+
+DeviceUsage MakeDeviceUsage(const std::string& mount_device, const std::string& mount_point,
+                            const std::string& read_only, const FsCounts& c) {
+  DeviceUsage u;
+  u.MountDevice = mount_device;
+  u.MountPoint = mount_point;
+  const uint64_t used_blocks = c.blocks - c.free_blocks;
+  u.BlocksAll = c.blocks * c.fragment_size;
+  u.BlocksUsed = used_blocks * c.fragment_size;
+  u.BlocksFree = c.avail_blocks * c.fragment_size;
+  u.BlocksUsedPercent = c.blocks == 0 ? 100
+                                      : static_cast<double>(used_blocks) * 100 /
+                                            static_cast<double>(used_blocks + c.avail_blocks);
+  u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
+  u.InodesAll = c.files;
+  u.InodesFree = c.free_files;
+  u.InodesUsed = c.files - c.free_files;
+  u.InodesUsedPercent =
+      c.files == 0 ? 100 : static_cast<double>(u.InodesUsed) * 100 / static_cast<double>(c.files);
+  u.InodesFreePercent = 100 - u.InodesUsedPercent;
+  absl::StatusOr<int64_t> ro = common::ParseInt(read_only);
+  if (ro.ok()) u.ReadOnly = static_cast<double>(*ro);
+  return u;
+}
+
+absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
+                                             const std::string& mount_point,
+                                             const std::string& read_only) {
+  struct statfs fs;
+  if (statfs(mount_point.c_str(), &fs) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("statfs ", mount_point));
+  }
+  FsCounts c;
+  c.blocks = fs.f_blocks;
+  c.free_blocks = fs.f_bfree;
+  c.avail_blocks = fs.f_bavail;
+  c.fragment_size = static_cast<uint64_t>(fs.f_frsize);
+  c.files = fs.f_files;
+  c.free_files = fs.f_ffree;
+  return MakeDeviceUsage(mount_device, mount_point, read_only, c);
+}
+
+bool KernelVersion::Compare(int64_t size) const {
+  if ((Major <= 3 || (Major == 4 && Minor <= 17)) && size == 14) return true;
+  if (((Major == 4 && Minor >= 18) || (Major == 5 && Minor <= 4)) && size == 18) return true;
+  if (((Major == 5 && Minor >= 5) || Major >= 6) && size == 20) return true;
+  framework::log::ERRORF(
+      "[util][KernelVersion][Compare] compare kernel version got false, version: %d.%d, size: %d",
+      Major, Minor, size);
+  return false;
+}
+
+absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release) {
+  std::vector<absl::string_view> parts = absl::StrSplit(common::AV(release), '.');
+  if (parts.size() < 2) {
+    framework::log::ERRORF(
+        "%s%s\n", "[sys][CheckKernelRelease] InValid kernel version: ", common::AV(release));
+    return absl::InvalidArgumentError(
+        absl::StrCat("InValid kernel version: ", common::AV(release)));
+  }
+  KernelVersion v;
+  absl::StatusOr<int64_t> major = common::ParseInt(common::SV(parts[0]), "strconv.Atoi");
+  if (!major.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("parse major version: ", common::AV(release),
+                                                   " failed, err: ", major.status().message()));
+  }
+  absl::StatusOr<int64_t> minor = common::ParseInt(common::SV(parts[1]), "strconv.Atoi");
+  if (!minor.ok()) {
+    return absl::InvalidArgumentError(absl::StrCat("parse minor version: ", common::AV(release),
+                                                   " failed, err: ", minor.status().message()));
+  }
+  v.Major = *major;
+  v.Minor = *minor;
+  return v;
+}
+
+bool CheckKernelRelease(int64_t size, std::string_view release) {
+  absl::StatusOr<KernelVersion> v = GeneKernelVersion(release);
+  return v.ok() && v->Compare(size);
+}
+
+bool CheckKernelRelease(int64_t size) { return CheckKernelRelease(size, cgroup::ReleaseVersion()); }
+
+absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, absl::Time ts,
+                                                      std::string_view release) {
+  std::vector<DiskStats> out;
+  absl::Status error;
+  common::file::ForEachLine(text, [&](std::string_view line) {
+    if (!error.ok()) return;
+    std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 4 || f[3] == "0") return;
+    if (!CheckKernelRelease(static_cast<int64_t>(f.size()), release)) return;
+    DiskStats d;
+    absl::StatusOr<int64_t> major = common::ParseInt(f[0]);
+    absl::StatusOr<int64_t> minor = common::ParseInt(f[1]);
+    if (!major.ok() || !minor.ok()) {
+      error = major.ok() ? minor.status() : major.status();
+      return;
+    }
+    d.Major = *major;
+    d.Minor = *minor;
+    d.Device = std::string(f[2]);
+    uint64_t* counters[] = {&d.ReadRequests,  &d.ReadMerged,  &d.ReadSectors,      &d.MsecRead,
+                            &d.WriteRequests, &d.WriteMerged, &d.WriteSectors,     &d.MsecWrite,
+                            &d.IosInProgress, &d.MsecTotal,   &d.MsecWeightedTotal};
+    for (size_t i = 0; i < 11; ++i) {
+      absl::StatusOr<uint64_t> v = common::ParseUint(f[3 + i]);
+      if (!v.ok()) {
+        error = v.status();
+        return;
+      }
+      *counters[i] = *v;
+    }
+    d.TS = ts;
+    out.push_back(std::move(d));
+  });
+  if (!error.ok()) return error;
+  return out;
+}
+
+absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root,
+                                                     common::Clock* clock) {
+  const absl::Time ts = (clock != nullptr ? *clock : common::SystemClock()).Now();
+  const std::string path = proc_root + "/diskstats";
+  if (!common::file::IsExist(path)) {
+    return absl::NotFoundError(absl::StrCat(path, " not exists"));
+  }
+  absl::StatusOr<std::string> text = common::file::ToString(path, kMaxProcFile);
+  if (!text.ok()) return text.status();
+  return ParseDiskStats(*text, ts, cgroup::ReleaseVersion());
+}
+
+}  // namespace agent::toolkits::sys

@@ -1,0 +1,52 @@
+#include "agent/toolkits/sys/pattern.h"
+
+#include <mutex>
+#include <set>
+
+#include "common/strings.h"
+#include "framework/log/log.h"
+#include "re2/re2.h"
+
+namespace agent::toolkits::sys {
+namespace {
+
+bool Decide(bool matched, bool flag) { return matched ? flag : !flag; }
+
+}  // namespace
+
+bool CheckRegexpList(std::string_view text, const config::CompiledList* patterns, bool flag) {
+  if (patterns != nullptr) {
+    const re2::StringPiece piece(text.data(), text.size());
+    for (const auto& re : *patterns) {
+      if (re != nullptr && re2::RE2::PartialMatch(piece, *re)) return Decide(true, flag);
+    }
+  }
+  return Decide(false, flag);
+}
+
+bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool flag) {
+  const re2::StringPiece piece(text.data(), text.size());
+  for (const std::string& p : patterns) {
+    re2::RE2 re(p, re2::RE2::Quiet);
+    if (!re.ok()) {
+      static std::mutex mu;
+      static std::set<std::string>* logged = new std::set<std::string>();
+      std::lock_guard<std::mutex> lock(mu);
+      if (logged->insert(p).second) {
+        framework::log::ERRORF("[sys][CheckRegexpList] invalid pattern %s: %s", p, re.error());
+      }
+      continue;
+    }
+    if (re2::RE2::PartialMatch(piece, re)) return Decide(true, flag);
+  }
+  return Decide(false, flag);
+}
+
+const config::CompiledList* WhitePatterns(const std::optional<config::BlackWhiteList>& list) {
+  return list ? list->white_re.get() : nullptr;
+}
+const config::CompiledList* BlackPatterns(const std::optional<config::BlackWhiteList>& list) {
+  return list ? list->black_re.get() : nullptr;
+}
+
+}  // namespace agent::toolkits::sys
