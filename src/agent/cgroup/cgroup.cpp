@@ -66,6 +66,11 @@ void SetCGroupSwitch() {
   *g_release = std::string(u.release, strnlen(u.release, sizeof(u.release)));
 }
 
+void SetReleaseVersionForTest(const std::string& release) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  *g_release = release;
+}
+
 absl::Status FindInMounts(std::string_view mounts_text) {
   common::file::LineReader reader(mounts_text);
   std::string line;

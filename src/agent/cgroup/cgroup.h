@@ -22,6 +22,8 @@ std::string CGroupDirArmCpuShare();
 
 // Records the kernel release.
 void SetCGroupSwitch();
+// Replaces the recorded release (tests of the readers that depend on it).
+void SetReleaseVersionForTest(const std::string& release);
 
 // Finds the first version-1 "cgroup" mount in `mounts_text` and sets the group directory from
 // the parent of its mount point; "cgroup arm is not mount" when there is none.

@@ -1,5 +1,6 @@
 #include "agent/funcs/load.h"
 
+#include "agent/funcs/gauges.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
 
@@ -7,16 +8,6 @@ namespace agent::funcs {
 namespace {
 
 using framework::metrics::GaugeVec;
-
-// Registered at start-up with the other host gauges.
-GaugeVec& LoadGauge(int i) {
-  static GaugeVec* gauges[3] = {
-      new GaugeVec("sys", "host", "loadavg1min", "node load avg 1 min", {}),
-      new GaugeVec("sys", "host", "loadavg5min", "node load avg 5 min", {}),
-      new GaugeVec("sys", "host", "loadavg15min", "node load avg 15 min", {})};
-  return *gauges[i];
-}
-const bool kLoadGaugesRegistered = (LoadGauge(0), true);
 
 double Percent(uint64_t part, uint64_t whole) {
   return whole == 0
@@ -32,9 +23,10 @@ std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_r
     framework::log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status());
     return std::nullopt;
   }
-  LoadGauge(0).Set({}, load->Avg1min);
-  LoadGauge(1).Set({}, load->Avg5min);
-  LoadGauge(2).Set({}, load->Avg15min);
+  const HostGauges& g = Gauges();
+  g.loadavg1min->Set({}, load->Avg1min);
+  g.loadavg5min->Set({}, load->Avg5min);
+  g.loadavg15min->Set({}, load->Avg15min);
   return std::vector<MetricValue>{NewMetricValue("sys.host.loadavg1min", load->Avg1min, "gauge"),
                                   NewMetricValue("sys.host.loadavg5min", load->Avg5min, "gauge"),
                                   NewMetricValue("sys.host.loadavg15min", load->Avg15min, "gauge")};

@@ -1,9 +1,12 @@
 #include "agent/funcs/mappers.h"
 
 #include "agent/config/config.h"
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/disk.h"
 #include "agent/funcs/files.h"
 #include "agent/funcs/host.h"
 #include "agent/funcs/load.h"
+#include "agent/funcs/net.h"
 
 namespace agent::funcs {
 namespace {
@@ -22,12 +25,20 @@ std::vector<FuncsAndInterval> BuildMappers() {
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.PortMetrics", [] { return PortMetrics(Ports()); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}}, OrSixty(iv.DiskIo)});
+  mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
       transfer_interval});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.LoadAvgMetrics", [] { return LoadAvgMetrics(); }}}, OrSixty(iv.Load)});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.MemMetrics", [] { return MemMetrics(); }}}, OrSixty(iv.Mem)});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, OrSixty(iv.Cpu)});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.NetMetrics", [] { return NetMetrics(); }}}, OrSixty(iv.Net)});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.DfMetrics", [] { return DfMetrics(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.ProcessPercent", [] { return ProcessPercent(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{{{"agent/funcs.OpenFileNum", [] { return OpenFileNum(); }}},

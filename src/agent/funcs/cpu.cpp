@@ -1,0 +1,236 @@
+#include "agent/funcs/cpu.h"
+
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "agent/funcs/gauges.h"
+#include "common/file.h"
+#include "common/numbers.h"
+#include "common/strings.h"
+#include "framework/log/log.h"
+
+namespace agent::funcs {
+namespace {
+
+// Index 0 the newest sample, index 1 the one before.
+std::shared_mutex ps_lock;
+std::shared_ptr<ProcStat> proc_stat_history[2];  // guarded by ps_lock
+
+enum Share { kUsage, kIdle, kIowait, kIrq, kSoftIrq, kUser, kNice, kSystem, kSteal, kGuest };
+constexpr int kShares = 10;
+
+double Ratio(uint64_t delta, uint64_t total) {
+  return 100 * static_cast<double>(delta) / static_cast<double>(total);
+}
+
+// One share of the pair (newest `a`, previous `b`); the caller holds the lock.
+double ComputeShare(Share which, const CpuUsage& a, const CpuUsage& b) {
+  const uint64_t total = a.Total - b.Total;
+  switch (which) {
+    case kUsage:
+      return 100 * (static_cast<double>(total) - static_cast<double>(a.Idle - b.Idle)) /
+             static_cast<double>(total);
+    case kIdle:
+      return Ratio(a.Idle - b.Idle, total);
+    case kIowait:
+      if (a.Iowait < b.Iowait) {
+        framework::log::WARN(
+            "[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+            "procStatHistory[1].Cpu.Iowait");
+        return 0;
+      }
+      return Ratio(a.Iowait - b.Iowait, total);
+    case kIrq:
+      return Ratio(a.Irq - b.Irq, total);
+    case kSoftIrq:
+      return Ratio(a.SoftIrq - b.SoftIrq, total);
+    case kUser:
+      return Ratio(a.User - b.User, total);
+    case kNice:
+      return Ratio(a.Nice - b.Nice, total);
+    case kSystem:
+      return Ratio(a.System - b.System, total);
+    case kSteal:
+      return Ratio(a.Steal - b.Steal, total);
+    case kGuest:
+      return Ratio(a.Guest - b.Guest, total);
+  }
+  return 0;
+}
+
+// The pair of one CPU, or nulls when either sample lacks it; the caller holds the lock.
+std::pair<const CpuUsage*, const CpuUsage*> PairLocked(const std::string& cpu) {
+  if (!proc_stat_history[0] || !proc_stat_history[1]) return {nullptr, nullptr};
+  auto a = proc_stat_history[0]->Cpus.find(cpu);
+  auto b = proc_stat_history[1]->Cpus.find(cpu);
+  if (a == proc_stat_history[0]->Cpus.end() || b == proc_stat_history[1]->Cpus.end()) {
+    return {nullptr, nullptr};
+  }
+  return {a->second.get(), b->second.get()};
+}
+
+double LockedShare(Share which, const std::string& cpu) {
+  std::shared_lock<std::shared_mutex> lock(ps_lock);
+  auto [a, b] = PairLocked(cpu);
+  // Without both samples there is no interval to divide by.
+  if (a == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  return ComputeShare(which, *a, *b);
+}
+
+CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields) {
+  CpuUsage u;
+  uint64_t* named[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
+                       &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
+  for (size_t pos = 1; pos < fields.size(); ++pos) {
+    absl::StatusOr<uint64_t> v = common::ParseUint(fields[pos]);
+    if (!v.ok()) {
+      framework::log::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status());
+      continue;
+    }
+    u.Total += *v;
+    if (pos <= 9) *named[pos - 1] = *v;
+  }
+  return u;
+}
+
+uint64_t UintOrZero(std::string_view s) {
+  absl::StatusOr<uint64_t> v = common::ParseUint(s);
+  return v.ok() ? *v : 0;
+}
+
+}  // namespace
+
+absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
+  absl::StatusOr<std::string> text =
+      common::file::ToString(proc_root + "/stat", toolkits::sys::kMaxProcFile);
+  if (!text.ok()) {
+    framework::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
+    return text.status();
+  }
+  ProcStat ps;
+  common::file::ForEachLine(*text, [&](std::string_view line) {
+    std::vector<std::string_view> f = common::Fields(line);
+    if (f.size() < 2) return;
+    if (f[0].size() >= 3 && f[0].starts_with("cpu")) {
+      ps.Cpus[std::string(f[0])] = std::make_shared<const CpuUsage>(ParseCpuFields(f));
+    } else if (f[0] == "ctxt") {
+      ps.Ctxt = UintOrZero(f[1]);
+    } else if (f[0] == "processes") {
+      ps.Processes = UintOrZero(f[1]);
+    } else if (f[0] == "procs_running") {
+      ps.ProcsRunning = UintOrZero(f[1]);
+    } else if (f[0] == "procs_blocked") {
+      ps.ProcsBlocked = UintOrZero(f[1]);
+    }
+  });
+  return ps;
+}
+
+absl::Status UpdateCpuStat(const std::string& proc_root) {
+  absl::StatusOr<ProcStat> sample = CurrentProcStat(proc_root);
+  if (!sample.ok()) return sample.status();
+  auto fresh = std::make_shared<ProcStat>(*std::move(sample));
+  std::unique_lock<std::shared_mutex> lock(ps_lock);
+  if (proc_stat_history[0] && proc_stat_history[1]) {
+    for (auto& [name, usage] : fresh->Cpus) {
+      auto prev = proc_stat_history[0]->Cpus.find(name);
+      if (prev == proc_stat_history[0]->Cpus.end() || prev->second->Total != usage->Total) {
+        continue;
+      }
+      // The counters did not move: keep showing the pair of the last interval that moved.
+      usage = prev->second;
+      auto older = proc_stat_history[1]->Cpus.find(name);
+      if (older != proc_stat_history[1]->Cpus.end()) prev->second = older->second;
+    }
+  }
+  proc_stat_history[1] = std::move(proc_stat_history[0]);
+  proc_stat_history[0] = std::move(fresh);
+  return absl::OkStatus();
+}
+
+std::array<std::optional<ProcStat>, 2> GetProcStats() {
+  std::shared_lock<std::shared_mutex> lock(ps_lock);
+  std::array<std::optional<ProcStat>, 2> out;
+  for (int i = 0; i < 2; ++i) {
+    if (proc_stat_history[i]) out[i] = *proc_stat_history[i];
+  }
+  return out;
+}
+
+bool CpuPrepared() {
+  std::shared_lock<std::shared_mutex> lock(ps_lock);
+  return proc_stat_history[1] != nullptr;
+}
+
+double cpuUsage(const std::string& cpu) { return LockedShare(kUsage, cpu); }
+double cpuIdleUsage(const std::string& cpu) { return LockedShare(kIdle, cpu); }
+double cpuIowait(const std::string& cpu) { return LockedShare(kIowait, cpu); }
+double cpuIrq(const std::string& cpu) { return LockedShare(kIrq, cpu); }
+double cpuSoftIrq(const std::string& cpu) { return LockedShare(kSoftIrq, cpu); }
+double cpuUser(const std::string& cpu) { return LockedShare(kUser, cpu); }
+double cpuNice(const std::string& cpu) { return LockedShare(kNice, cpu); }
+double cpuSystem(const std::string& cpu) { return LockedShare(kSystem, cpu); }
+double cpuSteal(const std::string& cpu) { return LockedShare(kSteal, cpu); }
+double cpuGuest(const std::string& cpu) { return LockedShare(kGuest, cpu); }
+
+std::optional<std::vector<MetricValue>> CpuMetrics() {
+  std::vector<MetricValue> out;
+  std::shared_lock<std::shared_mutex> lock(ps_lock);
+  if (!proc_stat_history[1]) return out;
+  // Record order; the gauges follow the same order.
+  static constexpr std::pair<Share, const char*> kRecords[kShares] = {
+      {kUsage, "sys.host.cpu.usage"}, {kIowait, "sys.host.cpu.iowait"},
+      {kIrq, "sys.host.cpu.irq"},     {kSoftIrq, "sys.host.cpu.softirq"},
+      {kIdle, "sys.host.cpu.idle"},   {kUser, "sys.host.cpu.user"},
+      {kNice, "sys.host.cpu.nice"},   {kSystem, "sys.host.cpu.system"},
+      {kSteal, "sys.host.cpu.steal"}, {kGuest, "sys.host.cpu.guest"}};
+  const HostGauges& g = Gauges();
+  framework::metrics::GaugeVec* gauges[kShares] = {
+      g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
+      g.cpu_user,  g.cpu_nice,   g.cpu_system, g.cpu_steal,   g.cpu_guest};
+  int64_t higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
+  for (const auto& [name, newest] : proc_stat_history[0]->Cpus) {
+    auto older = proc_stat_history[1]->Cpus.find(name);
+    if (older == proc_stat_history[1]->Cpus.end()) continue;  // came online this second
+    double shares[kShares];
+    bool nan = false;
+    for (int i = 0; i < kShares; ++i) {
+      shares[i] = ComputeShare(static_cast<Share>(i), *newest, *older->second);
+      nan = nan || std::isnan(shares[i]);
+    }
+    if (nan) {
+      framework::log::ERRORF("[funcs][CpuMetrics] Value nan exist. cpu: %s, total: %d \n", name,
+                             newest->Total);
+      continue;
+    }
+    if (name != "cpu") {
+      const double soft = shares[kSoftIrq];
+      higher50 += soft >= 50;
+      higher70 += soft >= 70;
+      higher85 += soft >= 85;
+      higher90 += soft >= 90;
+    }
+    const std::string tag = absl::StrCat("cpu=", name);
+    for (int i = 0; i < kShares; ++i) {
+      const double v = shares[kRecords[i].first];
+      gauges[i]->Set({name}, v);
+      out.push_back(NewMetricValue(kRecords[i].second, v, "gauge", {tag}));
+    }
+  }
+  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher50", higher50, "gauge"));
+  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher70", higher70, "gauge"));
+  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher85", higher85, "gauge"));
+  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher90", higher90, "gauge"));
+  return out;
+}
+
+void ResetCpuHistoryForTest() {
+  std::unique_lock<std::shared_mutex> lock(ps_lock);
+  proc_stat_history[0].reset();
+  proc_stat_history[1].reset();
+}
+
+}  // namespace agent::funcs

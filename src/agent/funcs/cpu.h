@@ -1,0 +1,77 @@
+// CPU time shares between the two newest one-second samples of /proc/stat.
+#ifndef AGENT_FUNCS_CPU_H_
+#define AGENT_FUNCS_CPU_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "agent/funcs/metric_value.h"
+#include "agent/toolkits/sys/proc.h"
+
+namespace agent::funcs {
+
+// Counters of one "cpu" line, in clock ticks. Total is the sum of every numeric column.
+struct CpuUsage {
+  uint64_t User = 0;
+  uint64_t Nice = 0;
+  uint64_t System = 0;
+  uint64_t Idle = 0;
+  uint64_t Iowait = 0;
+  uint64_t Irq = 0;
+  uint64_t SoftIrq = 0;
+  uint64_t Steal = 0;
+  uint64_t Guest = 0;
+  uint64_t Total = 0;
+};
+
+// One sample of /proc/stat. A CpuUsage may be shared by two kept samples, so it is immutable.
+struct ProcStat {
+  std::map<std::string, std::shared_ptr<const CpuUsage>> Cpus;  // "cpu", "cpu0", "cpu1", ...
+  uint64_t Ctxt = 0;
+  uint64_t Processes = 0;
+  uint64_t ProcsRunning = 0;
+  uint64_t ProcsBlocked = 0;
+};
+
+// One fresh sample of <proc_root>/stat.
+absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root = toolkits::sys::kProcRoot);
+
+// Takes a sample and makes it the newest of the two kept ones. A CPU whose counters did not move
+// since the previous sample keeps its previous pair, so its shares show the last interval in
+// which it moved. A failed read leaves the history as it was.
+absl::Status UpdateCpuStat(const std::string& proc_root = toolkits::sys::kProcRoot);
+
+// The two kept samples, newest first; either may be absent. Each is a copy made under the lock.
+std::array<std::optional<ProcStat>, 2> GetProcStats();
+// True once two samples are kept.
+bool CpuPrepared();
+
+// Shares in percent of one CPU over the kept pair.
+double cpuUsage(const std::string& cpu);
+double cpuIdleUsage(const std::string& cpu);
+double cpuIowait(const std::string& cpu);
+double cpuIrq(const std::string& cpu);
+double cpuSoftIrq(const std::string& cpu);
+double cpuUser(const std::string& cpu);
+double cpuNice(const std::string& cpu);
+double cpuSystem(const std::string& cpu);
+double cpuSteal(const std::string& cpu);
+double cpuGuest(const std::string& cpu);
+
+// Ten records per CPU ("cpu" for the total line, "cpu0", ...) and the four soft-interrupt counts;
+// an empty list until two samples are kept.
+std::optional<std::vector<MetricValue>> CpuMetrics();
+
+// Empties the kept samples.
+void ResetCpuHistoryForTest();
+
+}  // namespace agent::funcs
+
+#endif  // AGENT_FUNCS_CPU_H_

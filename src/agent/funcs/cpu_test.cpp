@@ -1,0 +1,190 @@
+#include "agent/funcs/cpu.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "agent/funcs/gauges.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
+#include "gtest/gtest.h"
+
+namespace agent::funcs {
+namespace {
+
+class CpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetCpuHistoryForTest(); }
+  void TearDown() override { ResetCpuHistoryForTest(); }
+
+  // Writes a /proc/stat with the given cpu lines and refreshes the history from it.
+  void Sample(const std::string& cpu_lines) {
+    root_.WriteFile("stat", cpu_lines + "intr 1 2 3\nctxt 99\nprocesses 7\nprocs_running 2\n");
+    ASSERT_TRUE(UpdateCpuStat(root_.path()).ok());
+  }
+
+  // metric -> value for the records tagged cpu=<name>.
+  static std::map<std::string, double> For(const std::vector<MetricValue>& records,
+                                           const std::string& name) {
+    std::map<std::string, double> out;
+    for (const MetricValue& m : records) {
+      if (m.Tags == "cpu=" + name) out[m.Metric] = m.Value;
+    }
+    return out;
+  }
+  static double Untagged(const std::vector<MetricValue>& records, const std::string& metric) {
+    for (const MetricValue& m : records) {
+      if (m.Metric == metric && m.Tags.empty()) return m.Value;
+    }
+    ADD_FAILURE() << "no record " << metric;
+    return -1;
+  }
+
+  common::testing::TempDir root_;
+};
+
+TEST_F(CpuTest, ParsesCpuLinesAndCounters) {
+  root_.WriteFile("stat",
+                  "cpu  1 2 3 4 5 6 7 8 9 10 11\n"
+                  "cpu0 100 0 50 1000 5 0 2 0 0 0\n"
+                  "cpu1 10 x 20\n"  // a malformed counter is skipped, the rest used
+                  "cp 1 2\n"        // shorter than "cpu": ignored
+                  "cpu9\n"          // fewer than two fields: ignored
+                  "ctxt 123\nprocesses 45\nprocs_running 3\nprocs_blocked bad\n");
+  framework::log::LogCapture log;
+  absl::StatusOr<ProcStat> ps = CurrentProcStat(root_.path());
+  ASSERT_TRUE(ps.ok()) << ps.status();
+  ASSERT_EQ(ps->Cpus.size(), 3u);
+  const CpuUsage& c0 = *ps->Cpus.at("cpu0");
+  EXPECT_EQ(c0.User, 100u);
+  EXPECT_EQ(c0.Nice, 0u);
+  EXPECT_EQ(c0.System, 50u);
+  EXPECT_EQ(c0.Idle, 1000u);
+  EXPECT_EQ(c0.Iowait, 5u);
+  EXPECT_EQ(c0.SoftIrq, 2u);
+  EXPECT_EQ(c0.Total, 1157u);
+  const CpuUsage& all = *ps->Cpus.at("cpu");
+  EXPECT_EQ(all.Guest, 9u);
+  EXPECT_EQ(all.Total, 66u);  // columns 10 and 11 count in the total only
+  const CpuUsage& c1 = *ps->Cpus.at("cpu1");
+  EXPECT_EQ(c1.User, 10u);
+  EXPECT_EQ(c1.Nice, 0u);
+  EXPECT_EQ(c1.System, 20u);
+  EXPECT_EQ(c1.Total, 30u);
+  EXPECT_EQ(ps->Ctxt, 123u);
+  EXPECT_EQ(ps->Processes, 45u);
+  EXPECT_EQ(ps->ProcsRunning, 3u);
+  EXPECT_EQ(ps->ProcsBlocked, 0u);
+  EXPECT_NE(log.Text().find("[funcs][parseCpuFields] strconv.ParseUint failed: strconv.ParseUint: "
+                            "parsing \"x\": invalid syntax"),
+            std::string::npos);
+
+  EXPECT_FALSE(CurrentProcStat(root_.Join("missing")).ok());
+}
+
+TEST_F(CpuTest, SharesOfTheNewestInterval) {
+  EXPECT_FALSE(CpuPrepared());
+  Sample("cpu  1000 0 1000 1000 500 0 0 0 0 0\ncpu0 100 0 100 100 50 0 0 0 0 0\n");
+  EXPECT_FALSE(CpuPrepared());
+  std::optional<std::vector<MetricValue>> none = CpuMetrics();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());  // before the second sample: an empty list
+
+  // cpu0: user +50, system +20, idle +30. The total line: I/O wait went backwards.
+  Sample("cpu  1100 0 1000 1100 400 0 0 0 0 0\ncpu0 150 0 120 130 50 0 0 0 0 0\n");
+  ASSERT_TRUE(CpuPrepared());
+  framework::log::LogCapture log;
+  std::optional<std::vector<MetricValue>> got = CpuMetrics();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u * 10 + 4);
+  std::map<std::string, double> c0 = For(*got, "cpu0");
+  EXPECT_EQ(c0, (std::map<std::string, double>{{"sys.host.cpu.usage", 70},
+                                               {"sys.host.cpu.idle", 30},
+                                               {"sys.host.cpu.user", 50},
+                                               {"sys.host.cpu.system", 20},
+                                               {"sys.host.cpu.iowait", 0},
+                                               {"sys.host.cpu.irq", 0},
+                                               {"sys.host.cpu.softirq", 0},
+                                               {"sys.host.cpu.nice", 0},
+                                               {"sys.host.cpu.steal", 0},
+                                               {"sys.host.cpu.guest", 0}}));
+  // The total line: I/O wait went backwards (500 to 400), so its share is 0 with a warning; the
+  // total moved 100 + 100 - 100 ticks.
+  std::map<std::string, double> all = For(*got, "cpu");
+  EXPECT_EQ(all["sys.host.cpu.iowait"], 0);
+  EXPECT_EQ(all["sys.host.cpu.user"], 100);
+  EXPECT_NE(log.Text().find("[funcs][cpuIowait] procStatHistory[0].Cpu.Iowait is less than "
+                            "procStatHistory[1].Cpu.Iowait"),
+            std::string::npos);
+  // Records of one CPU come in the fixed order, each tagged with its CPU.
+  const char* order[] = {"usage", "iowait", "irq",    "softirq", "idle",
+                         "user",  "nice",   "system", "steal",   "guest"};
+  size_t first = 0;
+  while ((*got)[first].Tags != "cpu=cpu0") ++first;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ((*got)[first + i].Metric, std::string("sys.host.cpu.") + order[i]);
+    EXPECT_EQ((*got)[first + i].MetricType, "gauge");
+  }
+  EXPECT_EQ(got->back().Metric, "sys.host.cpu.softirq.higher90");
+  // The gauges carry the unrounded shares.
+  EXPECT_EQ(Gauges().cpu_usage->Get({"cpu0"}), 70);
+  EXPECT_EQ(Gauges().cpu_system->Get({"cpu0"}), 20);
+  EXPECT_EQ(cpuUser("cpu0"), 50);
+  EXPECT_EQ(cpuIdleUsage("cpu0"), 30);
+}
+
+TEST_F(CpuTest, SoftIrqCountsLeaveOutTheTotalLine) {
+  Sample("cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0 0 0\n");
+  // cpu0: softirq exactly 50 %; cpu1: 10 %; the total line 95 %.
+  Sample("cpu  5 0 0 0 0 0 95 0 0 0\ncpu0 50 0 0 0 0 0 50 0 0 0\ncpu1 90 0 0 0 0 0 10 0 0 0\n");
+  std::optional<std::vector<MetricValue>> got = CpuMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(For(*got, "cpu")["sys.host.cpu.softirq"], 95);
+  EXPECT_EQ(Untagged(*got, "sys.host.cpu.softirq.higher50"), 1);
+  EXPECT_EQ(Untagged(*got, "sys.host.cpu.softirq.higher70"), 0);
+  EXPECT_EQ(Untagged(*got, "sys.host.cpu.softirq.higher85"), 0);
+  EXPECT_EQ(Untagged(*got, "sys.host.cpu.softirq.higher90"), 0);
+}
+
+TEST_F(CpuTest, IdleCpuKeepsItsLastMovingIntervalAndUnmovedFirstPairIsDropped) {
+  framework::log::LogCapture log;
+  Sample("cpu0 100 0 0 100 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 0 0 0 0\n");
+  // cpu1 does not move between the first two samples: 0/0, dropped with the message.
+  Sample("cpu0 150 0 0 150 0 0 0 0 0 0\ncpu1 100 0 0 100 0 0 0 0 0 0\n");
+  std::optional<std::vector<MetricValue>> got = CpuMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(For(*got, "cpu1").empty());
+  EXPECT_EQ(For(*got, "cpu0")["sys.host.cpu.usage"], 50);
+  EXPECT_EQ(got->size(), 10u + 4);  // the four counts are still there
+  EXPECT_NE(log.Text().find("[funcs][CpuMetrics] Value nan exist. cpu: cpu1, total: 200"),
+            std::string::npos);
+
+  // cpu1 moves (user +30 of 40), then stands still: its shares stay those of the moving interval.
+  Sample("cpu0 200 0 0 200 0 0 0 0 0 0\ncpu1 130 0 0 110 0 0 0 0 0 0\n");
+  EXPECT_EQ(For(*CpuMetrics(), "cpu1")["sys.host.cpu.usage"], 75);
+  Sample("cpu0 260 0 0 240 0 0 0 0 0 0\ncpu1 130 0 0 110 0 0 0 0 0 0\n");
+  std::map<std::string, double> c1 = For(*CpuMetrics(), "cpu1");
+  EXPECT_EQ(c1["sys.host.cpu.usage"], 75);
+  EXPECT_EQ(c1["sys.host.cpu.idle"], 25);
+  EXPECT_EQ(For(*CpuMetrics(), "cpu0")["sys.host.cpu.usage"], 60);
+  Sample("cpu0 300 0 0 300 0 0 0 0 0 0\ncpu1 130 0 0 110 0 0 0 0 0 0\n");
+  EXPECT_EQ(For(*CpuMetrics(), "cpu1")["sys.host.cpu.usage"], 75);
+}
+
+TEST_F(CpuTest, FailedReadKeepsTheHistoryAndNewCpuWaitsForItsSecondSample) {
+  Sample("cpu0 0 0 0 0 0 0 0 0 0 0\n");
+  Sample("cpu0 10 0 0 10 0 0 0 0 0 0\ncpu1 5 0 0 5 0 0 0 0 0 0\n");
+  std::optional<std::vector<MetricValue>> got = CpuMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(For(*got, "cpu0")["sys.host.cpu.usage"], 50);
+  EXPECT_TRUE(For(*got, "cpu1").empty());  // only in the newest sample
+  EXPECT_FALSE(UpdateCpuStat(root_.Join("missing")).ok());
+  EXPECT_EQ(For(*CpuMetrics(), "cpu0")["sys.host.cpu.usage"], 50);
+  std::array<std::optional<ProcStat>, 2> kept = GetProcStats();
+  ASSERT_TRUE(kept[0] && kept[1]);
+  EXPECT_EQ(kept[0]->Cpus.at("cpu0")->User, 10u);
+  EXPECT_EQ(kept[1]->Cpus.at("cpu0")->User, 0u);
+  EXPECT_EQ(kept[0]->Ctxt, 99u);
+}
+
+}  // namespace
+}  // namespace agent::funcs

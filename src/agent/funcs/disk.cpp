@@ -1,0 +1,195 @@
+#include "agent/funcs/disk.h"
+
+#include <shared_mutex>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "agent/toolkits/sys/pattern.h"
+#include "framework/log/log.h"
+
+namespace agent::funcs {
+namespace {
+
+std::shared_mutex ds_lock;
+std::map<std::string, DiskPair>* disk_stats_map = new std::map<std::string, DiskPair>();  // ds_lock
+
+int64_t UnixSecond(absl::Time t) { return absl::ToUnixSeconds(t); }
+
+}  // namespace
+
+uint64_t IOReadSectors(const DiskStats& n, const DiskStats& p) {
+  return n.ReadSectors - p.ReadSectors;
+}
+uint64_t IOWriteSectors(const DiskStats& n, const DiskStats& p) {
+  return n.WriteSectors - p.WriteSectors;
+}
+uint64_t IOReadRequests(const DiskStats& n, const DiskStats& p) {
+  return n.ReadRequests - p.ReadRequests;
+}
+uint64_t IOWriteRequests(const DiskStats& n, const DiskStats& p) {
+  return n.WriteRequests - p.WriteRequests;
+}
+uint64_t IOReadMerged(const DiskStats& n, const DiskStats& p) {
+  return n.ReadMerged - p.ReadMerged;
+}
+uint64_t IOWriteMerged(const DiskStats& n, const DiskStats& p) {
+  return n.WriteMerged - p.WriteMerged;
+}
+uint64_t IOMsecTotal(const DiskStats& n, const DiskStats& p) { return n.MsecTotal - p.MsecTotal; }
+uint64_t IOAwait(const DiskStats& n, const DiskStats& p) {
+  const uint64_t requests = IOReadRequests(n, p) + IOWriteRequests(n, p);
+  if (requests == 0) return 0;
+  return ((n.MsecRead - p.MsecRead) + (n.MsecWrite - p.MsecWrite)) / requests;
+}
+uint64_t TS(const DiskStats& n, const DiskStats& p) {
+  return static_cast<uint64_t>(absl::ToInt64Milliseconds(n.TS - p.TS));
+}
+
+uint64_t IODelta(const std::string& device, IODeltaFn f) {
+  std::shared_lock<std::shared_mutex> lock(ds_lock);
+  auto it = disk_stats_map->find(device);
+  if (it == disk_stats_map->end() || !it->second.second) return 0;
+  return f(*it->second.first, *it->second.second);
+}
+
+absl::Status UpdateDiskStats(const std::string& proc_root, common::Clock* clock) {
+  absl::StatusOr<std::vector<DiskStats>> read = toolkits::sys::ListDiskStats(proc_root, clock);
+  if (!read.ok()) {
+    framework::log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", read.status());
+    return read.status();
+  }
+  std::unique_lock<std::shared_mutex> lock(ds_lock);
+  const bool rebuild = read->size() != disk_stats_map->size();
+  std::map<std::string, DiskPair> rebuilt;
+  for (DiskStats& d : *read) {
+    auto it = disk_stats_map->find(d.Device);
+    const bool same_second = it != disk_stats_map->end() && it->second.first &&
+                             UnixSecond(it->second.first->TS) == UnixSecond(d.TS);
+    if (same_second) {
+      if (rebuild) rebuilt[d.Device] = it->second;
+      continue;
+    }
+    DiskPair& pair = (*disk_stats_map)[d.Device];
+    pair.second = std::move(pair.first);
+    pair.first = std::make_shared<const DiskStats>(std::move(d));
+    if (rebuild) rebuilt[pair.first->Device] = pair;
+  }
+  if (rebuild) *disk_stats_map = std::move(rebuilt);
+  return absl::OkStatus();
+}
+
+std::map<std::string, DiskPair> GetDiskStats() {
+  std::shared_lock<std::shared_mutex> lock(ds_lock);
+  return *disk_stats_map;
+}
+
+std::optional<std::vector<MetricValue>> IOStatsMetrics() {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  static const std::optional<config::BlackWhiteList> kNone;
+  const auto& ds = cfg->collector().DiskStats;
+  const std::optional<config::BlackWhiteList>& lists = ds ? ds->DeviceName : kNone;
+  const HostGauges& g = Gauges();
+  std::vector<MetricValue> out;
+  std::shared_lock<std::shared_mutex> lock(ds_lock);
+  for (const auto& [device, pair] : *disk_stats_map) {
+    if (!toolkits::sys::CheckRegexpList(device, toolkits::sys::WhitePatterns(lists), true) ||
+        !toolkits::sys::CheckRegexpList(device, toolkits::sys::BlackPatterns(lists), false)) {
+      continue;
+    }
+    if (!pair.second) continue;
+    const DiskStats& now = *pair.first;
+    const DiskStats& before = *pair.second;
+    const uint64_t ms = TS(now, before);
+    const uint64_t s = ms / 1000;
+    if (s == 0) continue;
+    const uint64_t r_sec = IOReadSectors(now, before);
+    const uint64_t w_sec = IOWriteSectors(now, before);
+    const uint64_t busy = IOMsecTotal(now, before);
+    const uint64_t r_req = IOReadRequests(now, before);
+    const uint64_t w_req = IOWriteRequests(now, before);
+    const uint64_t await = IOAwait(now, before);
+    const uint64_t r_merge = IOReadMerged(now, before);
+    const uint64_t w_merge = IOWriteMerged(now, before);
+    const double read_bytes = static_cast<double>(512 * (r_sec / s));
+    const double write_bytes = static_cast<double>(512 * (w_sec / s));
+    const double util = busy > ms ? 100 : static_cast<double>(busy) / static_cast<double>(ms) * 100;
+    const std::string tag = absl::StrCat("device=", device);
+    auto add = [&](const char* metric, double v) {
+      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    };
+    add("sys.host.disk.io.read.bytes", read_bytes);
+    add("sys.host.disk.io.write.bytes", write_bytes);
+    add("sys.host.disk.io.read.requests", static_cast<double>(r_req / s));
+    add("sys.host.disk.io.write.requests", static_cast<double>(w_req / s));
+    add("sys.host.disk.io.await", static_cast<double>(await / s));
+    add("sys.host.disk.io.rrqm.requests", static_cast<double>(r_merge / s));
+    add("sys.host.disk.io.wrqm.requests", static_cast<double>(w_merge / s));
+    add("sys.host.disk.io.util", util);
+    g.disk_io_read_requests->Set({device}, static_cast<double>(r_req));
+    g.disk_io_write_requests->Set({device}, static_cast<double>(w_req));
+    g.disk_io_util->Set({device}, util);
+    g.disk_io_read_bytes->Set({device}, read_bytes);
+    g.disk_io_write_bytes->Set({device}, write_bytes);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<MetricValue>> DfMetrics(const std::string& proc_root) {
+  absl::StatusOr<std::vector<toolkits::sys::MountEntry>> mounts =
+      toolkits::sys::ListMountPoint(proc_root);
+  if (!mounts.ok()) {
+    framework::log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
+    return std::nullopt;
+  }
+  return DfMetricsOf(*mounts, toolkits::sys::BuildDeviceUsage);
+}
+
+std::optional<std::vector<MetricValue>> DfMetricsOf(
+    const std::vector<toolkits::sys::MountEntry>& mounts, const UsageFn& usage) {
+  const HostGauges& g = Gauges();
+  std::vector<MetricValue> out;
+  for (const toolkits::sys::MountEntry& m : mounts) {
+    absl::StatusOr<toolkits::sys::DeviceUsage> du = usage(m[0], m[1], m[2]);
+    if (!du.ok()) {
+      framework::log::ERROR("[funcs][DfMetrics] collect disk capacity failed:", du.status(), m[0],
+                            m[1]);
+      continue;
+    }
+    if (du->BlocksAll == 0) continue;
+    const std::string tag = absl::StrFormat("device=%s,mount=%s", m[0], m[1]);
+    auto add = [&](const char* metric, double v) {
+      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    };
+    add("sys.host.disk.df.used", static_cast<double>(du->BlocksUsed));
+    add("sys.host.disk.df.free", static_cast<double>(du->BlocksFree));
+    add("sys.host.disk.df.used.percent", du->BlocksUsedPercent);
+    add("sys.host.disk.df.free.percent", du->BlocksFreePercent);
+    add("sys.host.disk.fs.ro", du->ReadOnly);
+    if (du->InodesAll == 0) continue;
+    add("sys.host.disk.inodes.used", static_cast<double>(du->InodesUsed));
+    add("sys.host.disk.inodes.free", static_cast<double>(du->InodesFree));
+    add("sys.host.disk.inodes.used.percent", du->InodesUsedPercent);
+    add("sys.host.disk.inodes.free.percent", du->InodesFreePercent);
+    const std::vector<std::string> labels = {m[0], m[1]};
+    g.disk_df_free->Set(labels, static_cast<double>(du->BlocksFree));
+    g.disk_df_used->Set(labels, static_cast<double>(du->BlocksUsed));
+    g.disk_df_free_percent->Set(labels, du->BlocksFreePercent);
+    g.disk_df_used_percent->Set(labels, du->BlocksUsedPercent);
+    g.disk_inodes_free->Set(labels, static_cast<double>(du->InodesFree));
+    g.disk_inodes_used->Set(labels, static_cast<double>(du->InodesUsed));
+    g.disk_inodes_free_percent->Set(labels, du->InodesFreePercent);
+    g.disk_inodes_used_percent->Set(labels, du->InodesUsedPercent);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void ResetDiskHistoryForTest() {
+  std::unique_lock<std::shared_mutex> lock(ds_lock);
+  disk_stats_map->clear();
+}
+
+}  // namespace agent::funcs

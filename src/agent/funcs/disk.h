@@ -1,0 +1,67 @@
+// Block-device rates between the two newest one-second samples of /proc/diskstats, and
+// file-system capacity per mounted file system.
+#ifndef AGENT_FUNCS_DISK_H_
+#define AGENT_FUNCS_DISK_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "agent/funcs/metric_value.h"
+#include "agent/toolkits/sys/disk.h"
+#include "common/clock.h"
+
+namespace agent::funcs {
+
+using toolkits::sys::DiskStats;
+
+// Unsigned differences between the newest and the previous sample of one device.
+uint64_t IOReadSectors(const DiskStats& now, const DiskStats& before);
+uint64_t IOWriteSectors(const DiskStats& now, const DiskStats& before);
+uint64_t IOReadRequests(const DiskStats& now, const DiskStats& before);
+uint64_t IOWriteRequests(const DiskStats& now, const DiskStats& before);
+uint64_t IOReadMerged(const DiskStats& now, const DiskStats& before);
+uint64_t IOWriteMerged(const DiskStats& now, const DiskStats& before);
+uint64_t IOMsecTotal(const DiskStats& now, const DiskStats& before);
+// Milliseconds per request over the interval (integer division; 0 without requests).
+uint64_t IOAwait(const DiskStats& now, const DiskStats& before);
+// Whole milliseconds between the two samples.
+uint64_t TS(const DiskStats& now, const DiskStats& before);
+using IODeltaFn = uint64_t (*)(const DiskStats&, const DiskStats&);
+// 0 when the device is unknown or has only one sample.
+uint64_t IODelta(const std::string& device, IODeltaFn f);
+
+using DiskPair = std::pair<std::shared_ptr<const DiskStats>, std::shared_ptr<const DiskStats>>;
+
+// Reads /proc/diskstats and makes each sample the newest of its device's pair (a sample taken in
+// the same whole second as the newest kept one is ignored). When the number of devices changed,
+// the history is rebuilt from this read, dropping devices that are gone.
+absl::Status UpdateDiskStats(const std::string& proc_root = toolkits::sys::kProcRoot,
+                             common::Clock* clock = nullptr);
+// A copy of the history, taken under its lock.
+std::map<std::string, DiskPair> GetDiskStats();
+
+// Eight records per admitted device with two samples at least a second apart; no list when none.
+std::optional<std::vector<MetricValue>> IOStatsMetrics();
+
+// Five capacity records per admitted mount with a size (nine with inodes); no list when none.
+std::optional<std::vector<MetricValue>> DfMetrics(
+    const std::string& proc_root = toolkits::sys::kProcRoot);
+
+// The same over given mount entries with a given capacity reader.
+using UsageFn = std::function<absl::StatusOr<toolkits::sys::DeviceUsage>(
+    const std::string& device, const std::string& mount_point, const std::string& read_only)>;
+std::optional<std::vector<MetricValue>> DfMetricsOf(
+    const std::vector<toolkits::sys::MountEntry>& mounts, const UsageFn& usage);
+
+void ResetDiskHistoryForTest();
+
+}  // namespace agent::funcs
+
+#endif  // AGENT_FUNCS_DISK_H_

@@ -1,0 +1,234 @@
+#include "agent/funcs/disk.h"
+
+#include <map>
+
+#include "absl/strings/str_cat.h"
+#include "agent/cgroup/cgroup.h"
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "common/clock.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
+#include "gtest/gtest.h"
+
+namespace agent::funcs {
+namespace {
+
+using toolkits::sys::DeviceUsage;
+using toolkits::sys::MountEntry;
+
+std::map<std::string, double> Tagged(const std::vector<MetricValue>& records,
+                                     const std::string& tag) {
+  std::map<std::string, double> out;
+  for (const MetricValue& m : records) {
+    if (m.Tags == tag) out[m.Metric] = m.Value;
+  }
+  return out;
+}
+
+class IOStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetDiskHistoryForTest();
+    cgroup::SetReleaseVersionForTest("3.10.0-1160.el7.x86_64");  // 14-field lines
+    UseDeviceLists(R"(["^sd", "^vd"])", "[]");
+  }
+  void TearDown() override {
+    ResetDiskHistoryForTest();
+    cgroup::SetReleaseVersionForTest("");
+  }
+
+  static void UseDeviceLists(const std::string& white, const std::string& black) {
+    absl::StatusOr<config::GlobalConfig> cfg =
+        config::ParseConfig(absl::StrCat(R"({"collector":{"diskstats":{"deviceName":{"whitelist":)",
+                                         white, R"(,"blacklist":)", black, "}}}}"));
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    config::Publish(std::make_shared<config::GlobalConfig>(*cfg));
+  }
+
+  struct Dev {
+    std::string name;
+    uint64_t reads, read_sectors, msec_read, writes, write_sectors, msec_write, busy;
+    uint64_t read_merged = 0, write_merged = 0;
+  };
+  // Writes /proc/diskstats with these devices, moves the clock by `after` and refreshes.
+  void Refresh(absl::Duration after, const std::vector<Dev>& devs) {
+    std::string text;
+    int minor = 0;
+    for (const Dev& d : devs) {
+      text += absl::StrCat("8 ", minor++, " ", d.name, " ", d.reads, " ", d.read_merged, " ",
+                           d.read_sectors, " ", d.msec_read, " ", d.writes, " ", d.write_merged,
+                           " ", d.write_sectors, " ", d.msec_write, " 0 ", d.busy, " 0\n");
+    }
+    root_.WriteFile("diskstats", text);
+    clock_.Advance(after);
+    ASSERT_TRUE(UpdateDiskStats(root_.path(), &clock_).ok());
+  }
+
+  common::testing::TempDir root_;
+  common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
+};
+
+TEST_F(IOStatsTest, RatesOverWholeSeconds) {
+  Refresh(
+      absl::ZeroDuration(),
+      {{"sda", 1, 0, 0, 0, 0, 0, 0}, {"sdb", 1, 0, 0, 0, 0, 0, 0}, {"sdc", 1, 0, 0, 0, 0, 0, 0}});
+  EXPECT_FALSE(IOStatsMetrics().has_value());  // one sample only
+  // 1500 ms later: sda read 2048 sectors in 4 requests taking 30 ms, busy 1200 ms (util 100);
+  // sdb busy 550 ms of 1500; sdc merged 3 reads and 5 writes.
+  Refresh(absl::Milliseconds(1500), {{"sda", 5, 2048, 30, 0, 0, 0, 1200},
+                                     {"sdb", 1, 0, 0, 0, 0, 0, 750},
+                                     {"sdc", 1, 0, 0, 0, 0, 0, 0, 3, 5}});
+  std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 24u);
+  std::map<std::string, double> sda = Tagged(*got, "device=sda");
+  EXPECT_EQ(sda, (std::map<std::string, double>{{"sys.host.disk.io.read.bytes", 1048576},
+                                                {"sys.host.disk.io.write.bytes", 0},
+                                                {"sys.host.disk.io.read.requests", 4},
+                                                {"sys.host.disk.io.write.requests", 0},
+                                                {"sys.host.disk.io.await", 7},
+                                                {"sys.host.disk.io.rrqm.requests", 0},
+                                                {"sys.host.disk.io.wrqm.requests", 0},
+                                                {"sys.host.disk.io.util", 80}}));
+  EXPECT_EQ(Tagged(*got, "device=sdb")["sys.host.disk.io.util"], 50);
+  EXPECT_EQ(Tagged(*got, "device=sdc")["sys.host.disk.io.rrqm.requests"], 3);
+  EXPECT_EQ(Tagged(*got, "device=sdc")["sys.host.disk.io.wrqm.requests"], 5);
+  const char* order[] = {"read.bytes", "write.bytes",   "read.requests", "write.requests",
+                         "await",      "rrqm.requests", "wrqm.requests", "util"};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ((*got)[i].Metric, std::string("sys.host.disk.io.") + order[i]);
+    EXPECT_EQ((*got)[i].Tags, "device=sda");
+  }
+  // Gauges: raw request counts, the byte rates and util.
+  EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 4);
+  EXPECT_EQ(Gauges().disk_io_read_bytes->Get({"sda"}), 1048576);
+  EXPECT_EQ(Gauges().disk_io_util->Get({"sdb"}), 50);
+  EXPECT_EQ(IODelta("sda", IOReadSectors), 2048u);
+  EXPECT_EQ(IODelta("sda", TS), 1500u);
+  EXPECT_EQ(IODelta("nope", TS), 0u);
+
+  // 2000 ms: 1023 sectors make 511 per second; busy beyond the interval gives util 100.
+  Refresh(absl::Milliseconds(2000), {{"sda", 6, 2048 + 1023, 30, 0, 0, 0, 1200 + 2500},
+                                     {"sdb", 1, 0, 0, 0, 0, 0, 750},
+                                     {"sdc", 1, 0, 0, 0, 0, 0, 0, 3, 5}});
+  sda = Tagged(*IOStatsMetrics(), "device=sda");
+  EXPECT_EQ(sda["sys.host.disk.io.read.bytes"], 511 * 512);
+  EXPECT_EQ(sda["sys.host.disk.io.util"], 100);
+  EXPECT_EQ(sda["sys.host.disk.io.await"], 0);  // one request, 0 ms
+}
+
+TEST_F(IOStatsTest, SameSecondSamplesAreIgnoredAndShortIntervalsYieldNothing) {
+  Refresh(absl::ZeroDuration(), {{"sda", 1, 0, 0, 0, 0, 0, 0}});
+  Refresh(absl::Milliseconds(400), {{"sda", 2, 8, 0, 0, 0, 0, 0}});  // same whole second
+  EXPECT_FALSE(GetDiskStats().at("sda").second);
+  Refresh(absl::Milliseconds(700), {{"sda", 3, 16, 0, 0, 0, 0, 0}});  // next second, 1100 ms
+  ASSERT_TRUE(GetDiskStats().at("sda").second);
+  EXPECT_EQ(IODelta("sda", IOReadRequests), 2u);
+  Refresh(absl::Milliseconds(950), {{"sda", 4, 24, 0, 0, 0, 0, 0}});  // 950 ms: s = 0
+  EXPECT_FALSE(IOStatsMetrics().has_value());
+}
+
+TEST_F(IOStatsTest, DeviceListsAndVanishedDevices) {
+  UseDeviceLists(R"(["^sd"])", R"(["sda"])");
+  Refresh(
+      absl::ZeroDuration(),
+      {{"sda", 1, 0, 0, 0, 0, 0, 0}, {"sdb", 1, 0, 0, 0, 0, 0, 0}, {"vda", 1, 0, 0, 0, 0, 0, 0}});
+  Refresh(
+      absl::Seconds(1),
+      {{"sda", 2, 0, 0, 0, 0, 0, 0}, {"sdb", 2, 0, 0, 0, 0, 0, 0}, {"vda", 2, 0, 0, 0, 0, 0, 0}});
+  std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Tagged(*got, "device=sda").empty());
+  EXPECT_TRUE(Tagged(*got, "device=vda").empty());
+  EXPECT_EQ(Tagged(*got, "device=sdb")["sys.host.disk.io.read.requests"], 1);
+
+  UseDeviceLists("[]", "[]");
+  EXPECT_FALSE(IOStatsMetrics().has_value());  // an empty white list admits no device
+
+  // sdb vanishes: the count changed, so the history is rebuilt without it.
+  UseDeviceLists(R"(["^sd", "^vd"])", "[]");
+  Refresh(absl::Seconds(1), {{"sda", 3, 0, 0, 0, 0, 0, 0}, {"vda", 3, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(GetDiskStats().count("sdb"), 0u);
+  got = IOStatsMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(Tagged(*got, "device=sdb").empty());
+  EXPECT_EQ(Tagged(*got, "device=sda").size(), 8u);
+  // vda vanishes while sdc appears: same count, no rebuild, vda keeps its old pair.
+  Refresh(absl::Seconds(1), {{"sda", 4, 0, 0, 0, 0, 0, 0}, {"sdc", 1, 0, 0, 0, 0, 0, 0}});
+  EXPECT_EQ(GetDiskStats().count("vda"), 1u);
+  EXPECT_EQ(Tagged(*IOStatsMetrics(), "device=vda")["sys.host.disk.io.read.requests"], 1);
+
+  // A read that fails leaves the history as it was.
+  std::remove(root_.Join("diskstats").c_str());
+  EXPECT_FALSE(UpdateDiskStats(root_.path(), &clock_).ok());
+  EXPECT_EQ(GetDiskStats().size(), 3u);
+}
+
+TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
+  framework::log::LogCapture log;
+  std::vector<MountEntry> mounts = {{"/dev/sda1", "/", "0"},
+                                    {"proc", "/proc", "0"},
+                                    {"/dev/sdb1", "/broken", "0"},
+                                    {"fuse", "/fuse", "1"}};
+  auto usage = [](const std::string& dev, const std::string& mp,
+                  const std::string& ro) -> absl::StatusOr<DeviceUsage> {
+    if (mp == "/broken") return absl::PermissionDeniedError("statfs /broken: permission denied");
+    if (mp == "/proc") return toolkits::sys::MakeDeviceUsage(dev, mp, ro, {0, 0, 0, 4096, 0, 0});
+    if (mp == "/fuse") {
+      return toolkits::sys::MakeDeviceUsage(dev, mp, ro, {100, 50, 50, 1024, 0, 0});  // no inodes
+    }
+    return toolkits::sys::MakeDeviceUsage(dev, mp, ro, {1000, 400, 300, 4096, 100, 25});
+  };
+  std::optional<std::vector<MetricValue>> got = DfMetricsOf(mounts, usage);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 9u + 5u);
+  std::map<std::string, double> root = Tagged(*got, "device=/dev/sda1,mount=/");
+  EXPECT_EQ(root, (std::map<std::string, double>{{"sys.host.disk.df.used", 600.0 * 4096},
+                                                 {"sys.host.disk.df.free", 300.0 * 4096},
+                                                 {"sys.host.disk.df.used.percent", 66.7},
+                                                 {"sys.host.disk.df.free.percent", 33.3},
+                                                 {"sys.host.disk.fs.ro", 0},
+                                                 {"sys.host.disk.inodes.used", 75},
+                                                 {"sys.host.disk.inodes.free", 25},
+                                                 {"sys.host.disk.inodes.used.percent", 75},
+                                                 {"sys.host.disk.inodes.free.percent", 25}}));
+  EXPECT_EQ((*got)[0].Metric, "sys.host.disk.df.used");
+  EXPECT_EQ((*got)[4].Metric, "sys.host.disk.fs.ro");
+  std::map<std::string, double> fuse = Tagged(*got, "device=fuse,mount=/fuse");
+  EXPECT_EQ(fuse.size(), 5u);
+  EXPECT_EQ(fuse["sys.host.disk.fs.ro"], 1);
+  // Gauges only for entries with inodes; not rounded.
+  EXPECT_DOUBLE_EQ(Gauges().disk_df_used_percent->Get({"/dev/sda1", "/"}), 600.0 * 100 / 900);
+  EXPECT_EQ(Gauges().disk_inodes_free->Get({"/dev/sda1", "/"}), 25);
+  bool fuse_gauge = false;
+  for (const auto& [labels, v] : Gauges().disk_df_free->Snapshot()) {
+    fuse_gauge = fuse_gauge || labels[0] == "fuse";
+  }
+  EXPECT_FALSE(fuse_gauge);
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("[funcs][DfMetrics] collect disk capacity failed: "
+                        "statfs /broken: permission denied /dev/sdb1 /broken"),
+            std::string::npos)
+      << logged;
+
+  EXPECT_FALSE(DfMetricsOf({{"proc", "/proc", "0"}}, usage).has_value());
+}
+
+TEST(DfMetricsTest, RealMountsOfThisMachine) {
+  common::testing::TempDir root;
+  root.WriteFile("mounts", "/dev/root / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
+  absl::StatusOr<config::GlobalConfig> cfg = config::ParseConfig(
+      R"({"collector":{"filesys":{"mountPoint":{"whitelist":["^/"],"blacklist":[]}}}})");
+  ASSERT_TRUE(cfg.ok());
+  config::Publish(std::make_shared<config::GlobalConfig>(*cfg));
+  std::optional<std::vector<MetricValue>> got = DfMetrics(root.path());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(got->size(), 5u);
+  for (const MetricValue& m : *got) EXPECT_EQ(m.Tags, "device=/dev/root,mount=/");
+  EXPECT_FALSE(DfMetrics(root.Join("missing")).has_value());
+  config::Publish(std::make_shared<config::GlobalConfig>());
+}
+
+}  // namespace
+}  // namespace agent::funcs

@@ -1,0 +1,126 @@
+#include "agent/funcs/net.h"
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "framework/log/log.h"
+
+namespace agent::funcs {
+namespace {
+
+using IfPair = std::pair<std::shared_ptr<const NetIf>, std::shared_ptr<const NetIf>>;
+
+std::shared_mutex is_lock;
+std::map<std::string, IfPair>* iface_stats_map = new std::map<std::string, IfPair>();  // is_lock
+
+// Two's-complement difference: a counter that was reset gives a negative value, never a trap.
+int64_t Diff(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+}  // namespace
+
+int64_t NetInBytes(const NetIf& n, const NetIf& p) { return Diff(n.InBytes, p.InBytes); }
+int64_t NetOutBytes(const NetIf& n, const NetIf& p) { return Diff(n.OutBytes, p.OutBytes); }
+int64_t NetInPackages(const NetIf& n, const NetIf& p) { return Diff(n.InPackages, p.InPackages); }
+int64_t NetOutPackages(const NetIf& n, const NetIf& p) {
+  return Diff(n.OutPackages, p.OutPackages);
+}
+int64_t NetInErrors(const NetIf& n, const NetIf& p) { return Diff(n.InErrors, p.InErrors); }
+int64_t NetOutErrors(const NetIf& n, const NetIf& p) { return Diff(n.OutErrors, p.OutErrors); }
+int64_t NetInDropped(const NetIf& n, const NetIf& p) { return Diff(n.InDropped, p.InDropped); }
+int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return Diff(n.OutDropped, p.OutDropped); }
+int64_t NetTS(const NetIf& n, const NetIf& p) { return absl::ToInt64Seconds(n.TS - p.TS); }
+
+int64_t NetDelta(const std::string& iface, NetDeltaFn f) {
+  std::shared_lock<std::shared_mutex> lock(is_lock);
+  auto it = iface_stats_map->find(iface);
+  if (it == iface_stats_map->end() || !it->second.second) return 0;
+  return f(*it->second.first, *it->second.second);
+}
+
+absl::Status UpdateIfStats(const std::string& proc_root, const std::string& sys_root,
+                           common::Clock* clock) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  static const std::vector<std::string> kAll;
+  const auto& prefix = cfg->collector().IfacePrefix;
+  absl::StatusOr<std::vector<NetIf>> ifs =
+      toolkits::sys::NetIfs(prefix ? *prefix : kAll, proc_root, sys_root, clock);
+  if (!ifs.ok()) {
+    framework::log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifs.status());
+    return ifs.status();
+  }
+  std::unique_lock<std::shared_mutex> lock(is_lock);
+  for (NetIf& n : *ifs) {
+    IfPair& pair = (*iface_stats_map)[n.Iface];
+    pair.second = std::move(pair.first);
+    pair.first = std::make_shared<const NetIf>(std::move(n));
+  }
+  return absl::OkStatus();
+}
+
+std::optional<std::vector<MetricValue>> NetMetrics() {
+  std::vector<MetricValue> out;
+  const HostGauges& g = Gauges();
+  std::shared_lock<std::shared_mutex> lock(is_lock);
+  for (const auto& [name, pair] : *iface_stats_map) {
+    if (!pair.second) continue;
+    const NetIf& now = *pair.first;
+    const NetIf& before = *pair.second;
+    const int64_t in_bytes = NetInBytes(now, before);
+    const int64_t out_bytes = NetOutBytes(now, before);
+    const int64_t in_packets = NetInPackages(now, before);
+    const int64_t out_packets = NetOutPackages(now, before);
+    const int64_t in_errors = NetInErrors(now, before);
+    const int64_t out_errors = NetOutErrors(now, before);
+    const int64_t in_dropped = NetInDropped(now, before);
+    const int64_t out_dropped = NetOutDropped(now, before);
+    const double in_percent = now.InPercent - before.InPercent;
+    const double out_percent = now.OutPercent - before.OutPercent;
+    const double d = static_cast<double>(NetTS(now, before));
+    auto per_second = [d](int64_t v) { return static_cast<double>(v) / d; };
+    // Integer percentage, truncated toward zero; no packets means no drops to weigh.
+    auto dropped_percent = [](int64_t dropped, int64_t packets) -> double {
+      if (packets == 0) return 0;
+      const int64_t scaled = static_cast<int64_t>(static_cast<uint64_t>(dropped) * 100);
+      if (packets == -1 && scaled == INT64_MIN) return static_cast<double>(scaled);
+      return static_cast<double>(scaled / packets);
+    };
+    const std::string tag = absl::StrCat("iface=", name);
+    auto add = [&](const char* metric, double v) {
+      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    };
+    add("sys.host.net.in.bytes", per_second(in_bytes));
+    add("sys.host.net.out.bytes", per_second(out_bytes));
+    add("sys.host.net.in.packets", per_second(in_packets));
+    add("sys.host.net.out.packets", per_second(out_packets));
+    add("sys.host.net.in.errors", per_second(in_errors));
+    add("sys.host.net.out.errors", per_second(out_errors));
+    add("sys.host.net.in.dropped", static_cast<double>(in_dropped));
+    add("sys.host.net.out.dropped", static_cast<double>(out_dropped));
+    if (name.find("vent") == std::string::npos) {
+      add("sys.host.net.in.percent", in_percent / d);
+      add("sys.host.net.out.percent", out_percent / d);
+    }
+    add("sys.host.net.in.dropped.percent", dropped_percent(in_dropped, in_packets));
+    add("sys.host.net.out.dropped.percent", dropped_percent(out_dropped, out_packets));
+    g.net_in_bytes->Set({name}, per_second(in_bytes));
+    g.net_out_bytes->Set({name}, per_second(out_bytes));
+    g.net_in_percent->Set({name}, in_percent / d);
+    g.net_out_percent->Set({name}, out_percent / d);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+void ResetNetHistoryForTest() {
+  std::unique_lock<std::shared_mutex> lock(is_lock);
+  iface_stats_map->clear();
+}
+
+}  // namespace agent::funcs

@@ -1,0 +1,47 @@
+// Per-interface traffic rates between the two newest readings of /proc/net/dev.
+#ifndef AGENT_FUNCS_NET_H_
+#define AGENT_FUNCS_NET_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "agent/funcs/metric_value.h"
+#include "agent/toolkits/sys/net.h"
+#include "common/clock.h"
+
+namespace agent::funcs {
+
+using toolkits::sys::NetIf;
+
+// Differences between the newest and the previous record of one interface.
+int64_t NetInBytes(const NetIf& now, const NetIf& before);
+int64_t NetOutBytes(const NetIf& now, const NetIf& before);
+int64_t NetInPackages(const NetIf& now, const NetIf& before);
+int64_t NetOutPackages(const NetIf& now, const NetIf& before);
+int64_t NetInErrors(const NetIf& now, const NetIf& before);
+int64_t NetOutErrors(const NetIf& now, const NetIf& before);
+int64_t NetInDropped(const NetIf& now, const NetIf& before);
+int64_t NetOutDropped(const NetIf& now, const NetIf& before);
+int64_t NetTS(const NetIf& now, const NetIf& before);  // whole seconds, truncated
+using NetDeltaFn = int64_t (*)(const NetIf&, const NetIf&);
+// 0 when the interface is unknown or has only one record.
+int64_t NetDelta(const std::string& iface, NetDeltaFn f);
+
+// Reads the interfaces admitted by "collector" "ifaceprefix" and makes each reading the newest
+// of its interface's pair. Interfaces are never dropped from the history.
+absl::Status UpdateIfStats(const std::string& proc_root = toolkits::sys::kProcRoot,
+                           const std::string& sys_root = toolkits::sys::kSysRoot,
+                           common::Clock* clock = nullptr);
+
+// Twelve records per interface with two readings (ten for names containing "vent"); no list when
+// none has two.
+std::optional<std::vector<MetricValue>> NetMetrics();
+
+void ResetNetHistoryForTest();
+
+}  // namespace agent::funcs
+
+#endif  // AGENT_FUNCS_NET_H_

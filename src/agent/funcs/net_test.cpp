@@ -1,0 +1,120 @@
+#include "agent/funcs/net.h"
+
+#include <map>
+
+#include "agent/config/config.h"
+#include "agent/funcs/gauges.h"
+#include "common/clock.h"
+#include "common/testing/temp_dir.h"
+#include "gtest/gtest.h"
+
+namespace agent::funcs {
+namespace {
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetNetHistoryForTest();
+    config::Publish(std::make_shared<config::GlobalConfig>());
+  }
+  void TearDown() override { ResetNetHistoryForTest(); }
+
+  // Writes /proc/net/dev with one line per interface (16 counters each) and refreshes.
+  void Refresh(const std::map<std::string, std::string>& ifaces) {
+    std::string text = "Inter-| header\n face | header\n";
+    for (const auto& [name, counters] : ifaces) text += "  " + name + ": " + counters + "\n";
+    root_.WriteFile("proc/net/dev", text);
+    ASSERT_TRUE(UpdateIfStats(root_.Join("proc"), root_.Join("sys"), &clock_).ok());
+  }
+  static std::string Counters(int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
+                              int64_t out_bytes, int64_t out_packets) {
+    return absl::StrCat(in_bytes, " ", in_packets, " 0 ", in_dropped, " 0 0 0 0 ", out_bytes, " ",
+                        out_packets, " 0 0 0 0 0 0");
+  }
+  static std::map<std::string, double> For(const std::vector<MetricValue>& records,
+                                           const std::string& iface) {
+    std::map<std::string, double> out;
+    for (const MetricValue& m : records) {
+      if (m.Tags == "iface=" + iface) out[m.Metric] = m.Value;
+    }
+    return out;
+  }
+
+  common::testing::TempDir root_;
+  common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
+};
+
+TEST_F(NetTest, RatesOverTheRefreshInterval) {
+  root_.WriteFile("sys/class/net/eth0/speed", "1000\n");
+  Refresh({{"eth0", Counters(1000, 10, 0, 500, 10)}});
+  EXPECT_FALSE(NetMetrics().has_value());  // one reading only: no list
+  clock_.Advance(absl::Seconds(60));
+  // 7.5e9 bytes in 60 s on a 1000 Mbit/s link; 7 packets of which 3 dropped.
+  Refresh({{"eth0", Counters(1000 + 7500000000, 17, 3, 500 + 6000000, 10)}});
+  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 12u);
+  std::map<std::string, double> eth = For(*got, "eth0");
+  EXPECT_EQ(eth["sys.host.net.in.bytes"], 125000000);
+  EXPECT_EQ(eth["sys.host.net.out.bytes"], 100000);
+  EXPECT_EQ(eth["sys.host.net.in.packets"], 0.1);         // 7 / 60 rounded to one decimal
+  EXPECT_EQ(eth["sys.host.net.in.dropped"], 3);           // a count, not a rate
+  EXPECT_EQ(eth["sys.host.net.in.dropped.percent"], 42);  // 300 / 7 in integers
+  EXPECT_EQ(eth["sys.host.net.out.dropped.percent"], 0);  // no packets: 0
+  EXPECT_DOUBLE_EQ(eth["sys.host.net.in.percent"], 100);
+  const char* order[] = {"in.bytes",   "out.bytes",   "in.packets",         "out.packets",
+                         "in.errors",  "out.errors",  "in.dropped",         "out.dropped",
+                         "in.percent", "out.percent", "in.dropped.percent", "out.dropped.percent"};
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ((*got)[i].Metric, std::string("sys.host.net.") + order[i]);
+  }
+  EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 125000000);
+  EXPECT_DOUBLE_EQ(Gauges().net_in_percent->Get({"eth0"}), 100);
+  EXPECT_EQ(NetDelta("eth0", NetInPackages), 7);
+  EXPECT_EQ(NetDelta("eth0", NetTS), 60);
+  EXPECT_EQ(NetDelta("eth9", NetInPackages), 0);
+}
+
+TEST_F(NetTest, VentNamesLosePercentRecordsAndVanishedInterfacesStay) {
+  Refresh({{"tapvent1", Counters(0, 1, 0, 0, 1)}, {"eth1", Counters(0, 1, 0, 0, 1)}});
+  clock_.Advance(absl::Seconds(10));
+  Refresh({{"tapvent1", Counters(100, 2, 0, 0, 1)}, {"eth1", Counters(600, 2, 0, 0, 1)}});
+  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  ASSERT_TRUE(got.has_value());
+  std::map<std::string, double> vent = For(*got, "tapvent1");
+  EXPECT_EQ(vent.size(), 10u);
+  EXPECT_EQ(vent.count("sys.host.net.in.percent"), 0u);
+  EXPECT_EQ(vent["sys.host.net.in.bytes"], 10);
+  EXPECT_EQ(Gauges().net_in_percent->Get({"tapvent1"}), 0);  // the gauge is still set
+  EXPECT_EQ(For(*got, "eth1").size(), 12u);
+
+  // eth1 disappears; it keeps being reported with its last pair.
+  clock_.Advance(absl::Seconds(10));
+  Refresh({{"tapvent1", Counters(200, 3, 0, 0, 1)}});
+  got = NetMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(For(*got, "eth1")["sys.host.net.in.bytes"], 60);
+
+  // A counter reset gives a negative rate, reported as it comes.
+  clock_.Advance(absl::Seconds(10));
+  Refresh({{"tapvent1", Counters(0, 1, 0, 0, 1)}});
+  EXPECT_EQ(For(*NetMetrics(), "tapvent1")["sys.host.net.in.bytes"], -20);
+}
+
+TEST_F(NetTest, PrefixListFromTheConfigurationAndFailedReads) {
+  auto cfg = std::make_shared<config::GlobalConfig>();
+  cfg->Collector = config::CollectorConfig{std::vector<std::string>{"eth"}, {}, {}};
+  config::Publish(cfg);
+  Refresh({{"eth0", Counters(0, 1, 0, 0, 1)}, {"docker0", Counters(0, 1, 0, 0, 1)}});
+  clock_.Advance(absl::Seconds(1));
+  Refresh({{"eth0", Counters(5, 2, 0, 0, 1)}, {"docker0", Counters(5, 2, 0, 0, 1)}});
+  EXPECT_TRUE(UpdateIfStats(root_.Join("nowhere"), root_.Join("sys"), &clock_).code() ==
+              absl::StatusCode::kNotFound);
+  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(For(*got, "eth0")["sys.host.net.in.bytes"], 5);  // the failed read changed nothing
+  EXPECT_TRUE(For(*got, "docker0").empty());
+}
+
+}  // namespace
+}  // namespace agent::funcs
