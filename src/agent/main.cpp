@@ -19,6 +19,8 @@
 #include "agent/cron/clean_log.h"
 #include "agent/cron/collect.h"
 #include "agent/cron/heartbeat_loops.h"
+#include "agent/cron/history.h"
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/upload.h"
 #include "agent/grpc/pool.h"
@@ -80,6 +82,9 @@ int stop() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The host gauges of the metrics route exist from the start, before any collector sets them.
+  agent::funcs::RegisterHostGauges();
+
   // Step 2: the command line.
   std::string config_path;
   bool version = false;
@@ -144,6 +149,9 @@ int main(int argc, char** argv) {
 
   // Step 11: the collector table.
   std::vector<agent::funcs::FuncsAndInterval> mappers = agent::funcs::BuildMappers();
+
+  // Step 12: the history task.
+  std::thread([] { agent::cron::InitDataHistory(); }).detach();
 
   // Step 13: spool resenders.
   std::thread([dir = cfg->resend().Datadir] { agent::cache::FillPointTimmer(dir); }).detach();
