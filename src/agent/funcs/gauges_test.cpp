@@ -1,0 +1,92 @@
+#include "agent/funcs/gauges.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/disk.h"
+#include "agent/funcs/load.h"
+#include "common/testing/temp_dir.h"
+#include "framework/metrics/exposition.h"
+#include "gtest/gtest.h"
+
+namespace agent::funcs {
+namespace {
+
+TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
+  RegisterHostGauges();
+  std::vector<std::string> names;
+  for (framework::metrics::GaugeVec* g : framework::metrics::RegisteredGauges()) {
+    names.push_back(g->full_name());
+  }
+  const std::vector<std::string> want_prefix = {"sys_host_cpu_usage",
+                                                "sys_host_cpu_iowait",
+                                                "sys_host_cpu_irq",
+                                                "sys_host_cpu_softirq",
+                                                "sys_host_cpu_idle",
+                                                "sys_host_cpu_user",
+                                                "sys_host_cpu_nice",
+                                                "sys_host_cpu_system",
+                                                "sys_host_cpu_steal",
+                                                "sys_host_cpu_guest",
+                                                "sys_host_disk_io_read_requests",
+                                                "sys_host_disk_io_write_requests",
+                                                "sys_host_disk_io_util",
+                                                "sys_host_disk_io_read_bytes",
+                                                "sys_host_disk_io_Write_bytes",
+                                                "sys_host_disk_df_free",
+                                                "sys_host_disk_df_used",
+                                                "sys_host_disk_df_free_percent",
+                                                "sys_host_disk_df_used_percent",
+                                                "sys_host_disk_inodes_free",
+                                                "sys_host_disk_inodes_used",
+                                                "sys_host_disk_inodes_free_percent",
+                                                "sys_host_disk_inodes_used_percent",
+                                                "sys_host_net_in_bytes",
+                                                "sys_host_net_out_bytes",
+                                                "sys_host_net_in_percent",
+                                                "sys_host_net_out_percent",
+                                                "sys_host_loadavg1min",
+                                                "sys_host_loadavg5min",
+                                                "sys_host_loadavg15min"};
+  ASSERT_GE(names.size(), want_prefix.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + want_prefix.size()),
+            want_prefix);
+  EXPECT_EQ(Gauges().disk_df_free->help(), "node disk df free");
+  EXPECT_EQ(Gauges().disk_df_free->label_names(), (std::vector<std::string>{"device", "mount"}));
+
+  // Nothing is exposed for a labelled gauge before its first setting.
+  std::string before = framework::metrics::PrometheusText();
+  EXPECT_EQ(before.find("sys_host_cpu_usage{"), std::string::npos);
+  EXPECT_EQ(before.find("sys_host_memory_used"), std::string::npos);  // first memory pass only
+
+  // One pass of the collectors on this machine sets the gauges.
+  common::testing::TempDir proc;
+  proc.WriteFile("stat", "cpu  10 0 10 10 0 0 0 0 0 0\ncpu0 10 0 10 10 0 0 0 0 0 0\n");
+  ASSERT_TRUE(UpdateCpuStat(proc.path()).ok());
+  proc.WriteFile("stat", "cpu  20 0 10 20 0 0 0 0 0 0\ncpu0 20 0 10 20 0 0 0 0 0 0\n");
+  ASSERT_TRUE(UpdateCpuStat(proc.path()).ok());
+  ASSERT_TRUE(CpuMetrics().has_value());
+  ASSERT_TRUE(MemMetrics().has_value());
+  ASSERT_TRUE(LoadAvgMetrics().has_value());
+  Gauges().disk_df_used->Set({"/dev/x\"y", "/mnt/a\\b"}, 1);  // values that need escaping
+  Gauges().disk_io_write_bytes->Set({"vda"}, 512);
+  std::string text = framework::metrics::PrometheusText();
+  EXPECT_NE(text.find("sys_host_cpu_usage{cpu=\"cpu0\"} 50\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("# HELP sys_host_memory_used node memory used"), std::string::npos);
+  EXPECT_NE(text.find("sys_host_disk_io_Write_bytes{device=\"vda\"} 512"), std::string::npos);
+  EXPECT_NE(text.find("sys_host_disk_df_used{device=\"/dev/x\\\"y\",mount=\"/mnt/a\\\\b\"} 1"),
+            std::string::npos)
+      << text;
+
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
+  common::testing::TempDir dir;
+  std::string path = dir.WriteFile("metrics.txt", text);
+  std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + dir.Join("out") + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  EXPECT_EQ(rc, 0) << common::testing::ReadAll(dir.Join("out")) << text;
+}
+
+}  // namespace
+}  // namespace agent::funcs
