@@ -126,14 +126,20 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
     names.push_back(GetFunctionName(group.Fs[0]));
   }
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "agent/funcs.PortMetrics", "agent/funcs.SocketStatSummaryMetrics",
-                       "agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics",
+                       "agent/funcs.PortMetrics", "agent/funcs.IOStatsMetrics",
+                       "agent/funcs.SocketStatSummaryMetrics", "agent/funcs.LoadAvgMetrics",
+                       "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics",
+                       "agent/funcs.NetMetrics", "agent/funcs.DfMetrics",
                        "agent/funcs.ProcessPercent", "agent/funcs.OpenFileNum"}));
+  // Each group takes its own interval: cpu, net, mem, load, diskio.
   cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Interval = config::IntervalConfig{0, 0, 9, 7, 0, 0};
+  cfg->Interval = config::IntervalConfig{3, 4, 9, 7, 5, 0};
+  cfg->Transfer = config::TransferConfig{};
+  cfg->Transfer->Interval = 11;
   config::Publish(cfg);
-  EXPECT_EQ(funcs::BuildMappers()[2].Interval, 7);
-  EXPECT_EQ(funcs::BuildMappers()[3].Interval, 9);
+  std::vector<int64_t> intervals;
+  for (const auto& group : funcs::BuildMappers()) intervals.push_back(group.Interval);
+  EXPECT_EQ(intervals, (std::vector<int64_t>{11, 5, 11, 7, 9, 3, 4, 11, 11, 11}));
 }
 
 }  // namespace

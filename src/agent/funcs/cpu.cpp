@@ -110,8 +110,12 @@ absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
     framework::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();
   }
+  return ParseProcStat(*text);
+}
+
+ProcStat ParseProcStat(std::string_view text) {
   ProcStat ps;
-  common::file::ForEachLine(*text, [&](std::string_view line) {
+  common::file::ForEachLine(text, [&](std::string_view line) {
     std::vector<std::string_view> f = common::Fields(line);
     if (f.size() < 2) return;
     if (f[0].size() >= 3 && f[0].starts_with("cpu")) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -40,6 +41,8 @@ struct ProcStat {
   uint64_t ProcsBlocked = 0;
 };
 
+// The counters of /proc/stat text; a malformed counter is skipped with a warning.
+ProcStat ParseProcStat(std::string_view text);
 // One fresh sample of <proc_root>/stat.
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root = toolkits::sys::kProcRoot);
 

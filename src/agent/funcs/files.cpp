@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "common/file.h"
+#include "common/strings.h"
 #include "framework/log/log.h"
 
 namespace agent::funcs {
@@ -12,13 +12,8 @@ namespace {
 
 namespace log = framework::log;
 
-std::vector<std::string> SplitFields(const std::string& line) {
-  std::vector<std::string> out;
-  for (absl::string_view f :
-       absl::StrSplit(line, absl::ByAnyChar(" \t\n\r\v\f"), absl::SkipEmpty())) {
-    out.emplace_back(f);
-  }
-  return out;
+std::vector<std::string> Owned(const std::vector<std::string_view>& fields) {
+  return std::vector<std::string>(fields.begin(), fields.end());
 }
 
 absl::StatusOr<double> ParseFloat(const std::string& s) {
@@ -47,10 +42,11 @@ absl::StatusOr<std::vector<std::string>> getSysOpenFileStat(const std::string& p
     absl::StatusOr<bool> more = reader.ReadLine(&line);
     if (!more.ok()) return more.status();
     if (!*more) break;
-    std::vector<std::string> fields = SplitFields(line);
-    if (mode == 0) return fields;
+    // Most lines are comments: split into views and copy only the line that is returned.
+    std::vector<std::string_view> fields = common::Fields(line);
+    if (mode == 0) return Owned(fields);
     if (fields.size() == 4 && fields[0] == "*" && fields[1] == "hard" && fields[2] == "nofile") {
-      return fields;
+      return Owned(fields);
     }
   }
   if (mode == 0) return absl::InvalidArgumentError("bad mode");

@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Whole-process cost of the agent with every collector interval at 1 s: CPU milliseconds per
+second and steady resident memory, measured from /proc over a fixed window. With --node-exporter
+the Prometheus node exporter runs beside it with the matching collectors, scraped once a second
+over loopback, and is measured the same way.
+
+  bench/process_bench.py --agent build/release/src/agent/agent \
+      --sim build/release/tools/upstream-sim/upstream-sim --minutes 10 --node-exporter
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+
+
+def rss_bytes(pid):
+    with open("/proc/%d/statm" % pid) as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+class Meter:
+    """Samples one process every `period` seconds between start() and stop()."""
+
+    def __init__(self, name, pid, period=5):
+        self.name, self.pid, self.period = name, pid, period
+        self.rss = []
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def start(self):
+        self.t0, self.c0 = time.monotonic(), cpu_seconds(self.pid)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop_event.wait(self.period):
+            self.rss.append(rss_bytes(self.pid))
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join()
+        elapsed = time.monotonic() - self.t0
+        used = cpu_seconds(self.pid) - self.c0
+        steady = self.rss[len(self.rss) // 2:] or [rss_bytes(self.pid)]
+        return {"process": self.name, "seconds": round(elapsed, 1),
+                "cpu_ms_per_s": round(used * 1000 / elapsed, 3),
+                "rss_mib_median": round(statistics.median(steady) / 2**20, 2),
+                "rss_mib_max": round(max(steady) / 2**20, 2)}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--sim", required=True)
+    ap.add_argument("--minutes", type=float, default=10)
+    ap.add_argument("--warmup", type=float, default=30)
+    ap.add_argument("--node-exporter", action="store_true")
+    args = ap.parse_args()
+    os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
+    os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
+    sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+    from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, free_port, write_config
+
+    tmp = tempfile.mkdtemp(prefix="agent_bench_")
+    zk = ZooKeeper()
+    sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat")
+    procs = []
+    try:
+        cfg = base_config(tmp, zk=zk.connect_string)
+        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "enabled": True, "alive_interval": 1})
+        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 1,
+                                "token": "0123456789"})
+        cfg["interval"] = {k: 1 for k in cfg["interval"]}
+        with open(os.path.join(ROOT, "etc", "cfg.example.json")) as f:
+            cfg["collector"] = json.load(f)["collector"]
+        agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp)
+        procs.append(agent)
+        if not agent.wait_for_stdout("[main] start agent success", timeout=30):
+            raise RuntimeError("agent did not start: " + agent.stderr())
+        meters = []
+        scraper_stop = threading.Event()
+        if args.node_exporter:
+            port = free_port()
+            ne = subprocess.Popen(
+                ["/usr/bin/prometheus-node-exporter", "--web.listen-address=127.0.0.1:%d" % port,
+                 "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
+                 "--collector.loadavg", "--collector.netdev", "--collector.diskstats",
+                 "--collector.filesystem", "--collector.filefd", "--collector.tcpstat"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(ne)
+            url = "http://127.0.0.1:%d/metrics" % port
+
+            def scrape():
+                while not scraper_stop.wait(1):
+                    try:
+                        urllib.request.urlopen(url, timeout=5).read()
+                    except OSError:
+                        pass
+            threading.Thread(target=scrape, daemon=True).start()
+        time.sleep(args.warmup)
+        meters.append(Meter("agent", agent.proc.pid))
+        if args.node_exporter:
+            meters.append(Meter("node_exporter (scraped every 1 s)", ne.pid))
+        for m in meters:
+            m.start()
+        time.sleep(args.minutes * 60)
+        results = [m.stop() for m in meters]
+        scraper_stop.set()
+        received = sum(len(l["request"].get("MetricValues", [])) for l in sim.received()
+                       if l["method"] == "/tessel3.Transfer/Update")
+        for r in results:
+            print(json.dumps(r))
+        print(json.dumps({"records_delivered_in_run": received}))
+    finally:
+        for p in procs:
+            p.kill()
+            if isinstance(p, subprocess.Popen):
+                p.wait()
+        sim.stop()
+        zk.stop()
+
+
+if __name__ == "__main__":
+    main()
