@@ -112,8 +112,14 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
     const uint64_t await = IOAwait(now, before);
     const uint64_t r_merge = IOReadMerged(now, before);
     const uint64_t w_merge = IOWriteMerged(now, before);
-    const double read_bytes = static_cast<double>(512 * (r_sec / s));
-    const double write_bytes = static_cast<double>(512 * (w_sec / s));
+    // Whole seconds and truncating divisions of the unsigned deltas, as the records have always
+    // been computed.
+    auto per_s = [s](uint64_t v) -> double {
+      const uint64_t whole = v / s;
+      return static_cast<double>(whole);
+    };
+    const double read_bytes = 512 * per_s(r_sec);
+    const double write_bytes = 512 * per_s(w_sec);
     const double util = busy > ms ? 100 : static_cast<double>(busy) / static_cast<double>(ms) * 100;
     const std::string tag = absl::StrCat("device=", device);
     auto add = [&](const char* metric, double v) {
@@ -121,11 +127,11 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
     };
     add("sys.host.disk.io.read.bytes", read_bytes);
     add("sys.host.disk.io.write.bytes", write_bytes);
-    add("sys.host.disk.io.read.requests", static_cast<double>(r_req / s));
-    add("sys.host.disk.io.write.requests", static_cast<double>(w_req / s));
-    add("sys.host.disk.io.await", static_cast<double>(await / s));
-    add("sys.host.disk.io.rrqm.requests", static_cast<double>(r_merge / s));
-    add("sys.host.disk.io.wrqm.requests", static_cast<double>(w_merge / s));
+    add("sys.host.disk.io.read.requests", per_s(r_req));
+    add("sys.host.disk.io.write.requests", per_s(w_req));
+    add("sys.host.disk.io.await", per_s(await));
+    add("sys.host.disk.io.rrqm.requests", per_s(r_merge));
+    add("sys.host.disk.io.wrqm.requests", per_s(w_merge));
     add("sys.host.disk.io.util", util);
     g.disk_io_read_requests->Set({device}, static_cast<double>(r_req));
     g.disk_io_write_requests->Set({device}, static_cast<double>(w_req));

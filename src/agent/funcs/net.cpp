@@ -89,7 +89,8 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
       if (packets == 0) return 0;
       const int64_t scaled = static_cast<int64_t>(static_cast<uint64_t>(dropped) * 100);
       if (packets == -1 && scaled == INT64_MIN) return static_cast<double>(scaled);
-      return static_cast<double>(scaled / packets);
+      const int64_t truncated = scaled / packets;
+      return static_cast<double>(truncated);
     };
     const std::string tag = absl::StrCat("iface=", name);
     auto add = [&](const char* metric, double v) {
