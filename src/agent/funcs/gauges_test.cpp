@@ -9,6 +9,7 @@
 #include "agent/funcs/load.h"
 #include "common/testing/temp_dir.h"
 #include "framework/metrics/exposition.h"
+#include "framework/metrics/promtool.h"
 #include "gtest/gtest.h"
 
 namespace agent::funcs {
@@ -80,12 +81,8 @@ TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
             std::string::npos)
       << text;
 
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
-  common::testing::TempDir dir;
-  std::string path = dir.WriteFile("metrics.txt", text);
-  std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + dir.Join("out") + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << common::testing::ReadAll(dir.Join("out")) << text;
+  if (!framework::metrics::PromtoolInstalled()) GTEST_SKIP() << "promtool not installed";
+  EXPECT_EQ(framework::metrics::PromtoolProblems(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/testing/temp_dir.h"
 #include "framework/metrics/gauge.h"
+#include "framework/metrics/promtool.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -69,12 +70,8 @@ TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
             text.find("# HELP transfer_connections_test_create"));
 
   // The exposition passes the Prometheus project's own checker when it is installed.
-  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool not installed";
-  common::testing::TempDir dir;
-  std::string path = dir.WriteFile("metrics.txt", text);
-  std::string cmd = "/usr/bin/promtool check metrics < " + path + " > " + dir.Join("out") + " 2>&1";
-  int rc = std::system(cmd.c_str());
-  EXPECT_EQ(rc, 0) << common::testing::ReadAll(dir.Join("out")) << text;
+  if (!framework::metrics::PromtoolInstalled()) GTEST_SKIP() << "promtool not installed";
+  EXPECT_EQ(framework::metrics::PromtoolProblems(text), std::nullopt) << text;
 }
 
 }  // namespace
