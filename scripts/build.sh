@@ -15,7 +15,7 @@ case "$flavour" in
       -DCMAKE_CXX_FLAGS="-O1" >/dev/null ;;
   release)
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_SANITIZE=OFF \
-      -DAGENT_BUILD_TESTS=OFF >/dev/null ;;
+      -DAGENT_BUILD_TESTS=OFF -DAGENT_STATIC_DEPS=ON >/dev/null ;;
   *)
     echo "usage: $0 asan|release" >&2
     exit 2 ;;
