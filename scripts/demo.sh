@@ -40,7 +40,8 @@ cfg["ip"] = "127.0.0.1"
 cfg["zk"] = "127.0.0.1:" + zk_port
 cfg["heartbeat"].update({"ns": "/demo/heartbeat", "alive_interval": 5})
 cfg["transfer"].update({"ns": "/demo/transfer", "gray": ""})
-cfg["interval"]["load"] = 5
+for key in ("load", "cpu", "net", "diskio"):
+    cfg["interval"][key] = 5
 cfg["log"].update({"logdir": demo + "/log", "loglevel": "DEBUG"})
 cfg["resend"].update({"datadir": demo + "/spool", "datadirgray": demo + "/spool-gray"})
 cfg["http"]["enabled"] = False
