@@ -24,9 +24,11 @@ PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def cpu_seconds(pid):
+    """(own, reaped children) CPU seconds: utime + stime, cutime + cstime."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime
+    return ((int(fields[11]) + int(fields[12])) / TICK,
+            (int(fields[13]) + int(fields[14])) / TICK)
 
 
 def rss_bytes(pid):
@@ -55,10 +57,12 @@ class Meter:
         self.stop_event.set()
         self.thread.join()
         elapsed = time.monotonic() - self.t0
-        used = cpu_seconds(self.pid) - self.c0
+        own, children = (b - a for a, b in zip(self.c0, cpu_seconds(self.pid)))
         steady = self.rss[len(self.rss) // 2:] or [rss_bytes(self.pid)]
         return {"process": self.name, "seconds": round(elapsed, 1),
-                "cpu_ms_per_s": round(used * 1000 / elapsed, 3),
+                "cpu_ms_per_s": round(own * 1000 / elapsed, 3),
+                # commands the process ran (the agent's TCP-state pipeline: sh, ss, awk)
+                "children_cpu_ms_per_s": round(children * 1000 / elapsed, 3),
                 "rss_mib_median": round(statistics.median(steady) / 2**20, 2),
                 "rss_mib_max": round(max(steady) / 2**20, 2)}
 

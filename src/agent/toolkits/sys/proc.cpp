@@ -1,8 +1,14 @@
 #include "agent/toolkits/sys/proc.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <unordered_set>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -67,34 +73,67 @@ absl::StatusOr<Mem> MemInfo(const std::string& proc_root) {
   return ParseMemInfo(*text);
 }
 
+namespace {
+
+// Calls `fn(name)` for every entry of the open directory `fd` whose name begins with a digit,
+// straight from getdents64 (no per-directory stat, no copies of the names).
+template <typename Fn>
+int ForEachNumericEntry(int fd, Fn&& fn) {
+  alignas(8) char buf[32768];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+      if (d->d_name[0] >= '0' && d->d_name[0] <= '9') fn(d->d_name);
+      off += d->d_reclen;
+    }
+  }
+}
+
+}  // namespace
+
 absl::StatusOr<Process> ProcessPercentThread(const std::string& proc_root) {
   absl::StatusOr<std::string> max_text =
       common::file::ToTrimString(proc_root + "/sys/kernel/pid_max");
   if (!max_text.ok()) return max_text.status();
-  std::error_code ec;
-  std::filesystem::directory_iterator procs(proc_root, ec);
-  if (ec) {
+  const int proc_fd = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) {
+    const int err = errno;
     framework::log::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
-    return absl::UnavailableError(absl::StrCat("open ", proc_root, ": ", ec.message()));
+    return absl::ErrnoToStatus(err, absl::StrCat("open ", proc_root));
   }
-  std::unordered_set<std::string> threads;
-  for (const auto& entry : procs) {
-    std::string name = entry.path().filename().string();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::string task_dir = absl::StrCat(proc_root, "/", name, "/task");
-    std::filesystem::directory_iterator tasks(task_dir, ec);
-    if (ec) {
-      if (ec == std::errc::no_such_file_or_directory || ec == std::errc::no_such_process) {
-        continue;  // the process ended after the tree was listed
-      }
-      framework::log::ERRORF("[sys][ProcessPercentThread] read file %s error", task_dir);
-      return absl::UnavailableError(absl::StrCat("open ", task_dir, ": ", ec.message()));
+  std::vector<int64_t> threads;
+  absl::Status failure;
+  const int list_err = ForEachNumericEntry(proc_fd, [&](const char* pid) {
+    if (!failure.ok()) return;
+    const std::string task_dir = absl::StrCat(pid, "/task");
+    const int task_fd = openat(proc_fd, task_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A process that ended after the tree was listed has no task directory any more.
+    if (task_fd < 0 && (errno == ENOENT || errno == ESRCH)) return;
+    int err = task_fd < 0 ? errno : 0;
+    if (task_fd >= 0) {
+      err = ForEachNumericEntry(
+          task_fd, [&](const char* tid) { threads.push_back(std::strtoll(tid, nullptr, 10)); });
+      close(task_fd);
+      if (err == ENOENT || err == ESRCH) err = 0;  // ended while being listed
     }
-    for (const auto& task : tasks) {
-      std::string tid = task.path().filename().string();
-      if (!tid.empty() && tid[0] >= '0' && tid[0] <= '9') threads.insert(std::move(tid));
+    if (err != 0) {
+      const std::string path = absl::StrCat(proc_root, "/", task_dir);
+      framework::log::ERRORF("[sys][ProcessPercentThread] read file %s error", path);
+      failure = absl::ErrnoToStatus(err, absl::StrCat("open ", path));
     }
+  });
+  close(proc_fd);
+  if (list_err != 0) {
+    framework::log::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
+    return absl::ErrnoToStatus(list_err, absl::StrCat("read ", proc_root));
   }
+  if (!failure.ok()) return failure;
+  // Each thread id counts once.
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
   double pid_max = 0;
   auto r = std::from_chars(max_text->data(), max_text->data() + max_text->size(), pid_max);
   if (r.ec != std::errc() || pid_max <= 0) {

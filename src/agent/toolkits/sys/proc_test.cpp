@@ -73,6 +73,7 @@ TEST(ThreadCountTest, CountsThreadIdsAndSkipsEndedProcesses) {
   proc.WriteFile("1/task/1/stat", "");
   proc.WriteFile("20/task/20/stat", "");
   proc.WriteFile("20/task/21/stat", "");
+  proc.WriteFile("21/task/21/stat", "");    // a thread id seen twice counts once
   proc.WriteFile("self/task/20/stat", "");  // not a process number: not walked
   proc.WriteFile("99/status", "");          // ended: its task directory is gone
   absl::StatusOr<Process> p = ProcessPercentThread(proc.path());
