@@ -125,12 +125,12 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
     EXPECT_EQ(group.Interval, 60);
     names.push_back(GetFunctionName(group.Fs[0]));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "agent/funcs.PortMetrics", "agent/funcs.IOStatsMetrics",
-                       "agent/funcs.SocketStatSummaryMetrics", "agent/funcs.LoadAvgMetrics",
-                       "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics",
-                       "agent/funcs.NetMetrics", "agent/funcs.DfMetrics",
-                       "agent/funcs.ProcessPercent", "agent/funcs.OpenFileNum"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "agent/funcs.PortMetrics", "agent/funcs.IOStatsMetrics",
+                "agent/funcs.SocketStatSummaryMetrics", "agent/funcs.LoadAvgMetrics",
+                "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics", "agent/funcs.NetMetrics",
+                "agent/funcs.DfMetrics", "agent/funcs.ProcessPercent", "agent/funcs.OpenFileNum"}));
   // Each group takes its own interval: cpu, net, mem, load, diskio.
   cfg = std::make_shared<config::GlobalConfig>();
   cfg->Interval = config::IntervalConfig{3, 4, 9, 7, 5, 0};
