@@ -191,7 +191,15 @@ TEST(ZkEnsembleTest, LookupsSurviveOneServerDown) {
   (*ensemble)->StopServer(0);
   // A new Transfer node registers while one server is down: the watch still delivers it, and a
   // fresh listing through the same connection string works.
-  ASSERT_TRUE((*client)->Create(path + "/b", Payload("10.0.2.2", 9000)).ok());
+  // The test client may have been on the stopped server (or the stopped server may have led):
+  // its write is retried until the other two serve it, as any ZooKeeper client has to.
+  absl::Status created = absl::UnavailableError("not tried");
+  for (int attempt = 0; attempt < 100 && !created.ok(); ++attempt) {
+    if (attempt > 0) absl::SleepFor(absl::Milliseconds(100));
+    created = (*client)->Create(path + "/b", Payload("10.0.2.2", 9000)).status();
+    if (absl::IsAlreadyExists(created)) created = absl::OkStatus();  // the lost reply did land
+  }
+  ASSERT_TRUE(created.ok()) << created;
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.2.1:9000", "10.0.2.2:9000"}));
   NameContainer fresh;
   ASSERT_TRUE(fresh.FetchZkListName(hosts, "transferns", path).ok());
