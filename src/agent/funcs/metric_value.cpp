@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "common/json.h"
 #include "common/json_read.h"
@@ -142,12 +143,63 @@ absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
   return absl::OkStatus();
 }
 
+namespace {
+
+// The JSON form writes values from 1e19 up to 1e21 as plain digits (as the spool and the peers
+// have always had them), which the parser refuses as integers beyond 64 bits. This copy of the
+// text gives every such integer literal outside strings a ".0", so that it reads as the number it
+// is; nullopt when there is none.
+std::optional<std::string> WidenBigIntegers(std::string_view json) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  size_t i = 0;
+  while (i < json.size()) {
+    const char c = json[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < json.size()) {
+        out.push_back(json[++i]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c != '-' && (c < '0' || c > '9')) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    size_t end = i + (c == '-' ? 1 : 0);
+    size_t digits = 0;
+    while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end, ++digits;
+    const bool fraction_or_exponent =
+        end < json.size() && (json[end] == '.' || json[end] == 'e' || json[end] == 'E');
+    out.append(json.substr(i, end - i));
+    if (digits >= 19 && !fraction_or_exponent) {
+      out.append(".0");
+      changed = true;
+    }
+    i = end;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 absl::Status ParseMetricValue(simdjson::dom::parser& parser, std::string_view json,
                               MetricValue* out) {
   simdjson::dom::element e;
-  if (auto err = parser.parse(json.data(), json.size(), true).get(e); err) {
-    return absl::InvalidArgumentError(simdjson::error_message(err));
+  auto err = parser.parse(json.data(), json.size(), true).get(e);
+  if (err == simdjson::NUMBER_ERROR) {
+    if (std::optional<std::string> widened = WidenBigIntegers(json)) {
+      err = parser.parse(widened->data(), widened->size(), true).get(e);
+    }
   }
+  if (err) return absl::InvalidArgumentError(simdjson::error_message(err));
   return DecodeMetricValue(e, out);
 }
 

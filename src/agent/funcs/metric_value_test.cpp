@@ -105,12 +105,24 @@ TEST(MetricJsonTest, DecodeIsCaseInsensitiveAndStrict) {
 
 TEST(MetricJsonTest, RoundTrip) {
   simdjson::dom::parser parser;
-  for (double v : {0.1, -0.0, 1e-7, 1e21, 123.4, -99.9, 5e-324, 1.7976931348623157e308}) {
+  // Values from 1e19 to 1e21 are written as plain digits beyond the 64-bit integer range; they
+  // must read back all the same (a spool line that cannot be read is a lost record).
+  for (double v : {0.1, -0.0, 1e-7, 1e21, 123.4, -99.9, 5e-324, 1.7976931348623157e308, 1.3e20,
+                   -9.3e18, 1.8446744073709552e19, 9.99e20, -5e20, 1e19}) {
     MetricValue m{"sys.host.mem.used", "127.0.0.2", "k=v,x=<y>", v, 1, "gauge", 10};
     MetricValue back;
     ASSERT_TRUE(ParseMetricValue(parser, ToJson(m), &back).ok()) << ToJson(m);
     EXPECT_EQ(back, m);  // -0 reads back as 0, which compares equal
   }
+  // Digits inside texts are left alone, and an integer field beyond its range is still refused.
+  MetricValue m;
+  ASSERT_TRUE(
+      ParseMetricValue(parser,
+                       R"({"Tags":"n=123456789012345678901234","Value":130000000000000000000})", &m)
+          .ok());
+  EXPECT_EQ(m.Tags, "n=123456789012345678901234");
+  EXPECT_EQ(m.Value, 1.3e20);
+  EXPECT_FALSE(ParseMetricValue(parser, R"({"Timestamp":130000000000000000000})", &m).ok());
 }
 
 }  // namespace
