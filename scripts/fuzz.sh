@@ -14,6 +14,11 @@ for target in config_fuzz metric_line_fuzz host_text_fuzz; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target ($seconds s)"
+  extra=()
+  # The readers' log lines are handed to the logger's writer thread, so every input that logs
+  # looks like a leak to the per-input check, which then scans the heap each time (about 200
+  # inputs a second instead of tens of thousands). Memory errors are still caught.
+  [ "$target" = host_text_fuzz ] && extra=(-detect_leaks=0)
   "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus" tests/fuzz/seeds 2>&1 | tail -n 12
+    -print_final_stats=1 "${extra[@]}" "$corpus" tests/fuzz/seeds 2>&1 | tail -n 12
 done

@@ -10,6 +10,7 @@
 #include "agent/funcs/cpu.h"
 #include "agent/toolkits/sys/disk.h"
 #include "agent/toolkits/sys/proc.h"
+#include "framework/log/log.h"
 
 namespace {
 
@@ -23,6 +24,14 @@ const agent::config::FileSysConfig& AdmitAll() {
 }
 
 }  // namespace
+
+// The readers log what they skip; those lines go under the fuzz build directory (scripts/fuzz.sh
+// runs from the top of the tree), in files of 1 MiB.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  (void)framework::log::OpenLogger(
+      {"build/fuzz/host_text_log", "fuzz", ".log", 1, "ERROR", nullptr});
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
