@@ -48,6 +48,17 @@ inline absl::StatusOr<int64_t> ParseInt(std::string_view s,
   return v;
 }
 
+// Decimal floating point; any failure reads as invalid syntax.
+inline absl::StatusOr<double> ParseFloat(std::string_view s,
+                                         std::string_view fn = "strconv.ParseFloat") {
+  double v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
+    return NumError(fn, s, std::errc::invalid_argument);
+  }
+  return v;
+}
+
 // Signed decimal that never fails: text that is not a number gives 0, a value beyond the range
 // gives the nearest limit.
 inline int64_t ParseIntSaturated(std::string_view s) {

@@ -51,7 +51,9 @@ void PutDouble(common::json::Writer& w, const char* key, double v) {
   if (v != 0 || std::signbit(v)) w.Key(key).Double(v);
 }
 
-void PutRequest(common::json::Writer& w, const tessel3::TransferRequest& r) {
+// The envelope both Transfer request kinds share; `put_fields` writes one record's fields.
+template <typename Request, typename PutFields>
+void PutTransferRequest(common::json::Writer& w, const Request& r, PutFields&& put_fields) {
   w.BeginObject();
   PutString(w, "SessionId", r.sessionid());
   PutString(w, "Ip", r.ip());
@@ -59,13 +61,7 @@ void PutRequest(common::json::Writer& w, const tessel3::TransferRequest& r) {
     w.Key("MetricValues").BeginArray();
     for (const auto& m : r.metricvalues()) {
       w.BeginObject();
-      PutString(w, "Metric", m.metric());
-      PutString(w, "Endpoint", m.endpoint());
-      PutString(w, "Tags", m.tags());
-      PutDouble(w, "Value", m.value());
-      PutInt(w, "Timestamp", m.timestamp());
-      PutString(w, "MetricType", m.metrictype());
-      PutInt(w, "Frequency", m.frequency());
+      put_fields(m);
       w.EndObject();
     }
     w.EndArray();
@@ -75,25 +71,26 @@ void PutRequest(common::json::Writer& w, const tessel3::TransferRequest& r) {
   w.EndObject();
 }
 
+void PutRequest(common::json::Writer& w, const tessel3::TransferRequest& r) {
+  PutTransferRequest(w, r, [&w](const auto& m) {
+    PutString(w, "Metric", m.metric());
+    PutString(w, "Endpoint", m.endpoint());
+    PutString(w, "Tags", m.tags());
+    PutDouble(w, "Value", m.value());
+    PutInt(w, "Timestamp", m.timestamp());
+    PutString(w, "MetricType", m.metrictype());
+    PutInt(w, "Frequency", m.frequency());
+  });
+}
+
 void PutRequest(common::json::Writer& w, const tessel3::TransferStringRequest& r) {
-  w.BeginObject();
-  PutString(w, "SessionId", r.sessionid());
-  PutString(w, "Ip", r.ip());
-  if (r.metricvalues_size() > 0) {
-    w.Key("MetricValues").BeginArray();
-    for (const auto& m : r.metricvalues()) {
-      w.BeginObject();
-      PutString(w, "Metric", m.metric());
-      PutString(w, "Endpoint", m.endpoint());
-      PutString(w, "Tags", m.tags());
-      PutString(w, "Value", m.value());
-      PutInt(w, "Timestamp", m.timestamp());
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.Key("TokenSet").Bool(!r.token().empty());
-  w.EndObject();
+  PutTransferRequest(w, r, [&w](const auto& m) {
+    PutString(w, "Metric", m.metric());
+    PutString(w, "Endpoint", m.endpoint());
+    PutString(w, "Tags", m.tags());
+    PutString(w, "Value", m.value());
+    PutInt(w, "Timestamp", m.timestamp());
+  });
 }
 
 void PutRequest(common::json::Writer& w, const tessel3::HeartbeatAliveRequest& r) {

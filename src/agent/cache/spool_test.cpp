@@ -18,6 +18,7 @@
 #include "agent/grpc/transfer.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
+#include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -108,8 +109,7 @@ void RegisterGray(const std::string& addr) {
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ = tmp_.Join("log");
-    OpenLog();
+    ASSERT_TRUE(log_.ok());
     ResetSpoolForTest();
     SetEnvForTest(&clock_, &random_);
     sim_ = StartSim();
@@ -120,20 +120,10 @@ class SpoolTest : public ::testing::Test {
   void TearDown() override {
     SetEnvForTest(nullptr, nullptr);
     ResetSpoolForTest();
-    framework::log::Shutdown();
   }
 
-  void OpenLog() {
-    framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
-    ASSERT_TRUE(framework::log::OpenLogger(log).ok());
-  }
   // Everything the logger wrote so far in this test.
-  std::string LogText() {
-    framework::log::Shutdown();
-    std::string text = common::testing::ReadAllFiles(log_dir_);
-    OpenLog();
-    return text;
-  }
+  std::string LogText() { return log_.Text(); }
 
   void UseConfig(const std::string& addr) {
     auto cfg = std::make_shared<config::GlobalConfig>();
@@ -162,7 +152,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   common::testing::TempDir tmp_;
-  std::string log_dir_;
+  framework::log::LogCapture log_;
   std::string dir_;
   HookClock clock_;
   common::FixedRandom random_{{7}};

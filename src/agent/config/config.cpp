@@ -282,14 +282,6 @@ absl::Status CompileList(std::optional<BlackWhiteList>& list, std::string_view w
   return absl::OkStatus();
 }
 
-bool AnyMatch(const std::shared_ptr<const CompiledList>& list, std::string_view text) {
-  if (!list) return false;
-  for (const auto& re : *list) {
-    if (re2::RE2::PartialMatch(text, *re)) return true;
-  }
-  return false;
-}
-
 // --- publication ---
 
 std::mutex g_write_mu;  // serialises Publish and Update
@@ -337,8 +329,21 @@ void WriteSection(common::json::Writer& w, std::string_view key, const std::opti
 
 }  // namespace
 
-bool BlackWhiteList::PassWhite(std::string_view text) const { return AnyMatch(white_re, text); }
-bool BlackWhiteList::FailBlack(std::string_view text) const { return AnyMatch(black_re, text); }
+bool MatchesAny(const CompiledList* list, std::string_view text) {
+  if (list == nullptr) return false;
+  const re2::StringPiece piece(text.data(), text.size());
+  for (const auto& re : *list) {
+    if (re != nullptr && re2::RE2::PartialMatch(piece, *re)) return true;
+  }
+  return false;
+}
+
+bool BlackWhiteList::PassWhite(std::string_view text) const {
+  return MatchesAny(white_re.get(), text);
+}
+bool BlackWhiteList::FailBlack(std::string_view text) const {
+  return MatchesAny(black_re.get(), text);
+}
 
 const PluginConfig& GlobalConfig::plugin() const {
   static const PluginConfig kEmpty;

@@ -28,6 +28,9 @@ namespace agent::config {
 // Regular expressions compiled when the file is loaded; shared by every copy of the record.
 using CompiledList = std::vector<std::unique_ptr<const re2::RE2>>;
 
+// True when at least one expression of `list` (nullptr: none) matches anywhere in `text`.
+bool MatchesAny(const CompiledList* list, std::string_view text);
+
 struct BlackWhiteList {
   std::optional<std::vector<std::string>> WhiteList;
   std::optional<std::vector<std::string>> Blacklist;

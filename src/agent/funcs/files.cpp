@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "common/strings.h"
 #include "framework/log/log.h"
 
@@ -14,16 +15,6 @@ namespace log = framework::log;
 
 std::vector<std::string> Owned(const std::vector<std::string_view>& fields) {
   return std::vector<std::string>(fields.begin(), fields.end());
-}
-
-absl::StatusOr<double> ParseFloat(const std::string& s) {
-  double v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("strconv.ParseFloat: parsing \"", s, "\": invalid syntax"));
-  }
-  return v;
 }
 
 }  // namespace
@@ -61,7 +52,7 @@ std::optional<std::vector<MetricValue>> OpenFileNum(const std::string& proc_root
       log::ERRORF("%s%s", read_error, fields.status().message());
       return std::nullopt;
     }
-    absl::StatusOr<double> v = ParseFloat(fields->empty() ? "" : (*fields)[0]);
+    absl::StatusOr<double> v = common::ParseFloat(fields->empty() ? "" : (*fields)[0]);
     if (!v.ok()) {
       log::ERRORF("%s%s", parse_error, v.status().message());
       return std::nullopt;
@@ -87,7 +78,7 @@ std::optional<std::vector<MetricValue>> OpenFileNum(const std::string& proc_root
     return std::nullopt;
   }
   if (limit.ok()) {
-    absl::StatusOr<double> v = ParseFloat((*limit)[3]);
+    absl::StatusOr<double> v = common::ParseFloat((*limit)[3]);
     if (!v.ok()) {
       log::ERRORF("[funcs][OpenFileNum] open file max local ParseFloat error: %s",
                   v.status().message());

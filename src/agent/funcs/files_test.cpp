@@ -9,8 +9,7 @@ namespace agent::funcs {
 namespace {
 
 std::string Fixture(const std::string& path) {
-  const char* src = getenv("AGENT_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/" + path;
+  return common::testing::SourcePath("tests/fixtures/" + path);
 }
 
 TEST(OpenFileNumTest, RealMachineWithCommentedLimits) {

@@ -10,8 +10,7 @@ namespace agent::funcs {
 namespace {
 
 std::string Fixture(const std::string& tree) {
-  const char* src = getenv("AGENT_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/proc/" + tree;
+  return common::testing::SourcePath("tests/fixtures/proc/" + tree);
 }
 
 framework::metrics::GaugeVec* FindGauge(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "agent/grpc/transfer.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
+#include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -52,16 +53,13 @@ class ClientsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    log_dir_ = dir_->Join(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
-    ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+    ASSERT_TRUE(log_.ok());
     UseConfig(sim_->address());
     Register("heartbeatns", sim_->address());
     Register("transfergray", sim_->address());
     sim_->FailNext(0);
     sim_->SetInvalid(0);
   }
-  void TearDown() override { framework::log::Shutdown(); }
 
   // A configuration whose Transfer address is fixed to `addr` ("" uses the name service).
   static void UseConfig(const std::string& addr, const std::string& token = kToken) {
@@ -85,19 +83,12 @@ class ClientsTest : public ::testing::Test {
     framework::nameservice::Container().SetNameBatch(short_name, names, contents);
   }
   // Everything the logger wrote so far in this test.
-  static std::string LogText() {
-    framework::log::Shutdown();
-    std::string text = common::testing::ReadAllFiles(log_dir_);
-    framework::log::Options log{log_dir_, "t", ".log", 50, "DEBUG", nullptr};
-    EXPECT_TRUE(framework::log::OpenLogger(log).ok());
-    return text;
-  }
+  std::string LogText() { return log_.Text(); }
 
   static common::testing::TempDir* dir_;
   static upstream_sim::UpstreamSim* sim_;
-  static std::string log_dir_;
+  framework::log::LogCapture log_;
 };
-std::string ClientsTest::log_dir_;
 common::testing::TempDir* ClientsTest::dir_ = nullptr;
 upstream_sim::UpstreamSim* ClientsTest::sim_ = nullptr;
 

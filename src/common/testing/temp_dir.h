@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A path under the source tree (AGENT_SOURCE_DIR, which CTest sets; else the working directory).
+inline std::string SourcePath(const std::string& rel) {
+  const char* src = std::getenv("AGENT_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/" + rel;
+}
 
 inline std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

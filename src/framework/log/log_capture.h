@@ -3,7 +3,6 @@
 #ifndef FRAMEWORK_LOG_LOG_CAPTURE_H_
 #define FRAMEWORK_LOG_LOG_CAPTURE_H_
 
-#include <cstdio>
 #include <string>
 
 #include "common/testing/temp_dir.h"
@@ -18,7 +17,7 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Everything logged since the capture began (or since the last Clear()).
+  // Everything logged since the capture began.
   std::string Text() {
     Shutdown();
     std::string text = common::testing::ReadAllFiles(dir_.path());
@@ -26,11 +25,6 @@ class LogCapture {
     return text;
   }
   bool ok() const { return ok_; }
-  void Clear() {
-    Shutdown();
-    for (const std::string& name : dir_.List()) std::remove(dir_.Join(name).c_str());
-    Open();
-  }
 
  private:
   void Open() { ok_ = OpenLogger(Options{dir_.path(), "t", ".log", 50, "DEBUG", nullptr}).ok(); }

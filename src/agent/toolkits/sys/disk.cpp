@@ -184,10 +184,11 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_roo
                                                      common::Clock* clock) {
   const absl::Time ts = (clock != nullptr ? *clock : common::SystemClock()).Now();
   const std::string path = proc_root + "/diskstats";
-  if (!common::file::IsExist(path)) {
+  // One open a second: a missing file shows as the open's "not found".
+  absl::StatusOr<std::string> text = common::file::ToString(path, kMaxProcFile);
+  if (absl::IsNotFound(text.status())) {
     return absl::NotFoundError(absl::StrCat(path, " not exists"));
   }
-  absl::StatusOr<std::string> text = common::file::ToString(path, kMaxProcFile);
   if (!text.ok()) return text.status();
   return ParseDiskStats(*text, ts, cgroup::ReleaseVersion());
 }

@@ -16,8 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 
 std::string Fixture(const std::string& tree) {
-  const char* src = getenv("AGENT_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/proc/" + tree;
+  return common::testing::SourcePath("tests/fixtures/proc/" + tree);
 }
 
 // A configuration whose "collector" section holds `collector_json`.

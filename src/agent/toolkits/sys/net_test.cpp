@@ -11,8 +11,7 @@ namespace agent::toolkits::sys {
 namespace {
 
 std::string Fixture(const std::string& tree) {
-  const char* src = getenv("AGENT_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/tests/fixtures/proc/" + tree;
+  return common::testing::SourcePath("tests/fixtures/proc/" + tree);
 }
 
 constexpr char kHeader[] =

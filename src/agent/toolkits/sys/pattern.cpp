@@ -15,13 +15,7 @@ bool Decide(bool matched, bool flag) { return matched ? flag : !flag; }
 }  // namespace
 
 bool CheckRegexpList(std::string_view text, const config::CompiledList* patterns, bool flag) {
-  if (patterns != nullptr) {
-    const re2::StringPiece piece(text.data(), text.size());
-    for (const auto& re : *patterns) {
-      if (re != nullptr && re2::RE2::PartialMatch(piece, *re)) return Decide(true, flag);
-    }
-  }
-  return Decide(false, flag);
+  return Decide(config::MatchesAny(patterns, text), flag);
 }
 
 bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patterns, bool flag) {

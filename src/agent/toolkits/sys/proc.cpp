@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "agent/plugins/runner.h"
 #include "common/file.h"
+#include "common/numbers.h"
 #include "common/strings.h"
 #include "framework/log/log.h"
 
@@ -29,12 +30,9 @@ absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
   std::vector<std::string_view> fields = Fields(text);
   double values[3] = {0, 0, 0};
   for (size_t i = 0; i < 3; ++i) {
-    std::string_view field = i < fields.size() ? fields[i] : std::string_view();
-    auto r = std::from_chars(field.data(), field.data() + field.size(), values[i]);
-    if (field.empty() || r.ec != std::errc() || r.ptr != field.data() + field.size()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("strconv.ParseFloat: parsing \"", common::AV(field), "\": invalid syntax"));
-    }
+    absl::StatusOr<double> v = common::ParseFloat(i < fields.size() ? fields[i] : "");
+    if (!v.ok()) return v.status();
+    values[i] = *v;
   }
   return Loadavg{values[0], values[1], values[2]};
 }
@@ -57,9 +55,8 @@ Mem ParseMemInfo(std::string_view text) {
     if (fields.size() != 3) return;
     for (const auto& [key, field] : kWant) {
       if (fields[0] != key) continue;
-      uint64_t v = 0;
-      auto r = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), v);
-      if (r.ec == std::errc() && r.ptr == fields[1].data() + fields[1].size()) *field = v;
+      absl::StatusOr<uint64_t> v = common::ParseUint(fields[1]);
+      if (v.ok()) *field = *v;  // a value that does not parse is skipped
       return;
     }
   });
