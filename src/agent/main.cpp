@@ -24,6 +24,7 @@
 #include "agent/cron/history.h"
 #include "agent/cron/watch_sync.h"
 #include "agent/funcs/gauges.h"
+#include "agent/funcs/klog.h"
 #include "agent/funcs/mappers.h"
 #include "agent/funcs/upload.h"
 #include "agent/grpc/pool.h"
@@ -70,7 +71,17 @@ void SpoolPending() {
     // A send in progress makes no further attempt once told to stop, but a call already on the
     // wire (and then the gray deployment's) may take up to its deadline each.
     const int64_t timeout = std::clamp<int64_t>(Config()->transfer().Timeout, 0, 30);
-    size_t spooled = queue->SpoolOnStop(absl::Seconds(2 * timeout + 3));
+    // Kernel-log matches noted since the collector's last call would be gone with the process:
+    // they go to the spool as that call would have stamped them.
+    std::vector<agent::funcs::MetricValue> matches = agent::funcs::TakeKernelLogMatches();
+    const int64_t now = absl::ToUnixSeconds(absl::Now());
+    const int64_t interval = Config()->transfer().Interval;
+    for (agent::funcs::MetricValue& m : matches) {
+      m.Endpoint = Config()->Ip;
+      m.Timestamp = now;
+      m.Frequency = interval < 1 ? 60 : interval;
+    }
+    size_t spooled = queue->SpoolOnStop(absl::Seconds(2 * timeout + 3), std::move(matches));
     if (spooled > 0) log::INFO("[main] spooled records on stop:", spooled);
   }
 }

@@ -253,7 +253,7 @@ void ReceiveData::SendLocked(int64_t now) {
   batch_size_.store(0);
 }
 
-size_t ReceiveData::SpoolOnStop(absl::Duration limit) {
+size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<funcs::MetricValue> extra) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   if (!cfg->resend().Enabled) return 0;
   // A send in progress skips its remaining pauses and attempts and spools its batch itself.
@@ -267,6 +267,8 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit) {
         "not spooled",
         absl::ToInt64Milliseconds(limit), batch_size_.load());
     std::vector<funcs::MetricValue> queued = receiveQueue.TakeAll();
+    queued.insert(queued.end(), std::make_move_iterator(extra.begin()),
+                  std::make_move_iterator(extra.end()));
     if (!queued.empty()) StoreBatch(cfg->resend().Datadir, queued);
     return queued.size();
   }
@@ -287,6 +289,9 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit) {
     std::vector<funcs::MetricValue> queued = receiveQueue.TakeAll();
     pending.insert(pending.end(), std::make_move_iterator(queued.begin()),
                    std::make_move_iterator(queued.end()));
+    pending.insert(pending.end(), std::make_move_iterator(extra.begin()),
+                   std::make_move_iterator(extra.end()));
+    extra.clear();
     if (!pending.empty()) {
       StoreBatch(cfg->resend().Datadir, pending);
       spooled += pending.size();

@@ -84,8 +84,9 @@ class ReceiveData {
   // directory (unless "resend" "enabled" is false). A send in progress makes no further attempt
   // or pause and spools its batch itself; this waits at most `limit` for it to release the batch
   // and for the consumer to hand over what it holds. Afterwards nothing is sent any more: records
-  // still arriving gather in the batch. Returns the number of records written here.
-  size_t SpoolOnStop(absl::Duration limit);
+  // still arriving gather in the batch. `extra` (records that never went through the queue) is
+  // spooled with them. Returns the number of records written here.
+  size_t SpoolOnStop(absl::Duration limit, std::vector<funcs::MetricValue> extra = {});
 
   BoundedQueue receiveQueue;
 

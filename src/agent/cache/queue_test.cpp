@@ -299,7 +299,7 @@ TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
 // A stop while the timer's send waits before its third attempt with the upstream down: no third
 // attempt is made, and every record put before the stop is in the spool exactly once: the batch
 // being sent, the record the consumer took and holds, the queued ones and the one a producer was
-// waiting to put.
+// waiting to put, and the records handed to the stop itself.
 TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   sim_->FailNext(1000000);
   auto* rd = new ReceiveData(2);
@@ -330,11 +330,14 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
 
   absl::Time start = absl::Now();
-  size_t spooled = rd->SpoolOnStop(absl::Seconds(30));
+  std::vector<funcs::MetricValue> extra;
+  extra.push_back(Record(7));
+  extra.push_back(Record(8));
+  size_t spooled = rd->SpoolOnStop(absl::Seconds(30), std::move(extra));
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   producer.join();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 2);  // no third attempt
-  EXPECT_EQ(spooled, 4u);                                // the sender spooled its three itself
+  EXPECT_EQ(spooled, 6u);                                // the sender spooled its three itself
   std::vector<std::string> lines;
   for (const std::string& name : dir_.List("spool")) {
     for (absl::string_view l : absl::StrSplit(common::testing::ReadAll(dir_.Join("spool/" + name)),
@@ -343,7 +346,7 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
     }
   }
   std::vector<std::string> want;
-  for (int i = 0; i < 7; ++i) want.push_back(funcs::ToJson(Record(i)));
+  for (int i = 0; i < 9; ++i) want.push_back(funcs::ToJson(Record(i)));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, want);
   // Afterwards the timer sends nothing.

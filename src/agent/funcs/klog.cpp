@@ -12,7 +12,11 @@
 
 namespace agent::funcs {
 
-std::optional<std::vector<MetricValue>> KernelLog() {
+namespace {
+
+// The records of the noted matches, rule by rule in list order; a rule without matches gives one
+// 0 when `zeros` is set and nothing otherwise.
+std::vector<MetricValue> TakeNoted(bool zeros) {
   std::shared_ptr<const config::KlogConfs> rules = config::KlogConfPointer();
   std::map<std::string, int64_t> noted = toolkits::sys::KernelLogCollector().Take();
   std::vector<MetricValue> out;
@@ -20,7 +24,7 @@ std::optional<std::vector<MetricValue>> KernelLog() {
     const std::string tag = "type=" + absl::StrReplaceAll(rule.ShortName, {{",", "_"}});
     const int64_t n = noted[rule.Name];
     if (n == 0) {
-      out.push_back(NewMetricValue("sys.host.kernel.log", 0, "gauge", {tag}));
+      if (zeros) out.push_back(NewMetricValue("sys.host.kernel.log", 0, "gauge", {tag}));
       continue;
     }
     const int64_t kept = std::min(n, kMaxKlogRecordsPerRule);
@@ -34,5 +38,11 @@ std::optional<std::vector<MetricValue>> KernelLog() {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::vector<MetricValue>> KernelLog() { return TakeNoted(true); }
+
+std::vector<MetricValue> TakeKernelLogMatches() { return TakeNoted(false); }
 
 }  // namespace agent::funcs

@@ -16,6 +16,9 @@ inline constexpr int64_t kMaxKlogRecordsPerRule = 1000;
 // or one 0 when it matched nothing. The noted matches are taken.
 std::optional<std::vector<MetricValue>> KernelLog();
 
+// The value-1 records of the matches noted and not collected yet (taken), for the way out.
+std::vector<MetricValue> TakeKernelLogMatches();
+
 }  // namespace agent::funcs
 
 #endif  // AGENT_FUNCS_KLOG_H_

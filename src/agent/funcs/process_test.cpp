@@ -248,6 +248,14 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   for (int i = 0; i < 1005; ++i) toolkits::sys::KernelLogCollector().appendData("segfault");
   got = *KernelLog();
   EXPECT_EQ(got.size(), 1u + static_cast<size_t>(kMaxKlogRecordsPerRule));
+  // On the way out only the matches are taken; rules without any give nothing.
+  toolkits::sys::KernelLogCollector().appendData("segfault");
+  toolkits::sys::KernelLogCollector().appendData("segfault");
+  got = TakeKernelLogMatches();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].Tags, "type=se_gv");
+  EXPECT_EQ(got[1].Value, 1);
+  EXPECT_TRUE(TakeKernelLogMatches().empty());
   config::PublishKlogConfs(nullptr);
 }
 

@@ -302,7 +302,7 @@ void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& 
   common::StopFlag never;
   common::StopFlag& stop = options.stop != nullptr ? *options.stop : never;
   while (!config::KlogConfInited()) {
-    if (clock.SleepFor(absl::Seconds(3), stop)) return;
+    if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string record = RecordPath(logdir);
@@ -314,7 +314,7 @@ void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& 
     std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", options.path.c_str(),
                 strerror(errno));
     std::fflush(stdout);
-    if (clock.SleepFor(absl::Seconds(3), stop)) return;
+    if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
   follower.Run(
       [&](std::string_view line) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "agent/config/klog.h"
+#include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -185,6 +187,51 @@ TEST(CollectKernelLogTest, MatchesCountedOnceAcrossRotationAndRestart) {
   stop2.Raise();
   again.join();
   EXPECT_TRUE(KernelLogCollector().Take().empty());
+}
+
+// Before the first usable rules and while the log file cannot be followed (its directory is
+// missing) the watcher waits, 3 s at a time, and goes on once both are there.
+TEST(CollectKernelLogTest, WaitsForRulesAndForTheLogDirectory) {
+  common::testing::TempDir dir;
+  const std::string log = dir.Join("var/messages");
+  config::SetKlogConfInited(false);
+  config::PublishKlogConfs(
+      std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  (void)KernelLogCollector().Take();
+  common::ManualClock clock(kNow);
+  common::StopFlag stop;
+  CollectKernelLogOptions options;
+  options.path = log;
+  options.stop = &stop;
+  options.clock = &clock;
+  std::thread watcher([&] { CollectKernelLog(dir.path(), options); });
+  auto slept = [&](absl::Duration want) {
+    for (int i = 0; i < 1000 && clock.slept() < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return clock.slept();
+  };
+  ASSERT_EQ(slept(absl::Seconds(3)), absl::Seconds(3));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(absl::Seconds(3));
+  ASSERT_EQ(slept(absl::Seconds(6)), absl::Seconds(6));  // still no rules: another pause
+  config::SetKlogConfInited(true);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(absl::Seconds(3));
+  ASSERT_EQ(slept(absl::Seconds(9)), absl::Seconds(9));  // rules now, but no directory yet
+  std::filesystem::create_directory(dir.Join("var"));
+  Append(log, "Jun 15 10:00:00 h kernel: Out of memory: a\n");
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(absl::Seconds(3));
+  int64_t seen = 0;
+  for (int i = 0; i < 1000 && seen == 0; ++i) {
+    seen = KernelLogCollector().Take()["Out of memory"];
+    if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, 1);
+  stop.Raise();
+  watcher.join();
+  EXPECT_EQ(clock.slept(), absl::Seconds(9));
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+"""Kernel-log alarms end to end, run as root inside a private mount namespace (see klog_test.py)
+whose /var/log is an empty tmpfs: the agent follows /var/log/messages written by the test."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+
+MESSAGES = "/var/log/messages"
+RULES = [{"Id": 1, "Name": "Out of memory", "Content": "oom killer", "ModifyTime": 1700000000,
+          "ShortName": "oom"},
+         {"Id": 2, "Name": "EXT4-fs error", "Content": "file system", "ModifyTime": 1700000000,
+          "ShortName": "ext4"}]
+
+
+def syslog_line(tag, text, stamp):
+    t = time.localtime(stamp)
+    # Syslog pads a one-digit day with a blank: "Dec  5 ...".
+    return "%s %2d %s testhost %s %s\n" % (time.strftime("%b", t), t.tm_mday,
+                                           time.strftime("%H:%M:%S", t), tag, text)
+
+
+def kernel_line(text, stamp):
+    return syslog_line("kernel:", "[%d.123456] %s" % (int(time.monotonic()), text), stamp)
+
+
+def append(path, text):
+    with open(path, "a") as f:
+        f.write(text)
+
+
+def klog_records(lines):
+    return [m for l in lines if l["method"] == "/tessel3.Transfer/Update"
+            for m in l["request"].get("MetricValues", []) if m["Metric"] == "sys.host.kernel.log"]
+
+
+def matches(records, short):
+    return sum(1 for r in records if r.get("Tags") == "type=" + short and r.get("Value", 0) == 1)
+
+
+class KernelLogTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "agent-test-log", "/var/log"],
+                       check=True)
+        cls.tmp = tempfile.mkdtemp(prefix="agent_klog_")
+        klog = os.path.join(cls.tmp, "klog.json")
+        with open(klog, "w") as f:
+            json.dump(RULES, f)
+        monitor = os.path.join(cls.tmp, "monitor.json")
+        with open(monitor, "w") as f:
+            json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
+        cls.zk = ZooKeeper()
+        cls.sim = UpstreamSim(cls.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
+                              extra=["--monitor-file", monitor, "--klog-file", klog])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+        cls.zk.stop()
+
+    def start_agent(self, transfer_interval):
+        cfg = base_config(self.tmp, zk=self.zk.connect_string)
+        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "alive_interval": 2})
+        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True,
+                                "interval": transfer_interval, "token": "0123456789"})
+        cfg["package"].update({"size": 100, "frequency": 1})
+        agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=30),
+                        agent.stderr())
+        return agent
+
+    def record_time(self):
+        try:
+            with open(os.path.join(self.tmp, "log", "kernel.record")) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    def wait_until_followed(self):
+        """Writes unmatched kernel lines until the record file shows one was read."""
+        deadline = time.time() + 40
+        while time.time() < deadline:
+            stamp = int(time.time())
+            append(MESSAGES, kernel_line("usb 1-1: new device", stamp))
+            t_end = time.time() + 1.5
+            while time.time() < t_end:
+                if self.record_time() >= stamp:
+                    return stamp
+                time.sleep(0.05)
+        self.fail("the agent never read " + MESSAGES)
+
+    def next_second(self, after):
+        while int(time.time()) <= after:
+            time.sleep(0.05)
+        return int(time.time())
+
+    def test_matches_rotation_and_restart(self):
+        open(MESSAGES, "w").close()
+        agent = self.start_agent(transfer_interval=1)
+        stamp = self.wait_until_followed()
+        # Three matching lines (one of them among other text), one line of another facility.
+        stamp = self.next_second(stamp)
+        append(MESSAGES, kernel_line("Out of memory: Killed process 4242 (java)", stamp)
+               + kernel_line("Out of memory: Killed process 4243 (java)", stamp)
+               + syslog_line("sshd[1]:", "Out of memory in a user program", stamp)
+               + kernel_line("Memory cgroup Out of memory: Killed process 77", stamp))
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 3, timeout=30)
+        self.assertIsNotNone(lines, agent.stderr()[-2000:])
+        rs = klog_records(lines)
+        self.assertEqual(matches(rs, "oom"), 3)
+        self.assertEqual(matches(rs, "ext4"), 0)
+        self.assertTrue([r for r in rs if r.get("Tags") == "type=ext4" and r.get("Value", 0) == 0])
+
+        # Rotation: the writer finishes the renamed file, then starts a new one.
+        stamp = self.next_second(stamp)
+        os.rename(MESSAGES, MESSAGES + ".1")
+        append(MESSAGES + ".1", kernel_line("Out of memory: Killed process 5000 (a)", stamp))
+        append(MESSAGES, kernel_line("Out of memory: Killed process 5001 (b)", stamp)
+               + kernel_line("Out of memory: Killed process 5002 (c)", stamp))
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 6, timeout=30)
+        self.assertIsNotNone(lines, agent.stderr()[-2000:])
+        self.assertEqual(matches(klog_records(lines), "oom"), 6)
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        seen = self.record_time()
+        self.assertEqual(seen, stamp)
+        spool = os.path.join(self.tmp, "spool")
+        shutil.rmtree(spool, ignore_errors=True)  # what the first agent left unsent
+
+        # A restart reads the file from its start again: the old lines raise nothing. The new
+        # agent collects every minute only, so what it noted is in the spool after its stop.
+        agent = self.start_agent(transfer_interval=60)
+        stamp = self.next_second(seen)
+        append(MESSAGES, kernel_line("Out of memory: Killed process 6000 (d)", stamp))
+        deadline = time.time() + 30
+        while self.record_time() < stamp and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.record_time(), stamp, agent.stderr()[-2000:])
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        spooled = []
+        for name in os.listdir(spool) if os.path.isdir(spool) else []:
+            with open(os.path.join(spool, name)) as f:
+                spooled += [json.loads(l) for l in f if l.strip()]
+        noted = [r for r in spooled if r["Metric"] == "sys.host.kernel.log"]
+        self.assertEqual(len(noted), 1, noted)
+        self.assertEqual((noted[0]["Tags"], noted[0]["Value"], noted[0]["Endpoint"],
+                          noted[0]["Frequency"]), ("type=oom", 1, "127.0.0.2", 60))
+        self.assertEqual(matches(klog_records(self.sim.received()), "oom"), 6)
+
+
+if __name__ == "__main__":
+    unittest.main()
