@@ -195,8 +195,7 @@ TEST(CollectKernelLogTest, WaitsForRulesAndForTheLogDirectory) {
   common::testing::TempDir dir;
   const std::string log = dir.Join("var/messages");
   config::SetKlogConfInited(false);
-  config::PublishKlogConfs(
-      std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  config::PublishKlogConfs(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
   (void)KernelLogCollector().Take();
   common::ManualClock clock(kNow);
   common::StopFlag stop;
