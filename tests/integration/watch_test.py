@@ -60,7 +60,9 @@ class WatchTest(unittest.TestCase):
         self.zk = ZooKeeper()
         self.addCleanup(self.zk.stop)
         self.sim = UpstreamSim(self.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
-                               extra=["--monitor-file", self.monitor, "--klog-file", self.klog])
+                               extra=["--monitor-file", self.monitor, "--klog-file", self.klog,
+                                      "--fail-next", "1", "--fail-method",
+                                      "/tessel3.Transfer/Update"])
         self.addCleanup(self.sim.stop)
 
     def write_monitor(self, names):
@@ -78,6 +80,12 @@ class WatchTest(unittest.TestCase):
                                 "token": "0123456789"})
         cfg["interval"] = {k: 1 for k in cfg["interval"]}
         cfg["package"].update({"size": 100, "frequency": 1})
+        # A spool directory whose name a shell would split, holding 1.5 MiB that is not spool data.
+        spool = os.path.join(self.tmp, "spool dir;x")
+        os.makedirs(os.path.join(spool, "kept"))
+        with open(os.path.join(spool, "kept", "blob"), "wb") as f:
+            f.write(b"\0" * (3 << 19))
+        cfg["resend"]["datadir"] = spool
         agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
         self.addCleanup(agent.kill)
         self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=30),
@@ -96,6 +104,9 @@ class WatchTest(unittest.TestCase):
                     and latest(rs, "sys.host.process.alive", "process=no-such-program-xyz,type=cmd")
                     and latest(rs, "sys.host.port.alive", "port=%d" % self.closed_port)
                     and latest(rs, "sys.host.agent.memory.used", None)
+                    and latest(rs, "sys.host.filled.data.volume", None)
+                    and [r for r in rs if r["Metric"] == "sys.host.agent.retry"
+                         and r.get("Value", 0) >= 1]
                     and [r for r in rs if r["Metric"] == "sys.host.topprocess.cpu.usage"])
 
         lines = self.sim.wait_for(complete, timeout=60)
@@ -122,6 +133,12 @@ class WatchTest(unittest.TestCase):
         mem = latest(rs, "sys.host.agent.memory.used", None).get("Value", 0)
         self.assertAlmostEqual(mem, vm_rss_bytes(agent.proc.pid) >> 20, delta=8)
         self.assertLess(now - etime["Timestamp"], 30)
+        # The one forced failure of a send was retried once, and the retry is counted.
+        failed = [l for l in lines if l["method"] == "/tessel3.Transfer/Update" and "status" in l]
+        self.assertEqual(len(failed), 1)
+        retries = [r.get("Value", 0) for r in rs if r["Metric"] == "sys.host.agent.retry"]
+        self.assertEqual(retries[-1], 1, retries)
+        self.assertEqual(latest(rs, "sys.host.filled.data.volume", None).get("Value", 0), 1)
 
         # The name removed from the answer stops being reported within two sync periods (2 s
         # each): records stamped later than that carry no tag of it.

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
                "upload token Update/StringUpdate must carry (prefer -token-file)");
   flags.String("token-file", &token_file, "", "file holding the upload token");
   flags.String("fail-next", &fail_next, "0", "fail the next N calls with UNAVAILABLE");
+  flags.String("fail-method", &options.fail_method, "",
+               "only calls of this method count for -fail-next (e.g. /tessel3.Transfer/Update)");
   flags.String("delay-ms", &delay_ms, "0", "wait this many milliseconds before every reply");
   flags.String("invalid", &invalid, "0",
                "Invalid count in Transfer replies (capped at the batch size); -1: all");

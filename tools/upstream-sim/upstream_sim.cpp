@@ -537,6 +537,7 @@ grpc::Status UpstreamSim::Enter(const char* method) {
   }
   if (stopping_) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim stopping");
   lock.unlock();
+  if (!options_.fail_method.empty() && options_.fail_method != method) return grpc::Status::OK;
   int64_t left = fail_next_.load();
   while (left > 0 && !fail_next_.compare_exchange_weak(left, left - 1)) {
   }

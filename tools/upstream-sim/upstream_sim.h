@@ -52,7 +52,9 @@ struct Options {
   std::string out;
   // When non-empty, Update/StringUpdate carrying another token fail with UNAUTHENTICATED.
   std::string token;
-  int64_t fail_next = 0;                        // the next N calls (any method) fail: UNAVAILABLE
+  int64_t fail_next = 0;    // the next N calls (any method) fail: UNAVAILABLE
+  std::string fail_method;  // when set, only calls of this method (e.g. /tessel3.Transfer/Update)
+                            // count against fail_next
   absl::Duration delay = absl::ZeroDuration();  // every reply waits this long first
   // Transfer replies report this many Invalid (capped at the request size); -1 = all.
   int64_t invalid = 0;

@@ -285,6 +285,24 @@ TEST_F(UpstreamSimTest, ForcedFailuresHitExactlyTheNextCalls) {
   EXPECT_EQ((*sim)->RecordsReceived(), 1);
 }
 
+TEST_F(UpstreamSimTest, ForcedFailuresOfOneMethodLeaveTheOthersAlone) {
+  Options options;
+  options.fail_next = 1;
+  options.fail_method = kUpdateMethod;
+  absl::StatusOr<std::unique_ptr<UpstreamSim>> sim = UpstreamSim::Start(options);
+  ASSERT_TRUE(sim.ok()) << sim.status();
+  Client client((*sim)->address());
+  tessel3::HeartbeatAliveRequest alive;
+  alive.set_ip("10.0.0.1");
+  tessel3::HeartbeatAliveResponse alive_reply;
+  tessel3::TransferResponse reply;
+  EXPECT_TRUE(client.Alive(alive, &alive_reply).ok());
+  EXPECT_EQ(client.Update(Batch(1), &reply).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(client.Alive(alive, &alive_reply).ok());
+  EXPECT_TRUE(client.Update(Batch(1), &reply).ok());
+  EXPECT_EQ((*sim)->RecordsReceived(), 1);
+}
+
 TEST_F(UpstreamSimTest, ReportsInvalidRecordsAsSet) {
   absl::StatusOr<std::unique_ptr<UpstreamSim>> sim = UpstreamSim::Start(Options{});
   ASSERT_TRUE(sim.ok()) << sim.status();

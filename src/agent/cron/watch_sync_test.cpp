@@ -1,5 +1,6 @@
-// The watch lists filled from the stand-in RozavErovor service (in process, real gRPC): what is
-// kept of an answer, a failed call, an empty answer, the loop's period.
+// The watch lists filled from the stand-in RozavErovor service (in process, real gRPC, found
+// through a real ZooKeeper): what is kept of an answer, a failed call, an empty answer, the loop's
+// period.
 #include "agent/cron/watch_sync.h"
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "agent/config/config.h"
 #include "agent/config/klog.h"
 #include "agent/funcs/watch_lists.h"
+#include "agent/ns/ns.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
@@ -15,6 +17,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
+#include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cron {
@@ -25,25 +28,40 @@ using ::testing::HasSubstr;
 
 class WatchSyncTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    auto server = test_support::ZkServer::Start();
+    ASSERT_TRUE(server.ok()) << server.status();
+    zk_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+
   void SetUp() override {
+    ASSERT_NE(zk_, nullptr);
     ASSERT_TRUE(log_.ok());
     monitor_ = dir_.WriteFile("monitor.json", "{}");
     klog_ = dir_.WriteFile("klog.json", "[]");
     upstream_sim::Options options;
     options.monitor_file = monitor_;
     options.klog_file = klog_;
+    options.zk = zk_->connect_string();
+    options.hbs_path = "/ns/heartbeat";
     auto sim = upstream_sim::UpstreamSim::Start(options);
     ASSERT_TRUE(sim.ok()) << sim.status();
     sim_ = std::move(*sim);
     auto cfg = std::make_shared<config::GlobalConfig>();
     cfg->Ip = "10.1.1.7";
-    cfg->Heartbeat = config::HeartbeatConfig{"", "", true, 60, 5, 30};
+    cfg->Zk = zk_->connect_string();
+    cfg->Heartbeat = config::HeartbeatConfig{"", "/ns/heartbeat", true, 60, 5, 30};
     config::Publish(cfg);
-    std::vector<::nameservice::NameNodeContent> contents(1);
-    contents[0].set_ip("127.0.0.1");
-    contents[0].set_port(static_cast<uint32_t>(sim_->port()));
-    framework::nameservice::Container().SetNameBatch("heartbeatns", {"/ns/heartbeatns/node"},
-                                                     contents);
+    // The service is found as the agent finds it: its registration read from ZooKeeper.
+    ns::RefreshOnce({{"heartbeatns", "/ns/heartbeat"}});
+    absl::StatusOr<std::pair<std::string, uint32_t>> found =
+        framework::nameservice::Container().GetName("heartbeatns");
+    ASSERT_TRUE(found.ok()) << found.status();
+    ASSERT_EQ(found->second, static_cast<uint32_t>(sim_->port()));
     funcs::PublishMonitorProcesses(nullptr);
     funcs::PublishMonitorPorts(nullptr);
     config::PublishKlogConfs(nullptr);
@@ -65,11 +83,14 @@ class WatchSyncTest : public ::testing::Test {
     return out;
   }
 
+  static test_support::ZkServer* zk_;
   common::testing::TempDir dir_;
   std::string monitor_, klog_;
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
   framework::log::LogCapture log_;
 };
+
+test_support::ZkServer* WatchSyncTest::zk_ = nullptr;
 
 TEST_F(WatchSyncTest, AnswersArePublishedWithoutUnusableEntries) {
   Write(monitor_, R"({"MonitorProcesses":[
