@@ -6,10 +6,15 @@ over loopback, and is measured the same way.
 
   bench/process_bench.py --agent build/release/src/agent/agent \
       --sim build/release/tools/upstream-sim/upstream-sim --minutes 10 --node-exporter
+
+With --watch the stand-in RozavErovor service hands the agent 5 process names (children started
+here: sleepers watched by program name and by argument), 5 ports (3 listening) and 3 kernel-log
+rules; the commands the agent runs for them (top, ps) are counted as its children's CPU.
 """
 import argparse
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -74,6 +79,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=10)
     ap.add_argument("--warmup", type=float, default=30)
     ap.add_argument("--node-exporter", action="store_true")
+    ap.add_argument("--watch", action="store_true",
+                    help="watch 5 processes, 5 ports and 3 kernel-log rules")
     args = ap.parse_args()
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
@@ -81,9 +88,34 @@ def main():
     from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, free_port, write_config
 
     tmp = tempfile.mkdtemp(prefix="agent_bench_")
-    zk = ZooKeeper()
-    sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat")
     procs = []
+    extra = []
+    if args.watch:
+        for arg in ("7001", "7002", "7003"):
+            procs.append(subprocess.Popen(["sleep", arg + "000"]))
+        listeners = []
+        for _ in range(3):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(1)
+            listeners.append(s)
+        ports = [l.getsockname()[1] for l in listeners] + [free_port(), free_port()]
+        names = [{"ProcessName": "sleep", "ProcessType": 1},
+                 {"ProcessName": "python3", "ProcessType": 1},
+                 {"ProcessName": "7001000", "ProcessType": 2},
+                 {"ProcessName": "7002000", "ProcessType": 2},
+                 {"ProcessName": "no-such-program", "ProcessType": 1}]
+        monitor = os.path.join(tmp, "monitor.json")
+        with open(monitor, "w") as f:
+            json.dump({"MonitorProcesses": names, "MonitorPorts": ports}, f)
+        klog = os.path.join(tmp, "klog.json")
+        with open(klog, "w") as f:
+            json.dump([{"Id": 1, "Name": "Out of memory", "ShortName": "oom"},
+                       {"Id": 2, "Name": "I/O error.*sd[a-z]", "ShortName": "io"},
+                       {"Id": 3, "Name": "segfault at", "ShortName": "segv"}], f)
+        extra = ["--monitor-file", monitor, "--klog-file", klog]
+    zk = ZooKeeper()
+    sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat", extra=extra)
     try:
         cfg = base_config(tmp, zk=zk.connect_string)
         cfg["heartbeat"].update({"ns": "/ns/heartbeat", "enabled": True, "alive_interval": 1})
@@ -128,6 +160,8 @@ def main():
         received = sum(len(l["request"].get("MetricValues", [])) for l in sim.received()
                        if l["method"] == "/tessel3.Transfer/Update")
         for r in results:
+            if args.watch:
+                r["watching"] = "5 processes, 5 ports, 3 kernel-log rules"
             print(json.dumps(r))
         print(json.dumps({"records_delivered_in_run": received}))
     finally:

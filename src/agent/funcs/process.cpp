@@ -56,17 +56,18 @@ std::string Basename(std::string arg) {
 
 }  // namespace
 
-absl::StatusOr<std::vector<ProcessEntry>> getInfoByProcName(const MonitorProcess& watched,
-                                                            const std::vector<int32_t>& all,
-                                                            const std::string& proc_root) {
-  std::vector<ProcessEntry> out;
+std::vector<ProcessArgs> ReadProcessArgs(const std::vector<int32_t>& all,
+                                         const std::string& proc_root) {
+  std::vector<ProcessArgs> out;
+  out.reserve(all.size());
   for (int32_t pid : all) {
     absl::StatusOr<std::vector<std::string>> args = toolkits::sys::ReadCmdline(pid, proc_root);
     if (!args.ok()) {
       if (absl::IsNotFound(args.status())) continue;  // ended since the listing
-      return args.status();
+      out.push_back({pid, args.status()});
+      continue;
     }
-    if (args->empty()) continue;
+    if (args->empty()) continue;  // kernel threads and zombies
     if (args->size() == 1) {
       std::vector<std::string> pieces = absl::StrSplit((*args)[0], ' ');
       if (pieces.size() > 1) *args = std::move(pieces);
@@ -76,19 +77,35 @@ absl::StatusOr<std::vector<ProcessEntry>> getInfoByProcName(const MonitorProcess
                   absl::StrJoin(*args, " "), (*args)[0],
                   absl::StrJoin(args->begin() + 1, args->end(), " "));
     }
-    bool match = false;
-    if (watched.ProcessType == kProcessTypeCmd) {
-      std::string target = Basename((*args)[0]);
-      log::DEBUG("getInfoByProcName cmd target", target);
-      match = target == watched.ProcessName;
-    } else if (watched.ProcessType == kProcessTypeArg && args->size() > 1) {
-      std::string target = absl::StrJoin(args->begin() + 1, args->end(), " ");
-      log::DEBUG("getInfoByProcName arg target", target);
-      match = target.find(watched.ProcessName) != std::string::npos;
-    }
-    if (match) out.push_back({pid, std::move(*args)});
+    out.push_back({pid, std::move(args)});
   }
   return out;
+}
+
+absl::StatusOr<std::vector<ProcessEntry>> MatchProcName(const MonitorProcess& watched,
+                                                        const std::vector<ProcessArgs>& all) {
+  std::vector<ProcessEntry> out;
+  std::string target;
+  for (const ProcessArgs& p : all) {
+    if (!p.args.ok()) return p.args.status();
+    const std::vector<std::string>& args = *p.args;
+    bool match = false;
+    if (watched.ProcessType == kProcessTypeCmd) {
+      target = Basename(args[0]);
+      match = target == watched.ProcessName;
+    } else if (watched.ProcessType == kProcessTypeArg && args.size() > 1) {
+      target = absl::StrJoin(args.begin() + 1, args.end(), " ");
+      match = target.find(watched.ProcessName) != std::string::npos;
+    }
+    if (match) out.push_back({p.pid, args});
+  }
+  return out;
+}
+
+absl::StatusOr<std::vector<ProcessEntry>> getInfoByProcName(const MonitorProcess& watched,
+                                                            const std::vector<int32_t>& all,
+                                                            const std::string& proc_root) {
+  return MatchProcName(watched, ReadProcessArgs(all, proc_root));
 }
 
 ProcHistoryWithName ProcessWatch::getProcRecordByName(const MonitorProcess& watched,
@@ -149,10 +166,13 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
   absl::StatusOr<int64_t> boot = common::proc::BootTime(proc_root);
   absl::StatusOr<toolkits::sys::Mem> mem = toolkits::sys::MemInfo(proc_root);
 
+  // Every argument list is read once per round, whatever the number of watched names.
+  const std::vector<ProcessArgs> args =
+      watched.empty() ? std::vector<ProcessArgs>() : ReadProcessArgs(*all, proc_root);
   for (const MonitorProcess& w : watched) {
     log::INFO("monitorProcess", absl::StrCat("{", w.ProcessName, " ", w.ProcessType, "}"));
     ProcHistoryWithName record = getProcRecordByName(w, now);
-    absl::StatusOr<std::vector<ProcessEntry>> matched = getInfoByProcName(w, *all, proc_root);
+    absl::StatusOr<std::vector<ProcessEntry>> matched = MatchProcName(w, args);
     if (!matched.ok()) {
       log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.status().message());
       continue;

@@ -38,6 +38,19 @@ absl::StatusOr<std::vector<ProcessEntry>> getInfoByProcName(
     const MonitorProcess& watched, const std::vector<int32_t>& all,
     const std::string& proc_root = toolkits::sys::kProcRoot);
 
+// getInfoByProcName in two steps, so that one round reads each argument list once for all
+// watched names: the argument lists of `all` (ended processes and empty lists left out, a
+// single argument holding blanks split at them, other read failures kept), then the matches of
+// one name among them.
+struct ProcessArgs {
+  int32_t pid = 0;
+  absl::StatusOr<std::vector<std::string>> args;
+};
+std::vector<ProcessArgs> ReadProcessArgs(const std::vector<int32_t>& all,
+                                         const std::string& proc_root = toolkits::sys::kProcRoot);
+absl::StatusOr<std::vector<ProcessEntry>> MatchProcName(const MonitorProcess& watched,
+                                                        const std::vector<ProcessArgs>& all);
+
 // The history of one watched (name, type): the tag its records carry, and whether it keeps
 // spawning new instances (then per-instance tags carry pid -1).
 struct ProcHistoryWithName {
