@@ -9,8 +9,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PW
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
-ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" config_fuzz metric_line_fuzz host_text_fuzz
-for target in config_fuzz metric_line_fuzz host_text_fuzz; do
+ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" config_fuzz metric_line_fuzz host_text_fuzz \
+  push_body_fuzz
+for target in config_fuzz metric_line_fuzz host_text_fuzz push_body_fuzz; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target ($seconds s)"
@@ -18,7 +19,7 @@ for target in config_fuzz metric_line_fuzz host_text_fuzz; do
   # The readers' log lines are handed to the logger's writer thread, so every input that logs
   # looks like a leak to the per-input check, which then scans the heap each time (about 200
   # inputs a second instead of tens of thousands). Memory errors are still caught.
-  [ "$target" = host_text_fuzz ] && extra=(-detect_leaks=0)
+  case "$target" in host_text_fuzz | push_body_fuzz) extra=(-detect_leaks=0) ;; esac
   "build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "${extra[@]}" "$corpus" tests/fuzz/seeds 2>&1 | tail -n 12
 done

@@ -1,16 +1,24 @@
 // Host text the agent reads: sshd_config, /proc/loadavg, /proc/meminfo, /proc/stat,
-// /proc/diskstats, /proc/mounts and kernel release texts.
+// /proc/diskstats, /proc/mounts, kernel release texts, /proc/<pid>/stat and status, `top` output
+// and syslog lines of the kernel log.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "absl/time/clock.h"
 #include "agent/config/config.h"
+#include "agent/config/klog.h"
 #include "agent/config/local_ip.h"
 #include "agent/funcs/cpu.h"
 #include "agent/toolkits/sys/disk.h"
+#include "agent/toolkits/sys/klog.h"
 #include "agent/toolkits/sys/proc.h"
+#include "agent/toolkits/sys/process.h"
+#include "agent/toolkits/sys/top.h"
+#include "common/proc_pid.h"
 #include "framework/log/log.h"
+#include "re2/re2.h"
 
 namespace {
 
@@ -55,6 +63,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)agent::toolkits::sys::GeneKernelVersion(text);
   for (const auto& m : agent::toolkits::sys::ParseMounts(text, AdmitAll())) {
     if (m[2] != "0" && m[2] != "1") __builtin_trap();
+  }
+
+  absl::StatusOr<common::proc::PidStat> stat = common::proc::ParsePidStat(text);
+  // The command name ends at the last ")": the state letter comes after it.
+  if (stat.ok() && text.rfind(')') == std::string_view::npos) __builtin_trap();
+  (void)agent::toolkits::sys::ParseStatusName(text);
+  (void)agent::toolkits::sys::ParseStatusRss(text);
+
+  int asked = 0;
+  std::vector<agent::toolkits::sys::TopUsage> top = agent::toolkits::sys::ParseTop(
+      text, [&](int32_t) { return ++asked, 3.0; },
+      [](int32_t, const std::string& name) { return name; });
+  if (top.size() > 5 || asked > 5) __builtin_trap();
+  for (const auto& u : top) {
+    if (!std::isfinite(u.Cpu) || !std::isfinite(u.Mem)) __builtin_trap();
+  }
+
+  static const absl::Time now = absl::FromUnixSeconds(1781510400);  // 2026-06-15
+  static const agent::config::KlogConfs rules = [] {
+    agent::config::KlogConfs r;
+    r.push_back({1, "Out of memory", "", "oom", std::make_shared<const re2::RE2>("Out of memory")});
+    return r;
+  }();
+  std::optional<agent::toolkits::sys::klogInfo> line =
+      agent::toolkits::sys::analysisKlogString(text, now, absl::UTCTimeZone());
+  if (line) {
+    if (line->facility != "kernel") __builtin_trap();
+    // No stamp more than a day ahead of the reading: such a date is last year's.
+    if (line->timeStamp > absl::ToUnixSeconds(now) + 86400) __builtin_trap();
+    (void)agent::toolkits::sys::errorKeywordMatch(line->message, rules);
   }
   return 0;
 }

@@ -118,8 +118,12 @@ class ZooKeeper:
         raise RuntimeError("ZooKeeper did not start")
 
     def ask(self, word):
+        return ZooKeeper.ask_port(self.port, word)
+
+    @staticmethod
+    def ask_port(port, word):
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=2) as s:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
                 s.sendall(word.encode())
                 return s.recv(4096).decode(errors="replace")
         except OSError:
@@ -134,6 +138,85 @@ class ZooKeeper:
             self.proc.kill()
             self.proc.wait()
         self.log.close()
+
+
+class ZooKeeperEnsemble:
+    """Three (or n) of Debian's ZooKeeper servers on 127.0.0.1 forming one ensemble; members can be
+    stopped and started again with their data."""
+
+    def __init__(self, n=3):
+        self.dir = tempfile.mkdtemp(prefix="agent_zkens_")
+        held = []
+        for _ in range(3 * n):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            held.append(s)
+        ports = [s.getsockname()[1] for s in held]
+        for s in held:
+            s.close()
+        self.client_ports = ports[0::3]
+        servers = "".join("server.%d=127.0.0.1:%d:%d\n" % (i + 1, ports[3 * i + 1], ports[3 * i + 2])
+                          for i in range(n))
+        self.procs = [None] * n
+        self.logs = [None] * n
+        for i in range(n):
+            member = os.path.join(self.dir, "s%d" % (i + 1))
+            os.makedirs(os.path.join(member, "data"))
+            with open(os.path.join(member, "data", "myid"), "w") as f:
+                f.write("%d\n" % (i + 1))
+            with open(os.path.join(member, "zoo.cfg"), "w") as f:
+                f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
+                        "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
+                        "admin.enableServer=false\nforceSync=no\npreAllocSize=1024\n"
+                        "maxClientCnxns=0\n%s" % (os.path.join(member, "data"),
+                                                   self.client_ports[i], servers))
+        for i in range(n):
+            self.start(i, wait=False)
+        deadline = time.time() + 60
+        for i in range(n):
+            if not self.wait_serving(i, deadline - time.time()):
+                self.stop()
+                raise RuntimeError("ZooKeeper ensemble member %d did not serve" % (i + 1))
+
+    def start(self, i, wait=True):
+        member = os.path.join(self.dir, "s%d" % (i + 1))
+        self.logs[i] = open(os.path.join(member, "zk.log"), "a")
+        self.procs[i] = subprocess.Popen(
+            ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
+             "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
+             "org.apache.zookeeper.server.quorum.QuorumPeerMain", os.path.join(member, "zoo.cfg")],
+            stdout=self.logs[i], stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        return self.wait_serving(i, 60) if wait else True
+
+    def mode(self, i):
+        for line in ZooKeeper.ask_port(self.client_ports[i], "srvr").splitlines():
+            if line.startswith("Mode: "):
+                return line[6:]
+        return ""
+
+    def wait_serving(self, i, timeout):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.mode(i) in ("leader", "follower"):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def stop_member(self, i):
+        if self.procs[i] is not None and self.procs[i].poll() is None:
+            self.procs[i].kill()
+            self.procs[i].wait()
+        if self.logs[i] is not None:
+            self.logs[i].close()
+            self.logs[i] = None
+
+    @property
+    def connect_string(self):
+        return ",".join("127.0.0.1:%d" % p for p in self.client_ports)
+
+    def stop(self):
+        for i in range(len(self.procs)):
+            self.stop_member(i)
 
 
 class UpstreamSim:

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the ThreadSanitizer flavour of the unit tests of the modules with threads and locks of
+# their own (queue, spool, log, name service and ZooKeeper wrapper, pools and clients, cron and
+# histories, watch lists, HTTP) and runs them -> build/tsan. Any report fails the run;
+# tests/tsan.supp holds suppressions for third-party code only, each with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+tests=(agent_cache_queue_test agent_cache_spool_test framework_log_test framework_nameservice_test
+       agent_ns_test agent_grpc_test agent_cron_test agent_cron_watch_sync_test agent_http_test)
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+ninja -C build/tsan -j "${AGENT_BUILD_JOBS:-2}" "${tests[@]}"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+failed=()
+for t in "${tests[@]}"; do
+  bin=$(find build/tsan -name "$t" -type f -perm -u+x | head -n 1)
+  echo "== $t"
+  if ! (cd "$(dirname "$bin")" && "./$t" --gtest_brief=1 >"$t.tsan.log" 2>&1); then
+    failed+=("$t")
+    grep -A30 -m3 'WARNING: ThreadSanitizer\|FAILED\|Failure' "$(dirname "$bin")/$t.tsan.log" | head -80
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "ThreadSanitizer run failed: ${failed[*]} (logs: build/tsan/**/<test>.tsan.log)"
+  exit 1
+fi
+echo "ThreadSanitizer: ${#tests[@]} test binaries clean"
