@@ -266,3 +266,23 @@ class UpstreamSim:
                 self.proc.kill()
                 self.proc.wait()
         self.stdout.close()
+
+
+def run_module_in_mount_namespace(test, module, timeout=300):
+    """Runs the unittest module `module` (next to this file) as root inside a private mount
+    namespace, where it may mount over host paths; skips `test` where that is not possible."""
+    import sys
+    import unittest
+    here = os.path.dirname(os.path.abspath(__file__))
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("needs root for a private mount namespace")
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "mount", "-t", "tmpfs",
+                            "probe", "/mnt"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest("no private mount namespace here: " + probe.stderr.strip())
+    res = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-m",
+                          "unittest", "-v", module], cwd=here, capture_output=True, text=True,
+                         timeout=timeout)
+    test.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+    test.assertIn("OK", res.stderr)
+    test.assertNotIn("skipped", res.stderr)

@@ -163,10 +163,16 @@ bool BoundedQueue::Drained() {
 }
 
 void ReceiveData::Consume(funcs::MetricValue m, int64_t remaining) {
-  // The overflow rule sheds load while running; on the way out every record is kept.
-  if (remaining >= receiveQueue.capacity() && !stopping_.raised()) {
-    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-    return;
+  // A full queue (producers waiting for room) is told, at most once a second, but the record is
+  // kept: dropping it would lose what a collector produced, while the full queue already holds
+  // the producers back, which bounds memory.
+  if (remaining >= receiveQueue.capacity()) {
+    const absl::Duration now = CacheClock().Monotonic();
+    if (!overflow_told_ || now - last_overflow_log_ >= absl::Seconds(1)) {
+      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+      overflow_told_ = true;
+      last_overflow_log_ = now;
+    }
   }
   std::unique_lock<std::timed_mutex> lock(mu_);
   items.push_back(std::move(m));

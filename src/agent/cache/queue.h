@@ -102,6 +102,9 @@ class ReceiveData {
   std::atomic<size_t> batch_size_{0};
   std::atomic<int> timer_waiting_{0};
   common::StopFlag stopping_;  // raised by SpoolOnStop: sends skip their remaining attempts
+  // The consumer's own: when it last told of a full queue.
+  bool overflow_told_ = false;
+  absl::Duration last_overflow_log_;
 };
 
 // The process-wide queue owner, published by start-up before any producer runs.

@@ -156,21 +156,22 @@ TEST_F(QueueTest, BackoffLastsItsLengthWhateverTheWallClockDoes) {
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 3);
 }
 
-TEST_F(QueueTest, QueueLengthZeroDropsEverything) {
+// A queue of length 0 hands each record straight to the consumer: every record reaches the batch,
+// and the full queue is told once within the second.
+TEST_F(QueueTest, QueueLengthZeroKeepsEveryRecord) {
   auto* rd = new ReceiveData(0);  // its consumer never ends: the object outlives the test
   std::thread([rd] { rd->StoreMetricValue(); }).detach();
   int64_t calls = sim_->CallCount(kUpdateMethod);
   for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
-  // The consumer drops (and logs) every record taken, then waits for more.
   EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
-  EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 5u);
-  EXPECT_EQ(rd->BatchSize(), 0u);
+  EXPECT_EQ(rd->BatchSize(), 5u);
+  EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 1u);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
 }
 
-// With room for two, a record taken from a full queue while a producer waits is over the bound
-// and dropped; the others reach the batch.
-TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsDropped) {
+// With room for two, a record taken from a full queue while a producer waits is kept like the
+// others (the full queue is told).
+TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsKept) {
   auto* rd = new ReceiveData(2);  // its consumer never ends: the object outlives the test
   rd->receiveQueue.Put(Record(0));
   rd->receiveQueue.Put(Record(1));
@@ -180,7 +181,7 @@ TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsDropped) {
   std::thread([rd] { rd->StoreMetricValue(); }).detach();
   producer.join();
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
-  EXPECT_EQ(rd->BatchSize(), 2u);
+  EXPECT_EQ(rd->BatchSize(), 3u);
   EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 1u);
 }
 
@@ -311,7 +312,7 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   std::thread([rd] { rd->StoreMetricValue(); }).detach();
   std::thread([rd] { rd->PackageDataTimer(5); }).detach();
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  for (int i = 0; i < 3; ++i) {  // one at a time: a full queue would drop one
+  for (int i = 0; i < 3; ++i) {  // one at a time, so each reaches the batch before the send
     rd->receiveQueue.Put(Record(i));
     ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == static_cast<size_t>(i + 1); }));
   }

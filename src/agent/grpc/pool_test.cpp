@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -78,7 +79,7 @@ TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
 TEST(GrpcCacheTest, ConcurrentTakesOpenTwoConnections) {
   GrpcCache cache;
   std::vector<std::unique_ptr<GrpcConn>> held(2);
-  std::vector<bool> created(2);
+  std::array<bool, 2> created{};  // not vector<bool>: its elements share words
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {

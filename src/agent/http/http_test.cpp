@@ -404,6 +404,36 @@ TEST_F(ListenerTest, IdleConnectionsHoldNoWorker) {
   EXPECT_EQ(s.listener().connections(), 7);
 }
 
+// Requests that arrive slowly wait in the parker, not in a worker: with one worker, a stalled
+// head and a stalled body leave it free for others, and both are served whole once complete.
+TEST_F(ListenerTest, SlowRequestsHoldNoWorker) {
+  ListenerOptions o;
+  o.workers = 1;
+  Served s(&router_, o);
+  RawConn head(s.port());
+  head.Send("GET /a?q=slowhead HTTP/1.1\r\nHo");
+  RawConn body(s.port());
+  body.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  httplib::Client c = s.Client();
+  c.set_read_timeout(std::chrono::seconds(2));  // well inside the 5 s I/O time-out
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result r = c.Get(absl::StrCat("/a?q=fresh", i));
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, absl::StrCat("a:fresh", i));
+  }
+  head.Send("st: x\r\n\r\n");
+  EXPECT_THAT(head.ReadUntil("a:slowhead"), HasSubstr("200 OK"));
+  body.Send("defghij");
+  EXPECT_THAT(body.ReadUntil("got 10"), HasSubstr("200 OK"));
+  // A request announced with "Expect: 100-continue" goes to a worker at once: the client waits
+  // for the interim answer before it sends the body.
+  RawConn expect(s.port());
+  expect.Send("POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_THAT(expect.ReadUntil("100 Continue"), HasSubstr("HTTP/1.1 100"));
+  expect.Send("ok");
+  EXPECT_THAT(expect.ReadUntil("got 2"), HasSubstr("200 OK"));
+}
+
 TEST_F(ListenerTest, TakenPortFailsToBind) {
   Served s(&router_);
   Listener second(&router_, {});

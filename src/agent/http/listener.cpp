@@ -27,6 +27,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
@@ -40,6 +41,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr int kLingerMs = 2;
 // The longest the parker waits while connections are parked: deadlines are met this late at most.
 constexpr int64_t kParkerTickMs = 250;
+// What the parker reads of a request before handing it to a worker: a request that arrives
+// slowly waits in the parker (not in a worker) until its head and a body of up to this size are
+// all here, so that slow or stalled clients cannot hold the workers.
+constexpr size_t kPrefetchLimit = 65536;
 
 // "address already in use": the system's text with a lower-case first letter, as operators know
 // it from other daemons' listen errors.
@@ -77,9 +82,49 @@ struct Conn {
   std::string buffer;
   size_t offset = 0;
   int served = 0;
+  // When part of a request has arrived and the rest is awaited in the parker: by when it must be
+  // complete (the I/O time-out from its first bytes). The epoch when no request is under way.
+  SteadyTime partial_deadline{};
 
   bool Buffered() const { return offset < buffer.size(); }
 };
+
+// True when `data` (the start of a connection's unread bytes) holds a whole request head and,
+// when the head announces a body by length, the whole body, or when it cannot be a request. A head
+// that asks for "100 Continue" or announces another transfer coding is whole by itself: the worker
+// takes it from there.
+bool RequestBuffered(absl::string_view data) {
+  // A first line that cannot start a request is answered at once (400, 501 or 505).
+  const size_t first_end = data.find('\n');
+  if (first_end != absl::string_view::npos &&
+      data.substr(0, first_end).find(" HTTP/") == absl::string_view::npos) {
+    return true;
+  }
+  size_t head_end = data.find("\r\n\r\n");
+  size_t sep = 4;
+  const size_t lf = data.find("\n\n");
+  if (lf != absl::string_view::npos && (head_end == absl::string_view::npos || lf < head_end)) {
+    head_end = lf;
+    sep = 2;
+  }
+  if (head_end == absl::string_view::npos) return false;
+  uint64_t length = 0;
+  bool first = true;
+  for (absl::string_view line : absl::StrSplit(data.substr(0, head_end), '\n')) {
+    if (first) {  // the request line
+      first = false;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == absl::string_view::npos) continue;
+    const std::string name =
+        absl::AsciiStrToLower(absl::StripAsciiWhitespace(line.substr(0, colon)));
+    const absl::string_view value = absl::StripAsciiWhitespace(line.substr(colon + 1));
+    if (name == "expect" || name == "transfer-encoding") return true;
+    if (name == "content-length" && !absl::SimpleAtoi(value, &length)) return true;
+  }
+  return data.size() - head_end - sep >= length;
+}
 
 // Reads requests from a connection and writes answers to it. Reads come from the connection's
 // buffer, refilled from the socket; each wait for the socket is bounded by the I/O time-out.
@@ -648,6 +693,33 @@ class Listener::Impl {
 
   // Waits (without a thread) for the next request of `conn`, or closes it after `idle`.
   void Park(Conn* conn, absl::Duration idle) {
+    ParkUntil(conn, std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(idle));
+  }
+
+  // Reads what `conn` has sent without waiting. True when the request can go to a worker: it is
+  // all here (or as much as the parker reads of it), or the connection ended or failed (the
+  // worker then serves what is whole and closes).
+  static bool Prefetch(Conn* conn) {
+    if (conn->offset > 0) {
+      conn->buffer.erase(0, conn->offset);
+      conn->offset = 0;
+    }
+    char chunk[16384];
+    while (conn->buffer.size() < kPrefetchLimit) {
+      const size_t want = std::min(sizeof(chunk), kPrefetchLimit - conn->buffer.size());
+      ssize_t n = recv(conn->fd, chunk, want, MSG_DONTWAIT);
+      if (n > 0) {
+        conn->buffer.append(chunk, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return true;
+    }
+    return conn->buffer.size() >= kPrefetchLimit || RequestBuffered(conn->buffer);
+  }
+
+  void ParkUntil(Conn* conn, SteadyTime deadline) {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_.load()) {
       CloseLocked(conn);
@@ -658,7 +730,6 @@ class Listener::Impl {
       std::string().swap(conn->buffer);
       conn->offset = 0;
     }
-    SteadyTime deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(idle);
     // The parker looks at deadlines at least every kParkerTickMs while any exist; only one that
     // waits without a bound must be told of a new deadline.
     const bool wake_parker = parker_unbounded_;
@@ -718,7 +789,19 @@ class Listener::Impl {
           CloseLocked(conn);
         }
       }
-      for (Conn* conn : ready) Dispatch(conn);
+      for (Conn* conn : ready) {
+        if (Prefetch(conn)) {
+          conn->partial_deadline = SteadyTime{};
+          Dispatch(conn);
+          continue;
+        }
+        // Part of a request: the rest is awaited here, within the I/O time-out of its start.
+        if (conn->partial_deadline == SteadyTime{}) {
+          conn->partial_deadline =
+              std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(options_.io_timeout);
+        }
+        ParkUntil(conn, conn->partial_deadline);
+      }
     }
   }
 

@@ -1,7 +1,9 @@
 #include "agent/ns/ns.h"
 
+#include <cstdlib>
 #include <thread>
 
+#include "absl/strings/numbers.h"
 #include "agent/config/config.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
@@ -44,9 +46,17 @@ void InitNameService(common::Clock& clock) {
   if (log::IsEnabled(log::Level::kDebug)) {
     log::DEBUG("[update_names]name container info:", framework::nameservice::Container().Dump());
   }
-  std::thread([names, &clock] {
+  // Whole-process tests shorten the period so that a start without ZooKeeper is over in seconds.
+  int64_t period = 300;
+  if (const char* env = std::getenv("AGENT_NS_REFRESH_SECONDS");
+      env != nullptr && absl::SimpleAtoi(env, &period) && period >= 1) {
+    log::INFO("[update_names] refresh period from AGENT_NS_REFRESH_SECONDS:", period);
+  } else {
+    period = 300;
+  }
+  std::thread([names, period, &clock] {
     for (;;) {
-      clock.SleepFor(absl::Seconds(300));
+      clock.SleepFor(absl::Seconds(period));
       RefreshOnce(names);
     }
   }).detach();
