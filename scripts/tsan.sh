@@ -11,7 +11,10 @@ tests=(agent_cache_queue_test agent_cache_spool_test framework_log_test framewor
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 ninja -C build/tsan -j "${AGENT_BUILD_JOBS:-2}" "${tests[@]}"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+# Debian's gRPC, abseil, protobuf and libstdc++ are not instrumented: accesses their code makes
+# through the sanitizer's interceptors (memcpy, memcmp) are not checked, since their
+# synchronisation is invisible; our own code is checked in full.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
 failed=()
 for t in "${tests[@]}"; do
   bin=$(find build/tsan -name "$t" -type f -perm -u+x | head -n 1)

@@ -174,7 +174,7 @@ void ReceiveData::Consume(funcs::MetricValue m, int64_t remaining) {
       last_overflow_log_ = now;
     }
   }
-  std::unique_lock<std::timed_mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   items.push_back(std::move(m));
   batch_size_.store(items.size());
   // Once stopping, records only gather here for the stop path to spool.
@@ -206,7 +206,7 @@ void ReceiveData::PackageDataTimer(int64_t period_seconds) {
 }
 
 void ReceiveData::appendData(funcs::MetricValue m) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   items.push_back(std::move(m));
   batch_size_.store(items.size());
 }
@@ -215,7 +215,7 @@ size_t ReceiveData::BatchSize() { return batch_size_.load(); }
 
 void ReceiveData::sendData() {
   timer_waiting_.fetch_add(1);
-  std::unique_lock<std::timed_mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   timer_waiting_.fetch_sub(1);
   // The batch may have been sent (or spooled on stop) while this caller waited for the lock: an
   // empty batch is no request and no success.
@@ -266,8 +266,14 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<funcs::MetricV
   stopping_.Raise();
   common::Clock& clock = common::SystemClock();
   const absl::Duration deadline = clock.Monotonic() + limit;
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(absl::ToChronoNanoseconds(limit))) {
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  // A send holds the batch for its whole length; look for it to end every 2 ms until the limit.
+  bool locked = lock.try_lock();
+  while (!locked && clock.Monotonic() < deadline) {
+    absl::SleepFor(absl::Milliseconds(2));
+    locked = lock.try_lock();
+  }
+  if (!locked) {
     log::ERRORF(
         "[cache][SpoolOnStop] a send still holds the batch after %d ms: %d records of it "
         "not spooled",

@@ -96,7 +96,7 @@ class ReceiveData {
   // Sends the batch; the batch lock is held.
   void SendLocked(int64_t now);
 
-  std::timed_mutex mu_;                   // the batch lock, held for a whole send
+  std::mutex mu_;                         // the batch lock, held for a whole send
   std::vector<funcs::MetricValue> items;  // guarded by mu_
   bool stopped_ = false;                  // guarded by mu_: the stop path owns the batch
   std::atomic<size_t> batch_size_{0};
