@@ -2,9 +2,11 @@
 # Configures and builds one flavour of the tree with CMake + Ninja.
 #   scripts/build.sh asan      sanitizer build (ASan + UBSan) used by the tests   -> build/asan
 #   scripts/build.sh release   optimised build for the demo and the benchmarks    -> build/release
+# Targets after the flavour build only those (e.g. src/agent/agent).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
+shift || true
 jobs="${AGENT_BUILD_JOBS:-2}"  # heavy gRPC units: more than 2 jobs thrashes a 2-core machine
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}"
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
@@ -20,4 +22,4 @@ case "$flavour" in
     echo "usage: $0 asan|release" >&2
     exit 2 ;;
 esac
-ninja -C "build/$flavour" -j "$jobs"
+ninja -C "build/$flavour" -j "$jobs" "$@"

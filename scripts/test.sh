@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the sanitizer flavour and runs the whole test suite:
-# formatting and static checks, unit tests and whole-process tests (through CTest).
+# formatting and static checks, unit tests and whole-process tests (through CTest), then the
+# ThreadSanitizer run of the threaded modules, every fuzz target for a bounded time, and a short
+# soak of the release agent under injected faults (root only; skipped otherwise).
+#   AGENT_FUZZ_SECONDS  seconds per fuzz target (default 20)
+#   AGENT_SOAK_MINUTES  fault time of the soak (default 2; one fault cycle always runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -24,5 +28,18 @@ run-clang-tidy -p build/asan -j 2 -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/a
 echo "== tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd build/asan
-ctest -j 2 --output-on-failure --timeout 600
+(cd build/asan && ctest -j 2 --output-on-failure --timeout 600)
+
+echo "== ThreadSanitizer"
+bash scripts/tsan.sh
+
+echo "== fuzzing"
+bash scripts/fuzz.sh "${AGENT_FUZZ_SECONDS:-20}"
+
+echo "== soak"
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/build.sh release src/agent/agent tools/upstream-sim/upstream-sim
+  python3 tests/soak/soak.py --minutes "${AGENT_SOAK_MINUTES:-2}" --json build/soak.json
+else
+  echo "soak skipped: it needs root (a private mount namespace)"
+fi
