@@ -312,6 +312,13 @@ class Driver:
             self.wait_for(kill_lines, 60)
             killed = self.account(kill_lines)
             killed["killed_at"] = round(kill_at, 1)
+            # What a SIGKILL loses of the collectors' records: those in the queue and the batch,
+            # i.e. the last second or so before the kill.
+            self.poll_received()
+            alive = {stamp for (m, _, stamp) in self.received if m == "sys.host.agent.alive"}
+            killed["agent_alive_seconds_missing_in_the_10_s_before_the_kill"] = [
+                int(s - kill_at) for s in range(int(kill_at) - 10, int(kill_at))
+                if s not in alive]
             self.stop_agent(signal.SIGTERM)
         finally:
             stop_monitor.set()
@@ -332,9 +339,16 @@ class Driver:
                 return
             time.sleep(1)
 
+    def fault_at(self, t):
+        """The fault under way when a line was written (or in the 5 s after it ended)."""
+        for name, begin, end in self.fault_log:
+            if begin <= t < end + 5:
+                return name
+        return "no fault"
+
     def account(self, lines):
         """Per line: the received records of its rule stamped at or after it was written and
-        before the rule's next line."""
+        before the rule's next line. Totals, and the same per fault kind."""
         by_rule = collections.defaultdict(list)
         for seq, k, t in lines:
             by_rule[k].append((t, seq))
@@ -342,21 +356,32 @@ class Driver:
         for (metric, tags, stamp), n in list(self.received.items()):
             if metric == "sys.host.kernel.log" and tags.startswith("type=r"):
                 recs[int(tags[6:])].append((stamp, n, self.first_seen[(metric, tags, stamp)]))
-        lost, dups, delays, lost_seqs = 0, 0, [], []
+        groups = collections.defaultdict(lambda: {"lines": 0, "lost": 0, "duplicates": 0,
+                                                  "delays": []})
+        lost_seqs = []
         for k, written in by_rule.items():
             written.sort()
             for i, (t, seq) in enumerate(written):
                 nxt = written[i + 1][0] if i + 1 < len(written) else float("inf")
                 mine = [r for r in recs[k] if int(t) <= r[0] < nxt]
+                for g in (groups["all"], groups[self.fault_at(t)]):
+                    g["lines"] += 1
+                    if not mine:
+                        g["lost"] += 1
+                        continue
+                    g["duplicates"] += sum(n for _, n, _ in mine) - 1
+                    g["delays"].append(min(seen for _, _, seen in mine) - t)
                 if not mine:
-                    lost += 1
                     lost_seqs.append(seq)
-                    continue
-                dups += sum(n for _, n, _ in mine) - 1
-                delays.append(min(seen for _, _, seen in mine) - t)
-        return {"lines": len(lines), "lost": lost, "duplicates": dups,
-                "worst_delay_s": round(max(delays), 1) if delays else None,
-                "lost_seqs": lost_seqs[:20]}
+        out = {}
+        for name, g in groups.items():
+            delays = g.pop("delays")
+            g["worst_delay_s"] = round(max(delays), 1) if delays else None
+            out[name] = g
+        total = out.pop("all", {"lines": 0, "lost": 0, "duplicates": 0, "worst_delay_s": None})
+        total["lost_seqs"] = sorted(lost_seqs)[:20]
+        total["per_fault"] = out
+        return total
 
     def report(self, main, killed, cycles):
         alive = sorted(stamp for (m, _, stamp) in self.received if m == "sys.host.agent.alive")
