@@ -222,13 +222,15 @@ class ZooKeeperEnsemble:
 class UpstreamSim:
     """The stand-in upstream as a child process, registered in ZooKeeper."""
 
-    def __init__(self, zk, transfer_path, hbs_path, extra=()):
+    def __init__(self, zk, transfer_path, hbs_path, extra=(), port=0):
+        """`port` 0 picks a free one; a given port lets a restarted stand-in keep its address."""
         self.dir = tempfile.mkdtemp(prefix="agent_sim_")
+        self.port = port
         self.out_path = os.path.join(self.dir, "received.jsonl")
         self.stdout = open(os.path.join(self.dir, "stdout"), "w+")
         self.proc = subprocess.Popen(
-            [UPSTREAM_SIM_BIN, "--zk", zk, "--transfer-path", transfer_path, "--hbs-path",
-             hbs_path, "--out", self.out_path] + list(extra),
+            [UPSTREAM_SIM_BIN, "--listen", "127.0.0.1:%d" % port, "--zk", zk, "--transfer-path",
+             transfer_path, "--hbs-path", hbs_path, "--out", self.out_path] + list(extra),
             stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.time() + 30
         while time.time() < deadline:
@@ -257,6 +259,12 @@ class UpstreamSim:
             time.sleep(0.1)
         return None
 
+    def crash(self):
+        """Gone without deregistering: its node stays until its ZooKeeper session expires."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -265,7 +273,8 @@ class UpstreamSim:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.stdout.close()
+        if not self.stdout.closed:
+            self.stdout.close()
 
 
 def run_module_in_mount_namespace(test, module, timeout=300):

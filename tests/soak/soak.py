@@ -55,45 +55,6 @@ def marker(k):
     return "soak-marker-r%d;" % k
 
 
-class Sim:
-    """One upstream-sim instance on a fixed port; every instance writes its own output file."""
-
-    def __init__(self, driver, port, extra=()):
-        self.driver, self.port = driver, port
-        self.out = os.path.join(driver.tmp, "sim-%d-%d.jsonl" % (port, len(driver.sim_outs)))
-        driver.sim_outs.append(self.out)
-        self.stdout = open(self.out + ".stdout", "w+")
-        self.proc = subprocess.Popen(
-            [driver.args.sim, "--listen", "127.0.0.1:%d" % port, "--zk", driver.zk.connect_string,
-             "--transfer-path", "/ns/transfer", "--hbs-path", "/ns/heartbeat", "--out", self.out,
-             "--klog-file", driver.klog_file, "--monitor-file", driver.monitor_file] + list(extra),
-            stdout=self.stdout, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            self.stdout.seek(0)
-            if "upstream-sim listening on" in self.stdout.read():
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise RuntimeError("upstream-sim did not start on port %d" % port)
-
-    def crash(self):
-        """Gone without deregistering: its node stays until its ZooKeeper session expires."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 class Driver:
     def __init__(self, args):
         self.args = args
@@ -103,7 +64,7 @@ class Driver:
         import agent_harness
         self.h = agent_harness
         self.tmp = tempfile.mkdtemp(prefix="agent_soak_")
-        self.sim_outs = []
+        self.sims = []  # every stand-in started, for the records each received
         self.lines = []  # (seq, rule, written unix time)
         self.lines_mu = threading.Lock()
         self.writing = threading.Event()
@@ -125,6 +86,13 @@ class Driver:
             json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
 
     # ---- the pieces
+    def new_sim(self, port, extra=()):
+        sim = self.h.UpstreamSim(self.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
+                                 extra=["--klog-file", self.klog_file, "--monitor-file",
+                                        self.monitor_file] + list(extra), port=port)
+        self.sims.append(sim)
+        return sim
+
     def start_agent(self):
         cfg = self.h.base_config(self.tmp, zk=self.zk.connect_string)
         cfg["heartbeat"].update({"ns": "/ns/heartbeat", "alive_interval": 5, "timeout": 3})
@@ -165,7 +133,7 @@ class Driver:
     def poll_received(self):
         """Reads what the sims wrote since the last call."""
         now = time.time()
-        for path in self.sim_outs:
+        for path in [sim.out_path for sim in self.sims]:
             if not os.path.exists(path):
                 continue
             with open(path) as f:
@@ -219,7 +187,7 @@ class Driver:
 
         def restart_sim(extra=()):
             self.sim.stop()
-            self.sim = Sim(self, port, extra)
+            self.sim = self.new_sim(port, extra)
 
         self.fault("transfer refusing 30 sends", 10,
                    lambda: restart_sim(["--fail-next", "30", "--fail-method", UPDATE]),
@@ -244,7 +212,7 @@ class Driver:
 
         def move():
             old = self.sim
-            self.sim = Sim(self, self.h.free_port())
+            self.sim = self.new_sim(self.h.free_port())
             old.stop()
             port_box[0] = self.sim.port
         port_box = [port]
@@ -267,7 +235,7 @@ class Driver:
         self.zk = self.h.ZooKeeperEnsemble(3)
         stop_monitor = threading.Event()
         try:
-            self.sim = Sim(self, self.h.free_port())
+            self.sim = self.new_sim(self.h.free_port())
             self.start_agent()
             monitor = threading.Thread(target=self.monitor, args=(stop_monitor,), daemon=True)
             monitor.start()
