@@ -41,8 +41,9 @@ endfunction()
 # The static archive for a shared object path (the path itself when there is none).
 function(agent_static_archive_for path out)
   set(result "${path}")
-  # The C runtime stays shared.
-  set(runtime m dl rt pthread c atomic gcc_s stdc++)
+  # The C runtime stays shared, and so does zlib: Debian's security updates reach it only through
+  # its shared library (its policy forbids embedded copies).
+  set(runtime m dl rt pthread c atomic gcc_s stdc++ z)
   if(path MATCHES "^(-l)?([A-Za-z0-9_+]+)$" AND NOT CMAKE_MATCH_2 IN_LIST runtime)
     # A bare library name: look for its archive where the linker would look.
     set(name "${CMAKE_MATCH_2}")
@@ -50,7 +51,7 @@ function(agent_static_archive_for path out)
     if(agent_static_${name})
       set(result "${agent_static_${name}}")
     endif()
-  elseif(path MATCHES "^(.*/lib)([^/]+)\\.so(\\.[0-9.]+)?$")
+  elseif(path MATCHES "^(.*/lib)([^/]+)\\.so(\\.[0-9.]+)?$" AND NOT CMAKE_MATCH_2 IN_LIST runtime)
     set(dir "${CMAKE_MATCH_1}")
     set(name "${CMAKE_MATCH_2}")
     if(name STREQUAL "grpc" OR name STREQUAL "grpc++")

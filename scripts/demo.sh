@@ -40,7 +40,7 @@ cfg = json.load(open("etc/cfg.example.json"))
 cfg["ip"] = "127.0.0.1"
 cfg["zk"] = "127.0.0.1:" + zk_port
 cfg["heartbeat"].update({"ns": "/demo/heartbeat", "alive_interval": 5})
-cfg["transfer"].update({"ns": "/demo/transfer", "gray": ""})
+cfg["transfer"].update({"ns": "/demo/transfer", "gray": "", "token": "demo-token"})
 for key in ("load", "cpu", "net", "diskio"):
     cfg["interval"][key] = 5
 cfg["log"].update({"logdir": demo + "/log", "loglevel": "DEBUG"})

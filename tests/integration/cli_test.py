@@ -47,6 +47,9 @@ class CommandLineTest(unittest.TestCase):
 
     def test_table(self):
         missing = os.path.join(self.tmp, "missing.json")
+        placeholder = base_config(self.tmp)
+        placeholder["transfer"].update({"enabled": True, "token": "change-me"})
+        placeholder = write_config(self.tmp, placeholder, "placeholder.json")
         cases = [
             # args, exit status, stdout (exact or None), stderr part
             (["-v"], 0, "2.4.1\n", ""),
@@ -67,6 +70,8 @@ class CommandLineTest(unittest.TestCase):
             (["-c", missing, "-u", "-d", LONG_DATA], 1, "", "is not existent"),
             (["-c", self.tmp], 1, "", "[ERROR][config][LoadConfig] read config file: " + self.tmp +
              " fail: "),
+            # the shipped configuration's token must be set before the agent sends anything
+            (["-c", placeholder], 1, "", "transfer.token is still the placeholder \"change-me\""),
             # parsing stops at the first non-option: -v after it is ignored
             (["-c", missing, "stop", "-v"], 1, "", "is not existent"),
         ]

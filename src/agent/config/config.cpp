@@ -431,6 +431,13 @@ absl::Status Validate(const GlobalConfig& c) {
   if (c.Resender->Datadir.empty()) {
     return absl::InvalidArgumentError("resend.datadir must name the spool directory");
   }
+  // The shipped configuration holds a placeholder token: sending with it would only be refused
+  // upstream, batch after batch, while the spool fills.
+  if (c.Transfer->Enabled && c.Transfer->Token == kTokenPlaceholder) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("transfer.token is still the placeholder \"", kTokenPlaceholder,
+                     "\" of the shipped configuration: set the upload token"));
+  }
   if (!c.Transfer->Gray.empty() && c.Resender->Datadirgray.empty()) {
     return absl::InvalidArgumentError(
         "resend.datadirgray must name the gray spool directory when transfer.gray is set");

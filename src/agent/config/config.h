@@ -25,6 +25,10 @@ class RE2;
 
 namespace agent::config {
 
+// The upload token of the shipped configuration; a configuration that still holds it (with
+// "transfer" "enabled") is refused.
+inline constexpr char kTokenPlaceholder[] = "change-me";
+
 // Regular expressions compiled when the file is loaded; shared by every copy of the record.
 using CompiledList = std::vector<std::unique_ptr<const re2::RE2>>;
 

@@ -103,6 +103,12 @@ TEST(ValidateTest, RequiredSectionsAndBounds) {
       {R"({"heartbeat": {}, "transfer": {"gray": "/ns/g"}, "http": {},
            "package": {"frequency": 1}, "resend": {"datadir": "/var/s", "datadirgray": "/var/sg"}})",
        ""},
+      {R"({"heartbeat": {}, "transfer": {"enabled": true, "token": "change-me"}, "http": {},
+           "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
+       "transfer.token is still the placeholder \"change-me\" of the shipped configuration"},
+      {R"({"heartbeat": {}, "transfer": {"enabled": false, "token": "change-me"}, "http": {},
+           "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
+       ""},
   };
   for (const Case& c : cases) {
     auto parsed = ParseConfig(c.json);
@@ -236,10 +242,14 @@ TEST(ExampleConfigTest, LoadsAndSetsEveryKey) {
   std::string text = common::testing::ReadAll(std::string(src) + "/etc/cfg.example.json");
   auto c = ParseConfig(text);
   ASSERT_TRUE(c.ok()) << c.status();
-  EXPECT_TRUE(Validate(*c).ok());
+  // Its token is the placeholder, which is refused until it is set.
+  EXPECT_EQ(c->transfer().Token, kTokenPlaceholder);
+  EXPECT_THAT(std::string(Validate(*c).message()), HasSubstr("transfer.token is still"));
+  GlobalConfig set = *c;
+  set.Transfer->Token = "0123456789";
+  EXPECT_TRUE(Validate(set).ok());
   std::string json = ToJson(*c);
   EXPECT_THAT(json, ::testing::Not(HasSubstr("null"))) << json;
-  EXPECT_FALSE(c->transfer().Token.empty());
 }
 
 }  // namespace
