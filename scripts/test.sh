@@ -2,9 +2,12 @@
 # Installs what is needed, builds the sanitizer flavour and runs the whole test suite:
 # formatting and static checks, unit tests and whole-process tests (through CTest), then the
 # ThreadSanitizer run of the threaded modules, every fuzz target for a bounded time, and a short
-# soak of the release agent under injected faults (root only; skipped otherwise).
+# soak of the release agent under injected faults (root only; skipped otherwise) and, on CI, the
+# Debian package's install, upgrade, remove and purge.
 #   AGENT_FUZZ_SECONDS  seconds per fuzz target (default 20)
 #   AGENT_SOAK_MINUTES  fault time of the soak (default 2; one fault cycle always runs)
+#   AGENT_PACKAGE_TEST  1: also build, install, upgrade, remove and purge the Debian package
+#                       (always on CI; root only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -42,4 +45,12 @@ if [ "$(id -u)" -eq 0 ]; then
   python3 tests/soak/soak.py --minutes "${AGENT_SOAK_MINUTES:-2}" --json build/soak.json
 else
   echo "soak skipped: it needs root (a private mount namespace)"
+fi
+
+echo "== package"
+# It really installs the package (and purges it afterwards): on CI, or when asked for.
+if [ "$(id -u)" -eq 0 ] && { [ "${CI:-}" = true ] || [ "${AGENT_PACKAGE_TEST:-}" = 1 ]; }; then
+  python3 tests/package/package_test.py -v
+else
+  echo "package test skipped: root on CI (CI=true) or AGENT_PACKAGE_TEST=1"
 fi

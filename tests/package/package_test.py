@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""The Debian package on this machine (root; it really installs): two builds of it (revisions 1
+and 2), install, files and modes, `agent -v`, the shipped placeholder token refused, the
+installed agent against a local ZooKeeper and upstream-sim, an upgrade while that agent runs
+outside systemd (the maintainer scripts stop it, so it spools, and start it again), remove (the
+configuration stays) and purge (nothing stays). Whatever happens, the package is purged and every
+process it started is stopped at the end.
+
+  python3 tests/package/package_test.py        (scripts/test.sh runs it on CI)
+"""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+os.environ.setdefault("UPSTREAM_SIM_BIN",
+                      os.path.join(ROOT, "build/release/tools/upstream-sim/upstream-sim"))
+import agent_harness  # noqa: E402
+
+CFG = "/etc/agent/cfg.json"
+BIN = "/usr/bin/agent"
+UPDATE = "/tessel3.Transfer/Update"
+
+
+def sh(*args, check=True, **kw):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check, **kw)
+
+
+def mode_of(path):
+    st = os.stat(path)
+    return stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
+
+
+def agent_pids():
+    r = sh("pidof", BIN, check=False)
+    return [int(p) for p in r.stdout.split()]
+
+
+def installed_version():
+    r = sh("dpkg-query", "-W", "-f=${Status} ${Version}", "agent", check=False)
+    return r.stdout.split()[-1] if "install ok installed" in r.stdout else None
+
+
+def package_present():
+    r = sh("dpkg-query", "-W", "-f=${Status}", "agent", check=False)
+    return r.returncode == 0 and "not-installed" not in r.stdout
+
+
+def build(revision):
+    r = subprocess.run(["bash", "scripts/package.sh", str(revision)], cwd=ROOT, capture_output=True,
+                       text=True, timeout=3600)
+    if r.returncode != 0:
+        raise RuntimeError("package build failed:\n" + r.stdout + r.stderr)
+    return os.path.join(ROOT, r.stdout.strip().splitlines()[-1])
+
+
+class PackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("installs a package: root only")
+        if package_present():
+            raise unittest.SkipTest("a package named agent is already on this machine")
+        cls.debs = [build(1), build(2)]
+
+    def setUp(self):
+        self.addCleanup(self.clean_up)
+        self.tmp = tempfile.mkdtemp(prefix="agent_pkg_")
+
+    def clean_up(self):
+        for pid in agent_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if package_present():
+            sh("dpkg", "--purge", "agent", check=False)
+        shutil.rmtree("/run/agent", ignore_errors=True)
+
+    @staticmethod
+    def tail(path):
+        with open(path, errors="replace") as f:
+            return f.read()[-2000:]
+
+    def dpkg(self, *args):
+        r = sh("dpkg", *args, check=False, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout + r.stderr
+
+    def test_install_run_upgrade_remove_purge(self):
+        self.dpkg("-i", self.debs[0])
+        self.assertEqual(installed_version(), "2.4.1-1")
+        # Files, owners and modes; no world-writable directory.
+        expect = {BIN: 0o755, CFG: 0o640, "/lib/systemd/system/agent.service": 0o644,
+                  "/var/log/agent": 0o750, "/var/lib/agent": 0o750,
+                  "/var/lib/agent/spool": 0o750, "/var/lib/agent/spool-gray": 0o750,
+                  "/usr/share/doc/agent/copyright": 0o644}
+        for path, mode in expect.items():
+            self.assertEqual(mode_of(path), (mode, 0, 0), path)
+        self.assertEqual(sh(BIN, "-v").stdout, "2.4.1\n")
+        verify = sh("systemd-analyze", "verify", "/lib/systemd/system/agent.service", check=False)
+        self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
+        # The shipped configuration does not start until its token is set.
+        refused = sh(BIN, "-c", CFG, check=False, timeout=30)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn('transfer.token is still the placeholder "change-me"', refused.stderr)
+
+        # The installed agent against a local ZooKeeper and upstream-sim.
+        zk = agent_harness.ZooKeeper()
+        self.addCleanup(zk.stop)
+        sim = agent_harness.UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat")
+        self.addCleanup(sim.stop)
+        with open(CFG) as f:
+            cfg = json.load(f)
+        cfg.update({"ip": "127.0.0.2", "zk": zk.connect_string})
+        cfg["heartbeat"].update({"ns": "/ns/heartbeat"})
+        cfg["transfer"].update({"ns": "/ns/transfer", "interval": 1, "token": "pkg-test-token"})
+        cfg["interval"] = {k: 1 for k in cfg["interval"]}
+        cfg["package"].update({"size": 50, "frequency": 1})
+        with open(CFG, "w") as f:
+            json.dump(cfg, f)  # a local edit of the conffile, kept by the upgrade
+        log = open(os.path.join(self.tmp, "agent.out"), "w")
+        self.addCleanup(log.close)
+        first = subprocess.Popen([BIN, "-c", CFG], cwd="/var/lib/agent", stdout=log,
+                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        got = sim.wait_for(lambda ls: [l for l in ls if l["method"] == UPDATE], timeout=60)
+        self.assertIsNotNone(got, self.tail(log.name))
+        self.assertTrue(os.listdir("/var/log/agent"))
+
+        # Upgrade while it runs: prerm stops it (status 0 after its stop path), postinst starts
+        # it again from the new files.
+        out = self.dpkg("-i", self.debs[1])
+        self.assertEqual(first.wait(timeout=120), 0, out)
+        self.assertEqual(installed_version(), "2.4.1-2")
+        with open(CFG) as f:
+            self.assertEqual(json.load(f)["transfer"]["token"], "pkg-test-token")
+        deadline = time.time() + 30
+        while time.time() < deadline and not agent_pids():
+            time.sleep(0.2)
+        pids = agent_pids()
+        self.assertEqual(len(pids), 1, out)
+        self.assertNotEqual(pids[0], first.pid)
+        with open("/proc/%d/cmdline" % pids[0]) as f:
+            self.assertEqual(f.read().split("\0")[1:3], ["-c", CFG])
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pids[0]), "/var/lib/agent")
+        # The new agent delivers: records stamped after the upgrade arrive.
+        upgraded = time.time()
+        got = sim.wait_for(lambda ls: [m for l in ls if l["method"] == UPDATE
+                                       for m in l["request"].get("MetricValues", [])
+                                       if m["Timestamp"] > upgraded + 1], timeout=60)
+        self.assertIsNotNone(got)
+
+        # Remove: the agent is stopped, the program goes, configuration, log and spool stay.
+        self.dpkg("-r", "agent")
+        self.assertEqual(agent_pids(), [])
+        self.assertFalse(os.path.exists(BIN))
+        self.assertFalse(os.path.exists("/lib/systemd/system/agent.service"))
+        self.assertTrue(os.path.exists(CFG))
+        self.assertTrue(os.path.isdir("/var/lib/agent/spool"))
+        # Purge: nothing stays.
+        self.dpkg("--purge", "agent")
+        for path in ("/etc/agent", "/var/log/agent", "/var/lib/agent", "/usr/share/doc/agent",
+                     "/run/agent"):
+            self.assertFalse(os.path.exists(path), path)
+        self.assertFalse(package_present())
+
+
+if __name__ == "__main__":
+    unittest.main()
