@@ -15,10 +15,12 @@ bash scripts/zk.sh start "$zk_port"
 received="$demo/upstream.jsonl"
 : >"$received"
 build/release/tools/upstream-sim/upstream-sim --zk "127.0.0.1:$zk_port" \
-  --transfer-path /demo/transfer --hbs-path /demo/heartbeat --out "$received" \
+  --transfer-path /demo/transfer --hbs-path /demo/heartbeat --out "$received" --live-every 5 \
   >"$demo/upstream-sim.out" 2>&1 &
 sim_pid=$!
+view_pid=""
 cleanup() {
+  [ -z "$view_pid" ] || kill "$view_pid" 2>/dev/null || true
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
   bash scripts/zk.sh stop || true
@@ -49,7 +51,10 @@ cfg["http"].update({"enabled": True, "listen_port": int(sys.argv[3])})
 json.dump(cfg, open(demo + "/cfg.json", "w"), indent=2)
 PY
 echo "demo: agent configuration $demo/cfg.json, agent log in $demo/log"
-echo "demo: what the upstream receives is appended to $received (tail -f it in another shell)"
+echo "demo: every 5 s the upstream's live view below sums up what it received; the raw requests"
+echo "demo: are appended to $received"
+tail -n 0 -f "$demo/upstream-sim.out" &
+view_pid=$!
 # Once the local API answers: a few pushes through it (the upload mode posts to /api/update, a
 # text record and a whole batch go straight to the routes), then the statistics.
 (

@@ -40,6 +40,7 @@ PY
 chmod 0640 "$root/etc/agent/cfg.json"
 doc="$root/usr/share/doc/agent"
 install -D -m 0644 packaging/copyright "$doc/copyright"
+install -D -m 0644 packaging/prometheus.yml "$doc/examples/prometheus.yml"
 install -m 0644 README.md "$doc/README.md"
 gzip -9n < README.md > "$doc/README.md.gz" && rm "$doc/README.md"
 {

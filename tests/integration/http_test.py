@@ -16,6 +16,7 @@ from agent_harness import (AGENT_BIN, Agent, UpstreamSim, ZooKeeper, base_config
                            run, write_config)
 
 TOKEN = "4817290365"
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def request(url, body=None, method=None, timeout=15):
@@ -269,10 +270,16 @@ class HttpTest(unittest.TestCase):
         prom_dir = tempfile.mkdtemp(prefix="agent_prom_")
         self.addCleanup(shutil.rmtree, prom_dir, True)
         prom_port = free_port()
+        # The example the package ships, with this agent's port and a 1 s scrape.
+        with open(os.path.join(SOURCE_DIR, "packaging", "prometheus.yml")) as f:
+            example = f.read()
+        for old, new in (("'127.0.0.1:1988'", "'127.0.0.1:%d'" % self.port),
+                         ("scrape_interval: 15s", "scrape_interval: 1s"),
+                         ("scrape_timeout: 10s", "scrape_timeout: 1s")):
+            self.assertIn(old, example)
+            example = example.replace(old, new)
         with open(os.path.join(prom_dir, "prometheus.yml"), "w") as f:
-            f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n  - job_name: agent\n    metrics_path: /api/metrics\n"
-                    "    static_configs:\n      - targets: ['127.0.0.1:%d']\n" % self.port)
+            f.write(example)
         with open(os.path.join(prom_dir, "out"), "w") as out:
             prom = subprocess.Popen(
                 ["prometheus", "--config.file=" + os.path.join(prom_dir, "prometheus.yml"),

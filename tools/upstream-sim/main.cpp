@@ -3,13 +3,16 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "absl/time/clock.h"
 #include "common/file.h"
 #include "common/flags.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -33,7 +36,7 @@ bool ParseInt(const std::string& name, const std::string& text, int64_t* out) {
 int main(int argc, char** argv) {
   common::FlagSet flags("upstream-sim");
   upstream_sim::Options options;
-  std::string token_file, fail_next, delay_ms, invalid, keep_requests;
+  std::string token_file, fail_next, delay_ms, invalid, keep_requests, live_every;
   flags.String("listen", &options.listen, options.listen,
                "address to serve on, host:port (port 0 picks a free one)");
   flags.String("zk", &options.zk, "", "ZooKeeper connect string; empty: no registration");
@@ -62,6 +65,9 @@ int main(int argc, char** argv) {
   flags.String("klog-file", &options.klog_file, "",
                "JSON file answering KernelLogConf: a list of rules (Id, Name, Content,\n"
                "ModifyTime, ShortName)");
+  flags.String("live-every", &live_every, "0",
+               "every N seconds print what was received in that time to standard output:\n"
+               "requests by method, records by metric family, latest host figures (0: never)");
   flags.String("keep-requests", &keep_requests, absl::StrCat(options.keep_requests),
                "requests of each kind kept in memory (beyond that only counted)");
 
@@ -82,7 +88,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   int64_t delay = 0;
-  if (!ParseInt("fail-next", fail_next, &options.fail_next) ||
+  int64_t live_seconds = 0;
+  if (!ParseInt("live-every", live_every, &live_seconds) ||
+      !ParseInt("fail-next", fail_next, &options.fail_next) ||
       !ParseInt("delay-ms", delay_ms, &delay) || !ParseInt("invalid", invalid, &options.invalid) ||
       !ParseInt("keep-requests", keep_requests, &options.keep_requests)) {
     return 2;
@@ -118,8 +126,18 @@ int main(int argc, char** argv) {
   printf("upstream-sim listening on %s\n", (*sim)->address().c_str());
   fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  if (live_seconds > 0) {
+    const timespec period{static_cast<time_t>(live_seconds), 0};
+    while (sigtimedwait(&stop_signals, nullptr, &period) < 0) {
+      if (errno != EAGAIN) continue;  // EINTR: wait again
+      const std::string view = (*sim)->live().Take(absl::Seconds(live_seconds), absl::Now());
+      fputs(view.c_str(), stdout);
+      fflush(stdout);
+    }
+  } else {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+  }
   (*sim)->Stop();
   return 0;
 }

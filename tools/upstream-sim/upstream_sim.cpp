@@ -359,7 +359,9 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
       PutRequest(w.BeginObject().Key("method").String(method).Key("request"), request);
       sim_->WriteLine(&w, status);
     }
+    sim_->live_.Request(method, status.ok());
     if (!status.ok()) return status;
+    sim_->live_.Records(request);
     int64_t total = request.metricvalues_size();
     sim_->Keep(kept, request, total);
     reply->set_total(total);
@@ -434,6 +436,7 @@ class UpstreamSim::RozavErovorService final : public tessel3::RozavErovor::Servi
       PutRequest(w.BeginObject().Key("method").String(method).Key("request"), request);
       sim_->WriteLine(&w, status);
     }
+    sim_->live_.Request(method, status.ok());
     return status;
   }
 

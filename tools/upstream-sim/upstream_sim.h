@@ -24,6 +24,7 @@
 #include "absl/time/time.h"
 #include "proto/tessel3.grpc.pb.h"
 #include "proto/tessel3.pb.h"
+#include "tools/upstream-sim/live_view.h"
 
 namespace grpc {
 class Server;
@@ -85,6 +86,8 @@ class UpstreamSim {
 
   int port() const { return port_; }
   std::string address() const;  // "127.0.0.1:PORT" (the listen host and the bound port)
+  // What was received, summed up per period (the live view of the demo).
+  LiveView& live() { return live_; }
 
   void FailNext(int64_t n);
   void SetDelay(absl::Duration d);
@@ -140,6 +143,7 @@ class UpstreamSim {
   std::unique_ptr<RozavErovorService> rozav_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<Registrar> registrar_;
+  LiveView live_;
 
   std::atomic<int64_t> fail_next_{0};
   std::atomic<int64_t> delay_ns_{0};

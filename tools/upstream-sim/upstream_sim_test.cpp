@@ -303,6 +303,38 @@ TEST_F(UpstreamSimTest, ForcedFailuresOfOneMethodLeaveTheOthersAlone) {
   EXPECT_EQ((*sim)->RecordsReceived(), 1);
 }
 
+// The live view sums up a period: calls by method (failed ones apart), records by family, the
+// latest whole-host figures (not a single core's); a new period starts empty but keeps the
+// figures.
+TEST(LiveViewTest, PeriodAccount) {
+  LiveView view;
+  tessel3::TransferRequest req;
+  auto add = [&](const std::string& metric, const std::string& tags, double value) {
+    auto* m = req.add_metricvalues();
+    m->set_metric(metric);
+    m->set_tags(tags);
+    m->set_value(value);
+    m->set_endpoint("10.0.0.7");
+  };
+  add("sys.host.cpu.usage", "cpu=cpu", 12.5);
+  add("sys.host.cpu.usage", "cpu=cpu1", 99);
+  add("sys.host.loadavg1min", "", 0.25);
+  add("app.req", "", 3);
+  view.Request(kUpdateMethod, true);
+  view.Records(req);
+  view.Request(kUpdateMethod, false);
+  view.Request(kHeartbeatAliveMethod, true);
+  const absl::Time at =
+      absl::FromCivil(absl::CivilSecond(2026, 12, 15, 10, 0, 5), absl::LocalTimeZone());
+  EXPECT_EQ(view.Take(absl::Seconds(5), at),
+            "[live 10:00:05] last 5s: HeartbeatAlive 1, Update 1 (+1 failed); 4 records\n"
+            "  families: app.req 1, sys.host.cpu 2, sys.host.loadavg1min 1\n"
+            "  latest: cpu.usage 12.5 (10.0.0.7) | loadavg1min 0.25 (10.0.0.7)\n");
+  EXPECT_EQ(view.Take(absl::Seconds(5), at + absl::Seconds(5)),
+            "[live 10:00:10] last 5s: no requests\n"
+            "  latest: cpu.usage 12.5 (10.0.0.7) | loadavg1min 0.25 (10.0.0.7)\n");
+}
+
 TEST_F(UpstreamSimTest, ReportsInvalidRecordsAsSet) {
   absl::StatusOr<std::unique_ptr<UpstreamSim>> sim = UpstreamSim::Start(Options{});
   ASSERT_TRUE(sim.ok()) << sim.status();

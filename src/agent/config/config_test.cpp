@@ -105,7 +105,9 @@ TEST(ValidateTest, RequiredSectionsAndBounds) {
        ""},
       {R"({"heartbeat": {}, "transfer": {"enabled": true, "token": "change-me"}, "http": {},
            "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
-       "transfer.token is still the placeholder \"change-me\" of the shipped configuration"},
+       "transfer.token is still the placeholder \"change-me\" of the shipped configuration: set "
+       "the "
+       "upload token"},
       {R"({"heartbeat": {}, "transfer": {"enabled": false, "token": "change-me"}, "http": {},
            "package": {"frequency": 1}, "resend": {"datadir": "d"}})",
        ""},
