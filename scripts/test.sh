@@ -31,6 +31,7 @@ run-clang-tidy -p build/asan -j 2 -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/a
 echo "== tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 (cd build/asan && ctest -j 2 --output-on-failure --timeout 600)
 
 echo "== ThreadSanitizer"
