@@ -32,14 +32,12 @@ int FindField(std::string_view key, std::span<const std::string_view> names) {
 }
 
 std::string Describe(element e) {
+  // The kind only: a value may be a secret (a token written as a number).
   switch (e.type()) {
     case element_type::INT64:
-      return absl::StrCat("number ", int64_t(e));
     case element_type::UINT64:
-      return absl::StrCat("number ", uint64_t(e));
-    case element_type::DOUBLE: {
-      return absl::StrCat("number ", simdjson::minify(e));
-    }
+    case element_type::DOUBLE:
+      return "number";
     case element_type::STRING:
       return "string";
     case element_type::BOOL:

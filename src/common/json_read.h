@@ -30,7 +30,8 @@ absl::Status ReadString(simdjson::dom::element e, std::string_view field, std::s
 absl::Status ReadStringList(simdjson::dom::element e, std::string_view field,
                             std::vector<std::string>* out, bool* present = nullptr);
 
-// "number 30.5", "string \"x\"", "bool", ... for error messages.
+// The JSON kind of a value for error messages ("number", "string", "bool", ...), never the
+// value itself.
 std::string Describe(simdjson::dom::element e);
 
 absl::Status TypeError(simdjson::dom::element e, std::string_view field, std::string_view want);

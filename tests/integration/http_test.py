@@ -258,6 +258,18 @@ class HttpTest(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(json.loads(body)["ip"], "127.0.0.2")
             self.assertIsNone(self.agent.proc.poll())
+            # The line went to the log with one level tag.
+            self.assertIn("[ERROR][config][LoadConfig] parse config file", log_text(self.tmp))
+            self.assertNotIn("[ERROR][ERROR]", log_text(self.tmp))
+            # A value of the wrong type is told by its kind: the token stays secret.
+            bad = json.loads(json.dumps(self.cfg))
+            bad["transfer"]["token"] = 987654321012345
+            write_config(self.tmp, bad)
+            status, body, _ = request(self.base + "/api/reload")
+            self.assertEqual(status, 500)
+            self.assertIn('cannot unmarshal number into field "transfer.token"', body)
+            for text in (body, self.agent.stderr(), log_text(self.tmp)):
+                self.assertNotIn("987654321012345", text)
             # A missing file too.
             os.unlink(self.path)
             self.assertEqual(request(self.base + "/api/reload")[0], 500)

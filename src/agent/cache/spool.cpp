@@ -312,8 +312,8 @@ bool persistentSend(const std::vector<funcs::MetricValue>& chunk, bool gray) {
 }
 
 DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk) {
-  // One parser per thread keeps its buffers across lines and files.
-  thread_local simdjson::dom::parser parser;
+  // One parser for the file's lines: its buffers grow to the longest line and go with the call.
+  simdjson::dom::parser parser;
   // Long lines come out whole: a record longer than the read buffer is still one record.
   common::file::LineReader reader(fd);
   std::vector<funcs::MetricValue> chunk;

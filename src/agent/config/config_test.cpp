@@ -14,6 +14,7 @@ namespace {
 
 using common::testing::TempDir;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The smallest file Validate accepts.
 constexpr char kMinimal[] = R"({
@@ -44,9 +45,14 @@ TEST(ParseConfigTest, WrongTypesMakeTheFileUnreadable) {
     const char* json;
     const char* message_part;
   } cases[] = {
-      {R"({"interval": {"cpu": 30.5}})", "number 30.5 into field \"interval.cpu\" of type int64"},
+      {R"({"interval": {"cpu": 30.5}})", "number into field \"interval.cpu\" of type int64"},
       {R"({"interval": {"cpu": "30"}})", "string into field \"interval.cpu\""},
-      {R"({"ip": 17})", "number 17 into field \"ip\" of type string"},
+      {R"({"ip": 17})", "number into field \"ip\" of type string"},
+      // A value is never shown: it may be the upload token.
+      {R"({"transfer": {"token": 987654321012345}})",
+       "json: cannot unmarshal number into field \"transfer.token\" of type string"},
+      {R"({"transfer": {"token": 9876543210.12345}})",
+       "json: cannot unmarshal number into field \"transfer.token\" of type string"},
       {R"({"transfer": {"enabled": 1}})", "into field \"transfer.enabled\" of type bool"},
       {R"({"limit": {"memory": 3000000000}})", "of type int32"},
       {R"({"transfer": []})", "array into field \"transfer\" of type object"},
@@ -59,6 +65,7 @@ TEST(ParseConfigTest, WrongTypesMakeTheFileUnreadable) {
     auto got = ParseConfig(c.json);
     ASSERT_FALSE(got.ok()) << c.json;
     EXPECT_THAT(std::string(got.status().message()), HasSubstr(c.message_part)) << c.json;
+    EXPECT_THAT(std::string(got.status().message()), Not(HasSubstr("98765"))) << c.json;
   }
 }
 
@@ -170,7 +177,7 @@ TEST(LoadConfigTest, FailureLines) {
       {dir.path(), "[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: read " +
                        dir.path() + ": Is a directory"},
       {bad, "[ERROR][config][LoadConfig] parse config file: " + bad +
-                " fail: json: cannot unmarshal number 30.5 into field \"interval.cpu\" of type "
+                " fail: json: cannot unmarshal number into field \"interval.cpu\" of type "
                 "int64"},
       {same, "[ERROR][config][LoadConfig] parse config file: " + same +
                  " fail: resend.datadirgray must not be the directory of resend.datadir"},

@@ -278,7 +278,10 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
   router_.Handle("GET", "/dir name/x", [](const Request& req, Response& res) {
     res.Text(200, "path:" + req.path + " q:" + req.Param("q") + " r:" + req.Param("r"));
   });
-  Served s(&router_);
+  // A refusal must come at once, not from a time-out.
+  ListenerOptions o;
+  o.io_timeout = absl::Seconds(60);
+  Served s(&router_, o);
   struct Case {
     const char* name;
     std::string request;
@@ -286,41 +289,73 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
     const char* body;         // a part of the answer
     bool closed;              // the server ends the connection after it
   };
+  // Each refused request is followed by one that must never be answered (smuggled).
+  const std::string smuggled = "GET /a?q=smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const Case cases[] = {
       {"query decoding", "GET /a?q=a+b%2Fc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
        "a:a b/c", false},
-      {"path decoding", "GET /dir%20name/x?r=1&q HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
-       "path:/dir name/x q: r:1", false},
-      {"header names in any case", "POST /p HTTP/1.1\r\ncontent-LENGTH:  3\r\n\r\nabc",
+      {"path decoding", "GET /dir%20name/x?r=1&q HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK", "path:/dir name/x q: r:1", false},
+      {"absolute-form", "GET http://127.0.0.1/a?q=abs HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK", "a:abs", false},
+      {"header names in any case", "POST /p HTTP/1.1\r\nhOST: x\r\ncontent-LENGTH:  3\r\n\r\nabc",
        "HTTP/1.1 200 OK", "got 3", false},
       {"chunked with extension and trailer",
-       "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n"
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n"
        "A\r\n0123456789\r\n0\r\nX-Trailer: 1\r\n\r\n",
        "HTTP/1.1 200 OK", "got 13", false},
       {"HTTP/1.0 closes", "GET /a?q=old HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "a:old", true},
-      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.1 200 OK", "Keep-Alive: timeout=2, max=100", false},
-      {"client asks to close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
-       "Connection: close", true},
+      {"HTTP/1.0 keep-alive is told", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK", "Connection: keep-alive\r\nKeep-Alive: timeout=2, max=100", false},
+      {"client asks to close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", "Connection: close", true},
+      {"close among the options",
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: te, close\r\n\r\n" + smuggled,
+       "HTTP/1.1 200 OK", "Connection: close", true},
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
-      {"target without /", "GET a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
-      {"other version", "GET /a HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "",
+      {"not a request line, no line end", "\x16\x03\x01\x02\x00", "HTTP/1.1 400 Bad Request",
+       "", true},
+      {"target without /", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
        true},
-      {"header without colon", "GET /a HTTP/1.1\r\nbroken\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
-       true},
+      {"other version", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 505 HTTP Version Not Supported", "", true},
+      {"header without colon", "GET /a HTTP/1.1\r\nHost: x\r\nbroken\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"missing Host", "GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
       {"long header", "GET /a HTTP/1.1\r\nX: " + std::string(9000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large", "", true},
       {"long target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
        "HTTP/1.1 414 URI Too Long", "", true},
-      {"bad length", "POST /p HTTP/1.1\r\nContent-Length: 3x\r\n\r\nabc",
+      {"bad length", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3x\r\n\r\nabc",
        "HTTP/1.1 400 Bad Request", "", true},
-      {"negative length", "POST /p HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      {"two lengths",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "HTTP/1.1 400 Bad Request", "", true},
-      {"two lengths", "POST /p HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      {"space before the colon",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled,
        "HTTP/1.1 400 Bad Request", "", true},
-      {"other coding", "POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+      {"length and chunked",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"VT before chunked",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"final coding not chunked",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"chunked in HTTP/1.0",
+       "POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 Bad Request", "", true},
+      {"unknown coding before chunked",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", "", true},
-      {"bad chunk size", "POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk size",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
   };
   for (const Case& k : cases) {
@@ -331,10 +366,12 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
     if (k.closed) {
       reply = conn.ReadUntilClosed(std::chrono::seconds(10));
       EXPECT_TRUE(conn.closed());
+      EXPECT_EQ(Count(reply, "HTTP/1.1 "), 1) << reply;
+      EXPECT_THAT(reply, Not(HasSubstr("smuggled")));
     } else {
       // The connection stays usable: a second request on it is answered.
       reply = conn.ReadUntil(k.body);
-      conn.Send("GET /a?q=again HTTP/1.1\r\nConnection: close\r\n\r\n");
+      conn.Send("GET /a?q=again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
       EXPECT_THAT(conn.ReadUntilClosed(std::chrono::seconds(10)), HasSubstr("a:again"));
     }
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), k.status_line) << reply;
@@ -858,7 +895,7 @@ TEST_F(RoutesTest, OverCapBodies) {
   // /api/update has its own reply for a body it will not read; /api/upload its read failure.
   RawConn a(served_->port());
   const std::string over(kMaxBodyBytes + 1, ' ');
-  a.Send(absl::StrCat("POST /api/update HTTP/1.1\r\nHost: x\r\nContent-Length: ", over.size(),
+  a.Send(absl::StrCat("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ", over.size(),
                       "\r\n\r\n", over));
   std::string reply = a.ReadUntilClosed(std::chrono::seconds(10));
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413"));

@@ -25,26 +25,22 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/ascii.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
+#include "agent/http/wire.h"
 
 namespace agent::http {
 namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyClock = std::chrono::steady_clock;
 
 // How long a worker waits for the next request of a busy connection before parking it.
 constexpr int kLingerMs = 2;
-// The longest the parker waits while connections are parked: deadlines are met this late at most.
-constexpr int64_t kParkerTickMs = 250;
-// What the parker reads of a request before handing it to a worker: a request that arrives
-// slowly waits in the parker (not in a worker) until its head and a body of up to this size are
-// all here, so that slow or stalled clients cannot hold the workers.
-constexpr size_t kPrefetchLimit = 65536;
+// What the parker reads from one connection per readiness event, so that one fast sender
+// cannot keep the others waiting.
+constexpr size_t kReadPerEvent = 262144;
+constexpr size_t kReadChunk = 16384;
 
 // "address already in use": the system's text with a lower-case first letter, as operators know
 // it from other daemons' listen errors.
@@ -72,157 +68,41 @@ int PortOf(const sockaddr_storage& ss) {
   return 0;
 }
 
-// One accepted connection. Bytes read beyond the current request stay in `buffer` for the next.
+// What the parker waits for on a connection.
+enum class Wait {
+  kRead,   // the next request, or the rest of the current one
+  kWrite,  // room for the rest of an answer
+  kDrain,  // the peer's end after a closing answer (what it sends is discarded)
+};
+
+// One accepted connection. It belongs either to the parker or to one worker, never to both.
 struct Conn {
+  explicit Conn(const WireLimits& limits) : reader(limits) {}
+
   int fd = -1;
   std::string remote_ip;
   int remote_port = 0;
   std::string local_ip;
   int local_port = 0;
-  std::string buffer;
-  size_t offset = 0;
+  std::string in;  // received, not yet taken by the reader (a part of a line at most, mostly)
+  RequestReader reader;
+  bool peer_closed = false;    // the peer sent its end (or the connection failed)
+  bool continue_sent = false;  // "100 Continue" went out for the current request
+  std::string out;             // answer bytes not yet sent
+  size_t out_sent = 0;
+  bool closing = false;  // after `out`, drain and close
   int served = 0;
-  // When part of a request has arrived and the rest is awaited in the parker: by when it must be
-  // complete (the I/O time-out from its first bytes). The epoch when no request is under way.
-  SteadyTime partial_deadline{};
+  size_t charged = 0;     // bytes counted against the listener's buffer budget
+  bool admitted = false;  // the body under way has its room in the budget (`charged`)
+  // By when the current request must be whole; the epoch while none is under way.
+  SteadyTime request_deadline{};
+  SteadyTime write_deadline{};  // of the answer under way
+  SteadyTime drain_deadline{};
 
-  bool Buffered() const { return offset < buffer.size(); }
+  bool RequestUnderWay() const {
+    return !in.empty() || reader.state() != RequestReader::State::kHead || reader.held() > 0;
+  }
 };
-
-// True when `data` (the start of a connection's unread bytes) holds a whole request head and,
-// when the head announces a body by length, the whole body, or when it cannot be a request. A head
-// that asks for "100 Continue" or announces another transfer coding is whole by itself: the worker
-// takes it from there.
-bool RequestBuffered(absl::string_view data) {
-  // A first line that cannot start a request is answered at once (400, 501 or 505).
-  const size_t first_end = data.find('\n');
-  if (first_end != absl::string_view::npos &&
-      data.substr(0, first_end).find(" HTTP/") == absl::string_view::npos) {
-    return true;
-  }
-  size_t head_end = data.find("\r\n\r\n");
-  size_t sep = 4;
-  const size_t lf = data.find("\n\n");
-  if (lf != absl::string_view::npos && (head_end == absl::string_view::npos || lf < head_end)) {
-    head_end = lf;
-    sep = 2;
-  }
-  if (head_end == absl::string_view::npos) return false;
-  uint64_t length = 0;
-  bool first = true;
-  for (absl::string_view line : absl::StrSplit(data.substr(0, head_end), '\n')) {
-    if (first) {  // the request line
-      first = false;
-      continue;
-    }
-    const size_t colon = line.find(':');
-    if (colon == absl::string_view::npos) continue;
-    const std::string name =
-        absl::AsciiStrToLower(absl::StripAsciiWhitespace(line.substr(0, colon)));
-    const absl::string_view value = absl::StripAsciiWhitespace(line.substr(colon + 1));
-    if (name == "expect" || name == "transfer-encoding") return true;
-    if (name == "content-length" && !absl::SimpleAtoi(value, &length)) return true;
-  }
-  return data.size() - head_end - sep >= length;
-}
-
-// Reads requests from a connection and writes answers to it. Reads come from the connection's
-// buffer, refilled from the socket; each wait for the socket is bounded by the I/O time-out.
-class ConnStream {
- public:
-  ConnStream(Conn* conn, int timeout_ms) : conn_(conn), timeout_ms_(timeout_ms) {}
-
-  // At least one unread byte in the buffer; false at the end of the stream, on an error or a
-  // time-out.
-  bool Fill() {
-    if (conn_->Buffered()) return true;
-    // What was written must reach the client before waiting for more from it ("100 Continue").
-    if (!out_.empty() && !Flush()) return false;
-    if (!Wait(POLLIN)) return false;
-    conn_->buffer.resize(16384);
-    ssize_t n;
-    do {
-      n = recv(conn_->fd, conn_->buffer.data(), conn_->buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    conn_->offset = 0;
-    if (n <= 0) {
-      conn_->buffer.clear();
-      return false;
-    }
-    conn_->buffer.resize(static_cast<size_t>(n));
-    return true;
-  }
-
-  enum class LineResult { kOk, kTooLong, kFailed };
-  // One line without its "\r\n" (or "\n"); at most `max` bytes with the line end.
-  LineResult ReadLine(std::string* line, size_t max) {
-    line->clear();
-    while (true) {
-      if (!Fill()) return LineResult::kFailed;
-      const char* begin = conn_->buffer.data() + conn_->offset;
-      const size_t avail = conn_->buffer.size() - conn_->offset;
-      const size_t nl_at = absl::string_view(begin, avail).find('\n');
-      const char* nl = nl_at == absl::string_view::npos ? nullptr : begin + nl_at;
-      const size_t take = nl != nullptr ? nl_at + 1 : avail;
-      if (line->size() + take > max) return LineResult::kTooLong;
-      line->append(begin, take);
-      conn_->offset += take;
-      if (nl != nullptr) {
-        line->pop_back();
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        return LineResult::kOk;
-      }
-    }
-  }
-
-  // Appends exactly `n` bytes to `out`.
-  bool Read(size_t n, std::string* out) {
-    while (n > 0) {
-      if (!Fill()) return false;
-      const size_t take = std::min(n, conn_->buffer.size() - conn_->offset);
-      out->append(conn_->buffer.data() + conn_->offset, take);
-      conn_->offset += take;
-      n -= take;
-    }
-    return true;
-  }
-
-  // Answers are gathered and sent by Flush(), so the header and the body leave in one segment.
-  void Write(absl::string_view data) { out_.append(data.data(), data.size()); }
-
-  // Sends what was written; false when the connection failed or timed out.
-  bool Flush() {
-    size_t sent = 0;
-    while (sent < out_.size()) {
-      if (!Wait(POLLOUT)) return false;
-      ssize_t n = send(conn_->fd, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    out_.clear();
-    return true;
-  }
-
- private:
-  bool Wait(short events) const {
-    pollfd p{conn_->fd, events, 0};
-    int r;
-    do {
-      r = poll(&p, 1, timeout_ms_);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-
-  Conn* conn_;
-  int timeout_ms_;
-  std::string out_;
-};
-
-// Limits of the request head.
-constexpr size_t kMaxRequestLine = 8192;
-constexpr size_t kMaxHeaderLine = 8192;
-constexpr int kMaxHeaders = 100;
 
 const char* Reason(int status) {
   switch (status) {
@@ -299,193 +179,69 @@ void ParseQuery(absl::string_view query, std::multimap<std::string, std::string>
   }
 }
 
-// Whole decimal number without sign; false on anything else or overflow.
-bool ParseLength(absl::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
+// The answer to a request that cannot be read further; the connection ends after it.
+std::string FailAnswer(int status) {
+  std::string text = Reason(status);
+  return absl::StrCat("HTTP/1.1 ", status, " ", text, "\r\nContent-Type: ", kTextType,
+                      "\r\nContent-Length: ", text.size(), "\r\nConnection: close\r\n\r\n", text);
 }
 
-// What became of one request on its connection.
-enum class After {
-  kKeep,        // answered; the connection may carry the next request
-  kClose,       // answered (or not answerable); close
-  kDrainClose,  // answered while the client may still be sending a refused body
-};
-
-// One HTTP/1.x request: read, route, answer.
+// Routes whole requests and writes their answers.
 class Engine {
  public:
   Engine(const Router* router, const ListenerOptions& options)
       : router_(router),
         local_routers_(options.local_routers),
-        max_body_(options.max_body_bytes),
         keep_alive_header_(
             absl::StrCat("timeout=", std::max<int64_t>(1, absl::ToInt64Seconds(options.keep_alive)),
                          ", max=", options.max_requests)) {}
 
-  After ServeRequest(ConnStream& s, const Conn& conn, bool last) const {
-    std::string line;
-    // Blank lines before a request are tolerated (a client's stray line end after a body).
-    for (int blank = 0;; ++blank) {
-      ConnStream::LineResult got = s.ReadLine(&line, kMaxRequestLine);
-      if (got == ConnStream::LineResult::kTooLong) return Fail(s, 414);
-      if (got != ConnStream::LineResult::kOk) return After::kClose;
-      if (!line.empty()) break;
-      if (blank >= 4) return Fail(s, 400);
-    }
-    std::vector<absl::string_view> parts = absl::StrSplit(line, ' ');
-    if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[1][0] != '/') {
-      return Fail(s, 400);
-    }
-    const bool http11 = parts[2] == "HTTP/1.1";
-    if (!http11 && parts[2] != "HTTP/1.0")
-      return Fail(s, parts[2].substr(0, 5) == "HTTP/" ? 505 : 400);
-
+  // Answers `wire` into `conn->out`; true when the connection may carry another request.
+  bool Answer(WireRequest wire, const Conn& conn, bool last, std::string* out) const {
     Request req;
-    req.method = std::string(parts[0]);
-    absl::string_view target = parts[1];
-    size_t q = target.find('?');
+    req.method = std::move(wire.method);
+    absl::string_view target = wire.target;
+    if (target[0] != '/' && target != "*") {
+      // absolute-form: what follows the authority ("http://a:1" is "/").
+      target.remove_prefix(target.find("://") + 3);
+      const size_t path = target.find_first_of("/?");
+      target = path == absl::string_view::npos ? absl::string_view() : target.substr(path);
+    }
+    const size_t q = target.find('?');
     req.path = Decode(target.substr(0, q), false);
+    if (req.path.empty()) req.path = "/";
     if (q != absl::string_view::npos) {
       req.query = std::string(target.substr(q + 1));
       ParseQuery(req.query, &req.params);
     }
+    req.host = std::move(wire.host);
+    req.headers = std::move(wire.fields);
+    req.body = std::move(wire.body);
+    if (wire.body_too_large) {
+      req.body_status = absl::ResourceExhaustedError("request body too large");
+    }
     req.remote_addr = conn.remote_ip;
     req.local_addr = conn.local_ip;
 
-    std::string connection, content_length, transfer_encoding, expect;
-    bool has_length = false;
-    for (int n = 0;; ++n) {
-      ConnStream::LineResult got = s.ReadLine(&line, kMaxHeaderLine);
-      if (got == ConnStream::LineResult::kTooLong) return Fail(s, 431);
-      if (got != ConnStream::LineResult::kOk) return After::kClose;
-      if (line.empty()) break;
-      if (n >= kMaxHeaders) return Fail(s, 431);
-      size_t colon = line.find(':');
-      if (colon == std::string::npos || colon == 0) return Fail(s, 400);
-      absl::string_view name(line.data(), colon);
-      absl::string_view value = absl::StripAsciiWhitespace(
-          absl::string_view(line.data() + colon + 1, line.size() - colon - 1));
-      if (absl::EqualsIgnoreCase(name, "Connection")) {
-        connection = std::string(value);
-      } else if (absl::EqualsIgnoreCase(name, "Content-Length")) {
-        // Two different lengths leave the body's end unknown.
-        if (has_length && content_length != value) return Fail(s, 400);
-        content_length = std::string(value);
-        has_length = true;
-      } else if (absl::EqualsIgnoreCase(name, "Transfer-Encoding")) {
-        transfer_encoding = std::string(value);
-      } else if (absl::EqualsIgnoreCase(name, "Expect")) {
-        expect = std::string(value);
-      }
-    }
-    bool keep = http11 ? !absl::EqualsIgnoreCase(connection, "close")
-                       : absl::EqualsIgnoreCase(connection, "keep-alive");
-    keep = keep && !last;
-
-    bool refused_body = false;
-    if (!transfer_encoding.empty()) {
-      if (!absl::EqualsIgnoreCase(transfer_encoding, "chunked")) return Fail(s, 501);
-      ContinueIfAsked(s, expect);
-      switch (ReadChunked(s, &req.body)) {
-        case BodyRead::kOk:
-          break;
-        case BodyRead::kTooLarge:
-          req.body.clear();
-          req.body_status = absl::ResourceExhaustedError("request body too large");
-          refused_body = true;
-          break;
-        case BodyRead::kMalformed:
-          return Fail(s, 400);
-        case BodyRead::kFailed:
-          return After::kClose;
-      }
-    } else if (has_length) {
-      uint64_t length = 0;
-      if (!ParseLength(content_length, &length)) return Fail(s, 400);
-      if (length > max_body_) {
-        req.body_status = absl::ResourceExhaustedError("request body too large");
-        refused_body = true;
-      } else if (length > 0) {
-        ContinueIfAsked(s, expect);
-        req.body.reserve(length);
-        if (!s.Read(length, &req.body)) return After::kClose;
-      }
-    }
-
     Response res = RouterFor(conn).Serve(req);
-    const bool close = refused_body || !keep;
-    std::string head = absl::StrCat("HTTP/1.1 ", res.status, " ", Reason(res.status), "\r\n");
-    for (const auto& [k, v] : res.headers) absl::StrAppend(&head, k, ": ", v, "\r\n");
-    if (!res.content_type.empty())
-      absl::StrAppend(&head, "Content-Type: ", res.content_type, "\r\n");
-    absl::StrAppend(&head, "Content-Length: ", res.body.size(), "\r\n");
-    absl::StrAppend(
-        &head,
-        close ? "Connection: close\r\n" : absl::StrCat("Keep-Alive: ", keep_alive_header_, "\r\n"),
-        "\r\n");
-    s.Write(head);
-    s.Write(res.body);
-    if (refused_body) return After::kDrainClose;
-    return close ? After::kClose : After::kKeep;
+    const bool keep = wire.keep_alive && !last && !wire.body_too_large;
+    absl::StrAppend(out, "HTTP/1.1 ", res.status, " ", Reason(res.status), "\r\n");
+    for (const auto& [k, v] : res.headers) absl::StrAppend(out, k, ": ", v, "\r\n");
+    if (!res.content_type.empty()) absl::StrAppend(out, "Content-Type: ", res.content_type, "\r\n");
+    absl::StrAppend(out, "Content-Length: ", res.body.size(), "\r\n");
+    if (!keep) {
+      out->append("Connection: close\r\n");
+    } else {
+      // An HTTP/1.0 client keeps the connection only when told so.
+      if (wire.minor == 0) out->append("Connection: keep-alive\r\n");
+      absl::StrAppend(out, "Keep-Alive: ", keep_alive_header_, "\r\n");
+    }
+    out->append("\r\n");
+    out->append(res.body);
+    return keep;
   }
 
  private:
-  enum class BodyRead { kOk, kTooLarge, kMalformed, kFailed };
-
-  BodyRead ReadChunked(ConnStream& s, std::string* body) const {
-    std::string line;
-    while (true) {
-      if (s.ReadLine(&line, kMaxHeaderLine) != ConnStream::LineResult::kOk) {
-        return BodyRead::kFailed;
-      }
-      absl::string_view size_text = line;
-      size_text = size_text.substr(0, size_text.find(';'));  // chunk extensions are ignored
-      while (!size_text.empty() && (size_text.back() == ' ' || size_text.back() == '\t')) {
-        size_text.remove_suffix(1);
-      }
-      if (size_text.empty() || size_text.size() > 15) return BodyRead::kMalformed;
-      uint64_t size = 0;
-      for (char c : size_text) {
-        int d = HexDigit(c);
-        if (d < 0) return BodyRead::kMalformed;
-        size = size * 16 + static_cast<uint64_t>(d);
-      }
-      if (size == 0) break;
-      if (body->size() + size > max_body_) return BodyRead::kTooLarge;
-      if (!s.Read(size, body)) return BodyRead::kFailed;
-      if (s.ReadLine(&line, 2) != ConnStream::LineResult::kOk) return BodyRead::kFailed;
-      if (!line.empty()) return BodyRead::kMalformed;
-    }
-    // Trailer fields, if any, up to the empty line.
-    for (int n = 0;; ++n) {
-      if (s.ReadLine(&line, kMaxHeaderLine) != ConnStream::LineResult::kOk) {
-        return BodyRead::kFailed;
-      }
-      if (line.empty()) return BodyRead::kOk;
-      if (n >= kMaxHeaders) return BodyRead::kMalformed;
-    }
-  }
-
-  static void ContinueIfAsked(ConnStream& s, const std::string& expect) {
-    if (absl::EqualsIgnoreCase(expect, "100-continue")) s.Write("HTTP/1.1 100 Continue\r\n\r\n");
-  }
-
-  // A request that cannot be read further: a short answer, then the connection ends.
-  static After Fail(ConnStream& s, int status) {
-    std::string text = Reason(status);
-    s.Write(absl::StrCat("HTTP/1.1 ", status, " ", text, "\r\nContent-Type: ", kTextType,
-                         "\r\nContent-Length: ", text.size(), "\r\nConnection: close\r\n\r\n",
-                         text));
-    return After::kClose;
-  }
-
   const Router& RouterFor(const Conn& conn) const {
     for (const auto& [ip, router] : local_routers_) {
       if (ip == conn.local_ip) return *router;
@@ -495,7 +251,6 @@ class Engine {
 
   const Router* router_;
   const std::vector<std::pair<std::string, const Router*>> local_routers_;
-  const size_t max_body_;
   const std::string keep_alive_header_;
 };
 
@@ -559,7 +314,10 @@ class WorkerPool {
 class Listener::Impl {
  public:
   Impl(const Router* router, ListenerOptions options)
-      : options_(std::move(options)), engine_(router, options_), pool_(options_.workers) {}
+      : options_(std::move(options)),
+        limits_(LimitsOf(options_)),
+        engine_(router, options_),
+        pool_(options_.workers) {}
 
   ~Impl() {
     Stop();
@@ -633,8 +391,7 @@ class Listener::Impl {
       pool_.Start();
       parker_ = std::thread([this] { ParkLoop(); });
     }
-    absl::Status result = AcceptLoop();
-    return result;
+    return AcceptLoop();
   }
 
   void Stop() {
@@ -648,6 +405,12 @@ class Listener::Impl {
   int connections() const { return open_.load(); }
 
  private:
+  static WireLimits LimitsOf(const ListenerOptions& o) {
+    WireLimits limits;
+    limits.max_body = o.max_body_bytes;
+    return limits;
+  }
+
   absl::Status AcceptLoop() {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (!stopped_.load()) {
@@ -660,7 +423,8 @@ class Listener::Impl {
       if ((fds[0].revents & POLLIN) == 0) continue;
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof(peer);
-      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -676,7 +440,7 @@ class Listener::Impl {
       }
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-      auto* conn = new Conn;
+      auto* conn = new Conn(limits_);
       conn->fd = fd;
       conn->remote_ip = AddressText(peer);
       conn->remote_port = PortOf(peer);
@@ -685,66 +449,272 @@ class Listener::Impl {
       getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
       conn->local_ip = AddressText(local);
       conn->local_port = PortOf(local);
+      // The first request must be whole within the I/O time-out of the opening.
+      conn->request_deadline = SteadyClock::now() + absl::ToChronoNanoseconds(options_.io_timeout);
       open_.fetch_add(1);
-      Park(conn, options_.io_timeout);
+      Park(conn, Wait::kRead, false);
     }
     return absl::OkStatus();
   }
 
-  // Waits (without a thread) for the next request of `conn`, or closes it after `idle`.
-  void Park(Conn* conn, absl::Duration idle) {
-    ParkUntil(conn, std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(idle));
+  // ---- Moving a connection on (parker and workers).
+
+  enum class Step { kWhole, kFailed, kMore, kHeld };
+
+  // Feeds what has arrived to the reader: a whole request, a refused one, a need for more bytes,
+  // or a body that must wait for room in the buffer budget.
+  Step Advance(Conn* c) {
+    while (true) {
+      switch (c->reader.state()) {
+        case RequestReader::State::kComplete:
+          return Step::kWhole;
+        case RequestReader::State::kError:
+          return Step::kFailed;
+        case RequestReader::State::kBody:
+          if (!c->admitted) {
+            if (!Admit(c)) return Step::kHeld;
+            // A client that waits for the interim answer sends its body only after it.
+            if (c->reader.request().expect_continue && !c->continue_sent) {
+              c->continue_sent = true;
+              c->out.append("HTTP/1.1 100 Continue\r\n\r\n");
+            }
+          }
+          break;
+        case RequestReader::State::kHead:
+          break;
+      }
+      if (c->in.empty()) return Step::kMore;
+      const size_t used = c->reader.Feed(c->in);
+      c->in.erase(0, used);
+      Recharge(c);
+      const RequestReader::State now = c->reader.state();
+      if (used == 0 && (now == RequestReader::State::kHead || now == RequestReader::State::kBody)) {
+        return Step::kMore;  // a part of a line: the rest is awaited
+      }
+    }
   }
 
-  // Reads what `conn` has sent without waiting. True when the request can go to a worker: it is
-  // all here (or as much as the parker reads of it), or the connection ended or failed (the
-  // worker then serves what is whole and closes).
-  static bool Prefetch(Conn* conn) {
-    if (conn->offset > 0) {
-      conn->buffer.erase(0, conn->offset);
-      conn->offset = 0;
-    }
-    char chunk[16384];
-    while (conn->buffer.size() < kPrefetchLimit) {
-      const size_t want = std::min(sizeof(chunk), kPrefetchLimit - conn->buffer.size());
-      ssize_t n = recv(conn->fd, chunk, want, MSG_DONTWAIT);
-      if (n > 0) {
-        conn->buffer.append(chunk, static_cast<size_t>(n));
-        continue;
+  // Room in the buffer budget for the body of the request under way (its announced length; the
+  // body cap for a chunked one).
+  bool Admit(Conn* c) {
+    const size_t need = c->reader.body_bound();
+    int64_t held = held_.load();
+    while (true) {
+      const int64_t after = held - static_cast<int64_t>(c->charged) + static_cast<int64_t>(need);
+      if (after > static_cast<int64_t>(options_.max_buffered_bytes) &&
+          held > static_cast<int64_t>(c->charged)) {
+        return false;  // others hold the room; wait for them
       }
+      if (held_.compare_exchange_weak(held, after)) break;
+    }
+    c->charged = need;
+    c->admitted = true;
+    return true;
+  }
+
+  // Counts what a connection holds against the budget; an admitted request holds its admission.
+  void Recharge(Conn* c) {
+    if (c->admitted) return;
+    const size_t now = c->in.size() + c->reader.held();
+    if (now == c->charged) return;
+    held_.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(c->charged));
+    const bool freed = now < c->charged;
+    c->charged = now;
+    if (freed && held_waiting_.load() > 0) Kick();
+  }
+
+  // Routes the whole request in the reader and puts its answer in `out` (workers only).
+  void Answer(Conn* c) {
+    const bool last = ++c->served >= options_.max_requests || stopped_.load();
+    const bool keep = engine_.Answer(c->reader.Take(), *c, last, &c->out);
+    if (!keep) c->closing = true;
+    c->admitted = false;
+    c->continue_sent = false;
+    c->request_deadline = SteadyTime{};
+    Recharge(c);
+  }
+
+  enum class Read { kGot, kNone, kEnd };
+
+  Read ReadSome(Conn* c) {
+    char chunk[kReadChunk];
+    ssize_t n;
+    do {
+      n = recv(c->fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      c->in.append(chunk, static_cast<size_t>(n));
+      Recharge(c);
+      return Read::kGot;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::kNone;
+    c->peer_closed = true;
+    return Read::kEnd;
+  }
+
+  // Sends what it can of the answer without waiting; false when the connection failed.
+  static bool SendSome(Conn* c) {
+    while (c->out_sent < c->out.size()) {
+      ssize_t n = send(c->fd, c->out.data() + c->out_sent, c->out.size() - c->out_sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      c->out_sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Moves `c` on as far as it goes without waiting: sends the answer, reads and serves the next
+  // requests (a worker) or hands a whole one to the pool (the parker), and parks it where it has
+  // to wait for its peer.
+  void Drive(Conn* c, bool in_worker) {
+    size_t read_now = 0;
+    while (true) {
+      if (c->out_sent < c->out.size()) {
+        if (!SendSome(c)) return Close(c);
+        if (c->out_sent < c->out.size()) return Park(c, Wait::kWrite, false);
+        c->out_sent = 0;
+        c->write_deadline = SteadyTime{};
+        if (c->out.capacity() > kReadPerEvent) {
+          std::string().swap(c->out);
+        } else {
+          c->out.clear();
+        }
+      }
+      if (c->closing) {
+        shutdown(c->fd, SHUT_WR);
+        return Park(c, Wait::kDrain, false);
+      }
+      switch (Advance(c)) {
+        case Step::kWhole:
+          if (!in_worker) return Dispatch(c);
+          Answer(c);
+          continue;
+        case Step::kFailed:
+          c->out = FailAnswer(c->reader.error_status());
+          c->closing = true;
+          continue;
+        case Step::kHeld:
+          return Park(c, Wait::kRead, true);
+        case Step::kMore:
+          break;
+      }
+      if (!c->out.empty()) continue;  // the interim answer goes first
+      if (c->peer_closed) return Close(c);
+      if (!c->admitted && held_.load() >= static_cast<int64_t>(options_.max_buffered_bytes)) {
+        return Park(c, Wait::kRead, true);
+      }
+      if (read_now >= kReadPerEvent) return Park(c, Wait::kRead, false);
+      switch (ReadSome(c)) {
+        case Read::kGot:
+        case Read::kEnd:
+          read_now += kReadChunk;
+          continue;
+        case Read::kNone:
+          break;
+      }
+      // A client that keeps its connection busy usually sends its next request right after the
+      // answer: a worker waits a moment for it (when no other connection waits for a worker)
+      // rather than hand the connection to the parker and back.
+      if (in_worker && !c->RequestUnderWay() && queued_.load() == 0) {
+        pollfd p{c->fd, POLLIN, 0};
+        if (poll(&p, 1, kLingerMs) > 0) continue;
+      }
+      return Park(c, Wait::kRead, false);
+    }
+  }
+
+  // After a closing answer: reads and discards what the peer still sends until it closes, so that
+  // closing does not reset the connection before the peer has read the answer.
+  void DrainSome(Conn* c) {
+    char buf[kReadChunk];
+    for (size_t total = 0; total < kReadPerEvent;) {
+      ssize_t n = recv(c->fd, buf, sizeof(buf), MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return true;
+      if (n <= 0) return Close(c);
+      total += static_cast<size_t>(n);
     }
-    return conn->buffer.size() >= kPrefetchLimit || RequestBuffered(conn->buffer);
+    Park(c, Wait::kDrain, false);
   }
 
-  void ParkUntil(Conn* conn, SteadyTime deadline) {
+  void Dispatch(Conn* c) {
+    queued_.fetch_add(1);
+    pool_.Enqueue([this, c] {
+      queued_.fetch_sub(1);
+      Drive(c, /*in_worker=*/true);
+    });
+  }
+
+  // ---- The parker.
+
+  struct Parked {
+    Conn* conn;
+    SteadyTime deadline;
+    Wait wait;
+    bool held;  // waits for room in the buffer budget: not armed
+  };
+
+  void Kick() {
+    uint64_t one = 1;
+    (void)!write(kick_fd_, &one, sizeof(one));
+  }
+
+  // Hands `c` to the parker until its peer is ready for `wait` (or, `held`, until the buffer
+  // budget has room), within the deadline that applies.
+  void Park(Conn* c, Wait wait, bool held) {
+    const SteadyTime now = SteadyClock::now();
+    SteadyTime deadline;
+    switch (wait) {
+      case Wait::kRead:
+        if (c->RequestUnderWay() || c->served == 0) {
+          if (c->request_deadline == SteadyTime{}) {
+            c->request_deadline = now + absl::ToChronoNanoseconds(options_.io_timeout);
+          }
+          deadline = c->request_deadline;
+        } else {
+          deadline = now + absl::ToChronoNanoseconds(options_.keep_alive);
+        }
+        break;
+      case Wait::kWrite:
+        if (c->write_deadline == SteadyTime{}) {
+          c->write_deadline = now + absl::ToChronoNanoseconds(options_.io_timeout);
+        }
+        deadline = c->write_deadline;
+        break;
+      case Wait::kDrain:
+        if (c->drain_deadline == SteadyTime{}) {
+          c->drain_deadline = now + absl::ToChronoNanoseconds(options_.keep_alive);
+        }
+        deadline = c->drain_deadline;
+        break;
+    }
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_.load()) {
-      CloseLocked(conn);
-      return;
+    if (stopped_.load()) return CloseLocked(c);
+    // An idle connection keeps no buffers.
+    if (wait == Wait::kRead && !c->RequestUnderWay()) std::string().swap(c->in);
+    parked_[c->fd] = {c, deadline, wait, held};
+    deadlines_.insert({deadline, c->fd});
+    if (held) {
+      held_fds_.push_back(c->fd);
+      held_waiting_.fetch_add(1);
+    } else {
+      Arm(c->fd, wait);
     }
-    // An idle connection keeps no read buffer.
-    if (!conn->Buffered()) {
-      std::string().swap(conn->buffer);
-      conn->offset = 0;
+    // The parker sleeps until the earliest deadline it knew of; an earlier one must wake it.
+    if (deadline < parker_until_) {
+      parker_until_ = deadline;
+      Kick();
     }
-    // The parker looks at deadlines at least every kParkerTickMs while any exist; only one that
-    // waits without a bound must be told of a new deadline.
-    const bool wake_parker = parker_unbounded_;
-    parker_unbounded_ = false;
-    parked_[conn->fd] = {conn, deadline};
-    deadlines_.insert({deadline, conn->fd});
+  }
+
+  void Arm(int fd, Wait wait) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = conn->fd;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, conn->fd, &ev) != 0) {
-      epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, conn->fd, &ev);
-    }
-    if (wake_parker) {
-      uint64_t one = 1;
-      (void)!write(kick_fd_, &one, sizeof(one));
+    ev.events = (wait == Wait::kWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
     }
   }
 
@@ -754,16 +724,17 @@ class Listener::Impl {
       int timeout_ms = -1;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        parker_until_ = SteadyTime::max();
         if (!deadlines_.empty()) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadlines_.begin()->first - std::chrono::steady_clock::now());
-          timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, kParkerTickMs));
+          parker_until_ = deadlines_.begin()->first;
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(parker_until_ -
+                                                                            SteadyClock::now());
+          timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
         }
-        parker_unbounded_ = timeout_ms < 0;
       }
       int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
       if (n < 0 && errno != EINTR) break;
-      std::vector<Conn*> ready;
+      std::vector<std::pair<Conn*, Wait>> ready;
       {
         std::lock_guard<std::mutex> lock(mu_);
         for (int i = 0; i < n; ++i) {
@@ -773,12 +744,12 @@ class Listener::Impl {
             continue;
           }
           auto it = parked_.find(events[i].data.fd);
-          if (it == parked_.end()) continue;  // the stop descriptor
+          if (it == parked_.end() || it->second.held) continue;  // the stop descriptor
           deadlines_.erase({it->second.deadline, it->first});
-          ready.push_back(it->second.conn);
+          ready.emplace_back(it->second.conn, it->second.wait);
           parked_.erase(it);
         }
-        const SteadyTime now = std::chrono::steady_clock::now();
+        const SteadyTime now = SteadyClock::now();
         while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
           int fd = deadlines_.begin()->second;
           deadlines_.erase(deadlines_.begin());
@@ -788,97 +759,56 @@ class Listener::Impl {
           parked_.erase(it);
           CloseLocked(conn);
         }
-      }
-      for (Conn* conn : ready) {
-        if (Prefetch(conn)) {
-          conn->partial_deadline = SteadyTime{};
-          Dispatch(conn);
-          continue;
+        // Room in the budget again: the held connections read on, in the order they waited.
+        if (!held_fds_.empty() &&
+            held_.load() < static_cast<int64_t>(options_.max_buffered_bytes)) {
+          for (int fd : held_fds_) {
+            auto it = parked_.find(fd);
+            if (it == parked_.end() || !it->second.held) continue;
+            it->second.held = false;
+            held_waiting_.fetch_sub(1);
+            Arm(fd, Wait::kRead);
+          }
+          held_fds_.clear();
         }
-        // Part of a request: the rest is awaited here, within the I/O time-out of its start.
-        if (conn->partial_deadline == SteadyTime{}) {
-          conn->partial_deadline =
-              std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(options_.io_timeout);
+      }
+      for (auto [conn, wait] : ready) {
+        if (wait == Wait::kDrain) {
+          DrainSome(conn);
+        } else {
+          Drive(conn, /*in_worker=*/false);
         }
-        ParkUntil(conn, conn->partial_deadline);
       }
     }
   }
 
-  void Dispatch(Conn* conn) {
-    queued_.fetch_add(1);
-    pool_.Enqueue([this, conn] {
-      queued_.fetch_sub(1);
-      ServeOne(conn);
-    });
+  void Close(Conn* c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    CloseLocked(c);
   }
 
-  // Serves requests of one connection while they keep coming; parks it when it falls idle.
-  void ServeOne(Conn* conn) {
-    const int io_ms = static_cast<int>(absl::ToInt64Milliseconds(options_.io_timeout));
-    while (true) {
-      ConnStream strm(conn, io_ms);
-      const bool last = conn->served + 1 >= options_.max_requests || stopped_.load();
-      After after = engine_.ServeRequest(strm, *conn, last);
-      const bool sent = strm.Flush();
-      ++conn->served;
-      if (after == After::kDrainClose && sent) Drain(conn->fd);
-      if (after != After::kKeep || !sent || stopped_.load()) {
-        std::lock_guard<std::mutex> lock(mu_);
-        CloseLocked(conn);
-        return;
-      }
-      if (conn->Buffered()) continue;  // the next request is already here
-      // A client that keeps its connection busy usually sends its next request right after
-      // the answer: wait a moment for it (when no other connection waits for a worker) rather
-      // than hand the connection to the parker and back.
-      if (queued_.load() == 0) {
-        pollfd p{conn->fd, POLLIN, 0};
-        if (poll(&p, 1, kLingerMs) > 0 && (p.revents & POLLIN) != 0) continue;
-      }
-      Park(conn, options_.keep_alive);
-      return;
-    }
-  }
-
-  // After a reply to a request whose body was refused: tell the client the answer is complete
-  // and read what it is still sending, so that closing does not reset the connection before
-  // the client has read the answer. Bounded by the keep-alive time-out.
-  void Drain(int fd) {
-    shutdown(fd, SHUT_WR);
-    const SteadyTime end =
-        std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(options_.keep_alive);
-    char buf[65536];
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return;
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-      if (::read(fd, buf, sizeof(buf)) <= 0) return;
-    }
-  }
-
-  void CloseLocked(Conn* conn) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn->fd, nullptr);
-    close(conn->fd);
-    delete conn;
+  void CloseLocked(Conn* c) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    held_.fetch_sub(static_cast<int64_t>(c->charged));
+    if (c->charged > 0 && held_waiting_.load() > 0) Kick();
+    delete c;
     open_.fetch_sub(1);
   }
 
   void CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [fd, parked] : parked_) CloseLocked(parked.conn);
+    for (auto& [fd, parked] : parked_) {
+      if (parked.held) held_waiting_.fetch_sub(1);
+      CloseLocked(parked.conn);
+    }
     parked_.clear();
     deadlines_.clear();
+    held_fds_.clear();
   }
 
-  struct Parked {
-    Conn* conn;
-    SteadyTime deadline;
-  };
-
   const ListenerOptions options_;
+  const WireLimits limits_;
   Engine engine_;
   WorkerPool pool_;
   int listen_fd_ = -1;
@@ -888,12 +818,15 @@ class Listener::Impl {
   std::thread parker_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> open_{0};
-  std::atomic<int> queued_{0};     // connections handed to the pool and not yet picked up
-  bool parker_unbounded_ = false;  // guarded by mu_: the parker waits for events only
+  std::atomic<int> queued_{0};        // connections handed to the pool and not yet picked up
+  std::atomic<int64_t> held_{0};      // bytes of partial requests (admitted bodies at their bound)
+  std::atomic<int> held_waiting_{0};  // connections parked until the budget has room
   std::mutex stop_mu_;
   std::mutex mu_;
+  SteadyTime parker_until_ = SteadyTime::max();     // guarded by mu_: the parker's wake-up
   std::unordered_map<int, Parked> parked_;          // guarded by mu_
   std::set<std::pair<SteadyTime, int>> deadlines_;  // guarded by mu_
+  std::vector<int> held_fds_;                       // guarded by mu_: in the order they waited
 };
 
 Listener::Listener(const Router* router, ListenerOptions options)

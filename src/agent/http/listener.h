@@ -1,14 +1,19 @@
-// One HTTP listener: a listening socket, an accept task, a fixed pool of worker threads and an
-// idle-connection parker.
+// One HTTP listener: a listening socket, an accept task, a fixed pool of worker threads and a
+// parker.
 //
-// A connection holds a worker only while a request is being read, handled and answered. Between
-// requests (and before the first) it waits in the parker, one epoll set for the whole listener,
-// so a thousand idle keep-alive connections cost no thread and never delay a request on another
-// connection. Limits: a request must arrive within the read time-out of the connection's
-// opening, later ones within the keep-alive time-out of the previous answer; at most
-// `max_requests` requests per connection; at most `max_connections` open connections (more are
-// closed at once); reads and writes of a request time out after `io_timeout`; bodies larger than
-// kMaxBodyBytes are not read.
+// The parker (one thread, one epoll set for the whole listener) does every wait on a peer: it
+// reads requests until they are whole (request line, fields and body, through the strict wire
+// reader of wire.h), finishes answers the peer does not take at once, and drains what a peer
+// still sends after a refusal. A worker is taken only by a whole request, for as long as its
+// handler runs, so slow, stalled or trickling peers hold no worker, whatever their framing.
+//
+// Limits: every request must be whole within `io_timeout` of its first byte (the first one within
+// `io_timeout` of the connection's opening too); a connection idle after an answer is closed
+// after `keep_alive`; at most `max_requests` requests per connection; at most `max_connections`
+// open connections (more are closed at once); bodies over `max_body_bytes` are not read (the
+// request is answered and the connection closed); the bytes of partial requests held by the
+// parker are at most `max_buffered_bytes` in all (beyond that, the parker stops reading until
+// answers free some: the peers wait in their own socket buffers).
 #ifndef AGENT_HTTP_LISTENER_H_
 #define AGENT_HTTP_LISTENER_H_
 
@@ -31,6 +36,7 @@ struct ListenerOptions {
   int max_requests = 100;
   int max_connections = 4096;
   size_t max_body_bytes = kMaxBodyBytes;
+  size_t max_buffered_bytes = size_t{64} << 20;
   // Connections accepted on one of these local addresses are served by its router instead of the
   // listener's own (a wildcard listener that also stands for a more specific one).
   std::vector<std::pair<std::string, const Router*>> local_routers;

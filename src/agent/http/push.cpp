@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <semaphore>
 #include <span>
 
 #include "absl/strings/str_cat.h"
@@ -25,47 +27,55 @@ namespace log = framework::log;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Bodies are at most kMaxBodyBytes; one parser per handler thread keeps its buffers.
-simdjson::dom::parser& Parser() {
-  thread_local simdjson::dom::parser parser;
-  return parser;
+// Bodies up to this size are parsed by one parser per handler thread, whose buffers then stay
+// this small; a larger body gets a parser of its own, freed with it.
+constexpr size_t kSmallBody = 65536;
+// Large bodies parsed at once: each takes several times its size while parsed.
+constexpr std::ptrdiff_t kLargeParses = 2;
+
+std::counting_semaphore<kLargeParses>& LargeParses() {
+  static auto* slots = new std::counting_semaphore<kLargeParses>(kLargeParses);
+  return *slots;
 }
 
-absl::StatusOr<element> Parse(std::string_view body) {
-  element root;
-  // Plain-digit values beyond 64 bits and a "-0" read as the numbers they are.
-  simdjson::error_code err = funcs::ParseJsonNumbersWidened(Parser(), body, &root);
-  if (err != simdjson::SUCCESS) {
-    return absl::InvalidArgumentError(absl::StrCat("json: ", simdjson::error_message(err)));
+// A parsed body; its elements live as long as it does.
+class Doc {
+ public:
+  Doc() = default;
+  Doc(const Doc&) = delete;
+  Doc& operator=(const Doc&) = delete;
+  ~Doc() {
+    own_.reset();
+    if (slot_) LargeParses().release();
   }
-  return root;
-}
 
-// The JSON kind of a value, without the value itself.
-const char* Kind(element e) {
-  switch (e.type()) {
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE:
-      return "number";
-    case element_type::STRING:
-      return "string";
-    case element_type::BOOL:
-      return "bool";
-    case element_type::ARRAY:
-      return "array";
-    case element_type::OBJECT:
-      return "object";
-    case element_type::NULL_VALUE:
-      return "null";
+  absl::StatusOr<element> Parse(std::string_view body) {
+    simdjson::dom::parser* parser = nullptr;
+    if (body.size() <= kSmallBody) {
+      thread_local simdjson::dom::parser small;
+      parser = &small;
+    } else {
+      LargeParses().acquire();
+      slot_ = true;
+      own_ = std::make_unique<simdjson::dom::parser>();
+      parser = own_.get();
+    }
+    element root;
+    // Plain-digit values beyond 64 bits and a "-0" read as the numbers they are.
+    simdjson::error_code err = funcs::ParseJsonNumbersWidened(*parser, body, &root);
+    if (err != simdjson::SUCCESS) {
+      return absl::InvalidArgumentError(absl::StrCat("json: ", simdjson::error_message(err)));
+    }
+    return root;
   }
-  return "value";
-}
+
+ private:
+  std::unique_ptr<simdjson::dom::parser> own_;
+  bool slot_ = false;
+};
 
 absl::Status KindError(element e, std::string_view field, std::string_view want) {
-  return absl::InvalidArgumentError(absl::StrCat("json: cannot unmarshal ", Kind(e),
-                                                 " into field \"", std::string(field),
-                                                 "\" of type ", std::string(want)));
+  return common::json::TypeError(e, field, want);
 }
 
 absl::Status Text(element e, std::string_view field, std::string* out) {
@@ -109,7 +119,8 @@ template <typename Msg>
 absl::StatusOr<Msg> DecodeBody(std::string_view body, std::string_view type,
                                std::span<const std::string_view> names,
                                const std::function<absl::Status(Msg&, int, element)>& member) {
-  absl::StatusOr<element> root = Parse(body);
+  Doc doc;
+  absl::StatusOr<element> root = doc.Parse(body);
   if (!root.ok()) return root.status();
   Msg msg;
   absl::Status st =
@@ -156,7 +167,8 @@ constexpr char kStringValueError[] =
 std::string_view LogCopy(std::string_view body) { return body.substr(0, 4096); }
 
 UpdateBody DecodeUpdateBody(std::string_view body) {
-  absl::StatusOr<element> root = Parse(body);
+  Doc doc;
+  absl::StatusOr<element> root = doc.Parse(body);
   if (!root.ok()) return UpdateBodyError::kNotFloatOrString;
   if (root->type() == element_type::NULL_VALUE) return std::vector<funcs::MetricValue>{};
   if (root->type() != element_type::ARRAY) return UpdateBodyError::kNotFloatOrString;

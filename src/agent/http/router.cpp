@@ -1,10 +1,12 @@
 #include "agent/http/router.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <exception>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "framework/log/log.h"
 
@@ -13,6 +15,13 @@ namespace agent::http {
 std::string Request::Param(const std::string& key) const {
   auto it = params.find(key);
   return it == params.end() ? "" : it->second;
+}
+
+const std::string* Request::Header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return &value;
+  }
+  return nullptr;
 }
 
 void Response::Json(int code, std::string json) {
@@ -47,7 +56,101 @@ bool V4Of(const std::string& text, in_addr* out) {
   return true;
 }
 
+bool IsHexDigit(char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); }
+
+// The host part of an authority: "[::1]:80" -> "::1", "a:80" -> "a".
+std::string_view HostPart(std::string_view authority) {
+  if (!authority.empty() && authority[0] == '[') {
+    const size_t close = authority.find(']');
+    return close == std::string_view::npos ? authority : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+bool IsLoopbackText(const std::string& host) {
+  in_addr v4;
+  if (V4Of(host, &v4)) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr a6;
+  return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+// The same address written two ways ("::ffff:10.0.0.1" and "10.0.0.1", "::1" and "0::1").
+bool SameAddress(const std::string& a, const std::string& b) {
+  in_addr a4, b4;
+  if (V4Of(a, &a4) && V4Of(b, &b4)) return a4.s_addr == b4.s_addr;
+  in6_addr a6, b6;
+  return inet_pton(AF_INET6, a.c_str(), &a6) == 1 && inet_pton(AF_INET6, b.c_str(), &b6) == 1 &&
+         memcmp(&a6, &b6, sizeof(a6)) == 0;
+}
+
+std::string Hostname() {
+  char name[256] = {0};
+  if (gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
 }  // namespace
+
+std::string UriEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // RFC 3986: unreserved, reserved and "%" (when it starts an escape).
+  static constexpr std::string_view kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool escape_start =
+        c == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2]);
+    if (absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
+        kAllowed.find(c) != std::string_view::npos || escape_start) {
+      out.push_back(c);
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool IsSameHostRequest(const Request& request, const std::string& hostname) {
+  if (request.Header("origin") != nullptr) return false;
+  const std::string* site = request.Header("sec-fetch-site");
+  if (site != nullptr && absl::EqualsIgnoreCase(*site, "cross-site")) return false;
+  const std::string host(HostPart(request.host));
+  if (host.empty()) return false;
+  if (absl::EqualsIgnoreCase(host, "localhost")) return true;
+  if (!hostname.empty() && absl::EqualsIgnoreCase(host, hostname)) return true;
+  return IsLoopbackText(host) || SameAddress(host, request.local_addr);
+}
 
 bool IsLocalPeer(const std::string& remote, const std::string& local) {
   in_addr v4;
@@ -95,20 +198,21 @@ Response Router::Serve(const Request& request) const {
     }
     if (Find(request.method, other) != nullptr) {
       res.status = request.method == "GET" ? 301 : 307;
-      std::string location = other;
-      if (!request.query.empty()) location += "?" + request.query;
+      std::string location = UriEscape(other);
+      if (!request.query.empty()) location += "?" + UriEscape(request.query);
       res.headers.emplace_back("Location", location);
       if (request.method == "GET") {
         res.content_type = "text/html; charset=utf-8";
-        res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        res.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
       }
       return res;
     }
     res.Text(404, "404 page not found");
     return res;
   }
-  if (route->access == Access::kLocalOnly &&
-      !IsLocalPeer(request.remote_addr, request.local_addr)) {
+  if (route->access != Access::kAnyone &&
+      (!IsLocalPeer(request.remote_addr, request.local_addr) ||
+       (route->access == Access::kLocalChange && !IsSameHostRequest(request, Hostname())))) {
     res.Text(403, "forbidden");
     return res;
   }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,10 +34,16 @@ struct Request {
   absl::Status body_status;
   std::string remote_addr;  // peer address text ("127.0.0.1", "::1")
   std::string local_addr;   // the address the connection was accepted on
+  // The authority the request names: Host, or that of an absolute-form target.
+  std::string host;
+  // Header fields in order, names in lower case.
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // The first value of a query parameter; "" when absent.
   std::string Param(const std::string& key) const;
   bool HasParam(const std::string& key) const { return params.count(key) > 0; }
+  // The first value of header field `lower_name`; nullptr when absent.
+  const std::string* Header(std::string_view lower_name) const;
 };
 
 struct Response {
@@ -72,10 +79,25 @@ bool IsLocalPeer(const std::string& remote, const std::string& local);
 
 using Handler = std::function<void(const Request&, Response&)>;
 
+// True when a request to a route that changes the agent's state comes from the agent's own host
+// and not from a web page a browser on it shows: no Origin field, no "Sec-Fetch-Site: cross-site",
+// and a Host that names the listener's address, a loopback address, "localhost" or `hostname`
+// (anything else may be a name an attacker's DNS points at this host).
+bool IsSameHostRequest(const Request& request, const std::string& hostname);
+
 enum class Access {
   kAnyone,
   kLocalOnly,  // 403 "forbidden" unless IsLocalPeer
+  // kLocalOnly, and 403 "forbidden" unless IsSameHostRequest: routes that change what the agent
+  // does (a browser on the host is a local peer too).
+  kLocalChange,
 };
+
+// A redirect target as it may stand in a Location field: bytes a URI may not hold unencoded
+// are percent-encoded (a "%" already followed by two hex digits is kept).
+std::string UriEscape(std::string_view text);
+// Text for HTML: &, <, >, " and ' as character references.
+std::string HtmlEscape(std::string_view text);
 
 class Router {
  public:

@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+#include "absl/strings/strip.h"
+
 #include "agent/commit_id.h"
 #include "agent/config/config.h"
 #include "agent/define/define.h"
@@ -185,7 +187,8 @@ absl::Status Reload() {
   });
   if (!st.ok()) {
     AGENT_STDERR(st.message());
-    log::ERROR(st.message());
+    // The log line has its level tag already.
+    log::ERROR(absl::StripPrefix(st.message(), "[ERROR]"));
     return st;
   }
   AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
@@ -225,7 +228,7 @@ void router(Router& r) {
           res.Text(500, std::string(st.message()));
         }
       },
-      Access::kLocalOnly);
+      Access::kLocalChange);
   r.Handle("GET", "/api/metrics", [](const Request&, Response& res) {
     res.status = 200;
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
@@ -242,7 +245,7 @@ void router(Router& r) {
         });
         res.Json(200, JsonString(addr));
       },
-      Access::kLocalOnly);
+      Access::kLocalChange);
   r.Handle(
       "GET", "/debug/zk",
       [](const Request& req, Response& res) {
@@ -250,8 +253,8 @@ void router(Router& r) {
         config::Update([&](config::GlobalConfig& c) { c.Zk = addr; });
         res.Json(200, JsonString(addr));
       },
-      Access::kLocalOnly);
-  r.Handle("POST", "/api/update", Update, Access::kLocalOnly);
+      Access::kLocalChange);
+  r.Handle("POST", "/api/update", Update, Access::kLocalChange);
   r.Handle("POST", "/api/upload", Upload);
 }
 

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -49,6 +50,40 @@ void AppendText(std::string* out, double d) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof(buf), d);
   out->append(buf, r.ptr - buf);
+}
+
+void AppendInserted(std::string* out, std::string_view s, size_t* budget, bool keep_line_end) {
+  size_t end = s.size();
+  if (keep_line_end) {
+    while (end > 0 && s[end - 1] == '\n') --end;
+  }
+  const size_t take = std::min(end, *budget);
+  *budget -= take;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < take; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) {
+      out->push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        out->append("\\x");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 15]);
+    }
+  }
+  if (take < end) absl::StrAppend(out, "...(", end, " bytes)");
+  out->append(s.substr(end));
 }
 
 Level ParseLevel(std::string_view name) {

@@ -70,7 +70,8 @@ bool Enabled(Level level);
 void Write(Level level, const std::string& message);
 }  // namespace internal
 
-// Plain operations: the values joined by single spaces, then a newline.
+// Plain operations: the values joined by single spaces, then a newline; text values are escaped
+// and capped (JoinLine).
 template <typename... Args>
 void DEBUG(const Args&... args) {
   if (internal::Enabled(Level::kDebug)) internal::Write(Level::kDebug, JoinLine(args...));
@@ -88,29 +89,30 @@ void ERROR(const Args&... args) {
   if (internal::Enabled(Level::kError)) internal::Write(Level::kError, JoinLine(args...));
 }
 
-// Formatted operations (printf-style, checked at compile time).
+// Formatted operations (printf-style, checked at compile time). Inserted text values are escaped
+// and capped (FormatLine).
 template <typename... Args>
 void DEBUGF(const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (internal::Enabled(Level::kDebug)) {
-    internal::Write(Level::kDebug, absl::StrFormat(format, args...));
+    internal::Write(Level::kDebug, FormatLine(format, args...));
   }
 }
 template <typename... Args>
 void INFOF(const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (internal::Enabled(Level::kInfo)) {
-    internal::Write(Level::kInfo, absl::StrFormat(format, args...));
+    internal::Write(Level::kInfo, FormatLine(format, args...));
   }
 }
 template <typename... Args>
 void WARNF(const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (internal::Enabled(Level::kWarn)) {
-    internal::Write(Level::kWarn, absl::StrFormat(format, args...));
+    internal::Write(Level::kWarn, FormatLine(format, args...));
   }
 }
 template <typename... Args>
 void ERRORF(const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (internal::Enabled(Level::kError)) {
-    internal::Write(Level::kError, absl::StrFormat(format, args...));
+    internal::Write(Level::kError, FormatLine(format, args...));
   }
 }
 
@@ -123,6 +125,6 @@ void StderrWrite(const char* file, int line, const std::string& message);
 #define AGENT_STDERR(...) \
   ::framework::log::StderrWrite(__FILE__, __LINE__, ::framework::log::JoinWords(__VA_ARGS__))
 #define AGENT_STDERRF(...) \
-  ::framework::log::StderrWrite(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
+  ::framework::log::StderrWrite(__FILE__, __LINE__, ::framework::log::FormatLine(__VA_ARGS__))
 
 #endif  // FRAMEWORK_LOG_LOG_H_

@@ -5,10 +5,12 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
 
 namespace framework::log {
@@ -32,23 +34,97 @@ template <typename T>
 requires std::is_integral_v<T>
 void AppendText(std::string* out, T v) { absl::StrAppend(out, v); }
 
+// Outside text in one log line is capped: the values inserted into a line carry at most this
+// many bytes in all; the rest is told by its length.
+inline constexpr size_t kMaxInsertedBytes = 4096;
+
+// Appends `s` as a value inserted into a log line: control characters escaped ("\n", "\r",
+// "\t", "\x1b"), so that no value can forge a line or a terminal sequence, and at most `*budget`
+// bytes of it, the rest told as "...(N bytes)". With `keep_line_end`, line feeds that end `s`
+// stay as they are (the end of the line its caller wrote).
+void AppendInserted(std::string* out, std::string_view s, size_t* budget, bool keep_line_end);
+
+namespace internal {
+
+template <typename T>
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> ||
+                                std::is_convertible_v<const T&, absl::string_view>;
+
+template <typename T>
+std::string_view AsView(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return v;
+  } else {
+    const absl::string_view a = v;
+    return std::string_view(a.data(), a.size());
+  }
+}
+
+template <typename T>
+void AppendValue(std::string* out, const T& v, size_t* budget, bool last) {
+  if constexpr (kIsText<T>) {
+    AppendInserted(out, AsView(v), budget, last);
+  } else if constexpr (std::is_same_v<T, absl::Status>) {
+    AppendInserted(out, v.ok() ? std::string_view("<nil>") : AsView(v.message()), budget, last);
+  } else if constexpr (std::is_same_v<T, char>) {
+    AppendInserted(out, std::string_view(&v, 1), budget, last);
+  } else {
+    AppendText(out, v);
+  }
+}
+
+// A value for a formatted line: text inserted as AppendInserted writes it, anything else as is.
+template <typename T>
+decltype(auto) Inserted(const T& v, size_t* budget) {
+  if constexpr (kIsText<T>) {
+    std::string s;
+    AppendInserted(&s, AsView(v), budget, false);
+    return s;
+  } else {
+    return (v);
+  }
+}
+
+template <typename... Args>
+std::string Join(bool line, const Args&... args) {
+  std::string out;
+  size_t budget = kMaxInsertedBytes;
+  size_t i = 0;
+  ((i > 0 ? out.push_back(' ') : void(), ++i, AppendValue(&out, args, &budget, i == sizeof...(Args))),
+   ...);
+  if (line) out.push_back('\n');
+  return out;
+}
+
+}  // namespace internal
+
 // Values joined by single spaces with a newline at the end (plain log operations).
 template <typename... Args>
 std::string JoinLine(const Args&... args) {
-  std::string out;
-  bool first = true;
-  ((first ? (void)(first = false) : out.push_back(' '), AppendText(&out, args)), ...);
-  out.push_back('\n');
-  return out;
+  return internal::Join(true, args...);
 }
 
 // Values joined by single spaces, no newline (standard-error messages).
 template <typename... Args>
 std::string JoinWords(const Args&... args) {
-  std::string out;
-  bool first = true;
-  ((first ? (void)(first = false) : out.push_back(' '), AppendText(&out, args)), ...);
-  return out;
+  return internal::Join(false, args...);
+}
+
+// printf-style formatting (checked at compile time) with every text value inserted as
+// AppendInserted writes it; the format's own text, line feeds included, stays as it is.
+template <typename... Args>
+std::string FormatLine(const absl::FormatSpec<Args...>& format, const Args&... args) {
+  size_t budget = kMaxInsertedBytes;
+  // Braces evaluate left to right: the first values get the budget first.
+  std::tuple<decltype(internal::Inserted(args, &budget))...> values{
+      internal::Inserted(args, &budget)...};
+  return std::apply(
+      [&format](const auto&... v) {
+        std::string out;
+        absl::FormatUntyped(&out, format, {absl::FormatArg(v)...});
+        return out;
+      },
+      values);
 }
 
 }  // namespace framework::log
