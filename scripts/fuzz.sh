@@ -9,9 +9,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PW
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
-ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" config_fuzz metric_line_fuzz host_text_fuzz \
-  push_body_fuzz
-for target in config_fuzz metric_line_fuzz host_text_fuzz push_body_fuzz; do
+targets=(config_fuzz metric_line_fuzz host_text_fuzz push_body_fuzz http_request_fuzz)
+ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" "${targets[@]}"
+for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target ($seconds s)"

@@ -12,6 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh asan
+# The release agent: whole-process tests measure memory with it, the soak runs it.
+bash scripts/build.sh release src/agent/agent tools/upstream-sim/upstream-sim
 
 echo "== clang-format"
 files=$(git ls-files 'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' \
@@ -42,7 +44,6 @@ bash scripts/fuzz.sh "${AGENT_FUZZ_SECONDS:-20}"
 
 echo "== soak"
 if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/build.sh release src/agent/agent tools/upstream-sim/upstream-sim
   python3 tests/soak/soak.py --minutes "${AGENT_SOAK_MINUTES:-2}" --json build/soak.json
 else
   echo "soak skipped: it needs root (a private mount namespace)"

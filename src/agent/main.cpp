@@ -103,6 +103,10 @@ int main(int argc, char** argv) {
   // Dozens of mostly idle threads would each get a malloc arena of their own, every one holding
   // on to pages it once used; two arenas are plenty for the agent's allocation rate.
   mallopt(M_ARENA_MAX, 2);
+  // A fixed threshold (glibc otherwise raises it to the largest block freed so far): large
+  // blocks (request bodies, parser buffers) are mapped on their own and given back when freed,
+  // so one burst of large requests does not leave the agent holding their memory.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The host gauges of the metrics route exist from the start, before any collector sets them.
   agent::funcs::RegisterHostGauges();
 

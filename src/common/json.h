@@ -38,6 +38,8 @@ class Writer {
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Bytes written so far.
+  size_t size() const { return out_.size(); }
 
  private:
   void BeforeValue();

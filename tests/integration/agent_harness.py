@@ -48,13 +48,14 @@ def run(args, timeout=30, **kw):
 class Agent:
     """The agent as a child process with its standard output and error collected in files."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, binary=None):
+        """`binary`: another build of the agent than AGENT_BIN (the release build)."""
         self.dir = tempfile.mkdtemp(prefix="agent_proc_")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         self.out = open(self.out_path, "w")
         self.err = open(self.err_path, "w")
-        self.proc = subprocess.Popen([AGENT_BIN] + args, stdout=self.out, stderr=self.err,
+        self.proc = subprocess.Popen([binary or AGENT_BIN] + args, stdout=self.out, stderr=self.err,
                                      stdin=subprocess.DEVNULL, cwd=cwd,
                                      env=dict(os.environ, **(env or {})))
 

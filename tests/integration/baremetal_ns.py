@@ -94,6 +94,30 @@ class BareMetalTest(unittest.TestCase):
         self.assertEqual(status, 400)
         self.assertEqual(json.loads(body)["RetCode"], 110112)
 
+    def test_guest_text_in_log_lines_is_capped_and_escaped(self):
+        # A refused record names the batch's session in an ERROR line: 1 MiB of it (with a line
+        # feed that would forge a line) leaves at most 4 KiB in the log.
+        forged = "\n[INFO][main] start agent success"
+        batch = {"SessionId": forged + "s" * (1 << 20), "Token": "t",
+                 "MetricValues": [{"Metric": "cpu.idle", "Endpoint": "", "Value": 1,
+                                   "Timestamp": 1}]}
+        status, body = ask("POST", "/upload", json.dumps(batch), port=self.port)
+        self.assertEqual((status, json.loads(body)["RetCode"]), (400, 110103))
+        log_dir = os.path.join(self.tmp, "log")
+        deadline = time.time() + 30
+        line = None
+        while line is None and time.time() < deadline:
+            for name in os.listdir(log_dir):
+                with open(os.path.join(log_dir, name), errors="replace") as f:
+                    for l in f:
+                        if "check data failed" in l:
+                            line = l
+            time.sleep(0.1)
+        self.assertIsNotNone(line)
+        self.assertLess(len(line), 5000)
+        self.assertIn("\\n[INFO][main] start agent success", line)
+        self.assertIn("...(%d bytes)" % len(batch["SessionId"]), line)
+
     def test_heartbeat_is_sent_as_the_guest(self):
         status, body = ask("POST", "/heartbeat", json.dumps({"Count": 7}), port=self.port)
         self.assertEqual((status, json.loads(body)), (200, {"Message": "ok", "RetCode": 0}))

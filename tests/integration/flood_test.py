@@ -49,7 +49,12 @@ class FloodTest(unittest.TestCase):
         cfg = base_config(tmp, zk=zk.connect_string)
         cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "token": "0123456789"})
         cfg["http"] = {"enabled": True, "listen_port": port}
-        agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp)
+        # The sanitizer keeps freed memory in quarantine (256 MiB by default), which the many
+        # short connections here fill: without it resident memory shows what is really held.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp,
+                      env={"ASAN_OPTIONS": (asan + ":" if asan else "") +
+                           "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"})
         self.addCleanup(agent.kill)
         self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=60),
                         agent.stderr()[-2000:])
@@ -150,8 +155,8 @@ class FloodTest(unittest.TestCase):
             w.join(timeout=30)
         for s in idle:
             s.close()
-        # Requests that never finish are dropped by the read time-out (5 s each; the main
-        # listener's workers take them in turn).
+        # Requests that never finish are dropped when their 5 s are up (the parker holds them,
+        # no worker).
         dropped_at = {}
         deadline = time.time() + 90
         while len(dropped_at) < len(unfinished) and time.time() < deadline:

@@ -148,9 +148,20 @@ std::string ShortText(const google::protobuf::Message& m) {
 }
 
 std::string TextWithoutToken(const tessel3::TransferRequest& req) {
-  tessel3::TransferRequest copy = req;
-  copy.clear_token();
-  return ShortText(copy);
+  tessel3::TransferRequest copy;
+  copy.set_sessionid(req.sessionid());
+  copy.set_ip(req.ip());
+  size_t bytes = 0;
+  for (const auto& m : req.metricvalues()) {
+    if (bytes > kLogCopyBytes) break;
+    bytes += m.ByteSizeLong();
+    *copy.add_metricvalues() = m;
+  }
+  std::string text = ShortText(copy);
+  if (copy.metricvalues_size() < req.metricvalues_size()) {
+    absl::StrAppend(&text, " ...(", req.metricvalues_size(), " records)");
+  }
+  return text;
 }
 
 std::string MessageJson(const google::protobuf::Message& m) {

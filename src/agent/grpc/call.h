@@ -24,7 +24,12 @@ void SetDeadline(::grpc::ClientContext* ctx, int64_t timeout_seconds);
 
 // The message in the Protocol Buffers text format on one line.
 std::string ShortText(const google::protobuf::Message& m);
-// A transfer request in text form without its token.
+// Records in a log copy of a request: as many as fit in this many bytes (a log line carries at
+// most 4 KiB of outside text); the rest are told by their number.
+inline constexpr size_t kLogCopyBytes = 4096;
+
+// A transfer request in text form without its token: its records up to kLogCopyBytes, then
+// " ...(N records)" when some were left out.
 std::string TextWithoutToken(const tessel3::TransferRequest& req);
 
 // JSON form of a message: the schema's field names as keys, in declaration order, zero-valued

@@ -1,5 +1,6 @@
 #include "agent/grpc/transfer.h"
 
+#include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "agent/grpc/pool.h"
@@ -53,7 +54,10 @@ std::string formatTransferStringRequest(const tessel3::TransferStringRequest& re
   w.Key("sessionid").String(req.sessionid());
   w.Key("ip").String(req.ip());
   w.Key("metricvalues").BeginArray();
+  int written = 0;
   for (const auto& m : req.metricvalues()) {
+    if (w.size() > kLogCopyBytes) break;
+    ++written;
     w.BeginObject();
     w.Key("metric").String(m.metric());
     w.Key("endpoint").String(m.endpoint());
@@ -64,7 +68,11 @@ std::string formatTransferStringRequest(const tessel3::TransferStringRequest& re
   }
   w.EndArray();
   w.EndObject();
-  return w.Take();
+  std::string text = w.Take();
+  if (written < req.metricvalues_size()) {
+    absl::StrAppend(&text, " ...(", req.metricvalues_size(), " records)");
+  }
+  return text;
 }
 
 absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -83,7 +84,17 @@ class RawConn {
   }
   ~RawConn() { close(fd_); }
   void Send(const std::string& data) {
-    ASSERT_EQ(write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    size_t sent = 0;
+    while (sent < data.size()) {
+      ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << strerror(errno);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // False when the connection is gone.
+  bool TrySend(const std::string& data) {
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(data.size());
   }
   // Everything the server sends until it closes the connection (or `limit` passes: then the
   // text so far and closed() stays false).
@@ -294,8 +305,8 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
   const Case cases[] = {
       {"query decoding", "GET /a?q=a+b%2Fc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
        "a:a b/c", false},
-      {"path decoding", "GET /dir%20name/x?r=1&q HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 200 OK", "path:/dir name/x q: r:1", false},
+      {"path decoding", "GET /dir%20name/x?r=1&q HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       "path:/dir name/x q: r:1", false},
       {"absolute-form", "GET http://127.0.0.1/a?q=abs HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK", "a:abs", false},
       {"header names in any case", "POST /p HTTP/1.1\r\nhOST: x\r\ncontent-LENGTH:  3\r\n\r\nabc",
@@ -310,11 +321,11 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
       {"client asks to close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK", "Connection: close", true},
       {"close among the options",
-       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: te, close\r\n\r\n" + smuggled,
-       "HTTP/1.1 200 OK", "Connection: close", true},
+       "GET /a HTTP/1.1\r\nHost: x\r\nConnection: te, close\r\n\r\n" + smuggled, "HTTP/1.1 200 OK",
+       "Connection: close", true},
       {"not a request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request", "", true},
-      {"not a request line, no line end", "\x16\x03\x01\x02\x00", "HTTP/1.1 400 Bad Request",
-       "", true},
+      {"not a request line, no line end", "\x16\x03\x01\x02\x00", "HTTP/1.1 400 Bad Request", "",
+       true},
       {"target without /", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "",
        true},
       {"other version", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n",
@@ -342,7 +353,8 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
            smuggled,
        "HTTP/1.1 400 Bad Request", "", true},
       {"VT before chunked",
-       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n0\r\n\r\n" +
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \x0b"
+       "chunked\r\n\r\n0\r\n\r\n" +
            smuggled,
        "HTTP/1.1 400 Bad Request", "", true},
       {"final coding not chunked",
@@ -354,8 +366,7 @@ TEST_F(ListenerTest, RequestsOnTheWire) {
       {"unknown coding before chunked",
        "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", "", true},
-      {"bad chunk size",
-       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      {"bad chunk size", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", "", true},
   };
   for (const Case& k : cases) {
@@ -441,34 +452,166 @@ TEST_F(ListenerTest, IdleConnectionsHoldNoWorker) {
   EXPECT_EQ(s.listener().connections(), 7);
 }
 
-// Requests that arrive slowly wait in the parker, not in a worker: with one worker, a stalled
-// head and a stalled body leave it free for others, and both are served whole once complete.
-TEST_F(ListenerTest, SlowRequestsHoldNoWorker) {
+// Peers that stall or trickle wait in the parker, not in a worker, whatever their framing: with
+// one worker and several of each kind stalled at once, other requests are answered; each stalled
+// request is served whole once the rest of it comes.
+TEST_F(ListenerTest, StalledPeersHoldNoWorker) {
+  router_.Handle("GET", "/big", [](const Request&, Response& res) {
+    res.Text(200, std::string(size_t{8} << 20, 'b'));
+  });
   ListenerOptions o;
   o.workers = 1;
+  o.io_timeout = absl::Seconds(60);
   Served s(&router_, o);
-  RawConn head(s.port());
-  head.Send("GET /a?q=slowhead HTTP/1.1\r\nHo");
-  RawConn body(s.port());
-  body.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  struct Stall {
+    const char* name;
+    std::string first;  // sent, then the peer stalls
+    std::string rest;   // completes the request
+    const char* answer;
+  };
+  const std::string big(100000, 'z');
+  const Stall stalls[] = {
+      {"blank line", "\r\n", "GET /a?q=blank HTTP/1.1\r\nHost: x\r\n\r\n", "a:blank"},
+      {"part of the head", "GET /a?q=head HTTP/1.1\r\nHo", "st: x\r\n\r\n", "a:head"},
+      {"part of a body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "defghij",
+       "got 10"},
+      {"chunked, one chunk so far",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n",
+       "2\r\nyz\r\n0\r\n\r\n", "got 3"},
+      {"waits for 100 Continue",
+       "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "ok",
+       "got 2"},
+      {"large body in part",
+       absl::StrCat("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: ", 2 * big.size(), "\r\n\r\n",
+                    big),
+       big, "got 200000"},
+      {"second of two pipelined",
+       "GET /a?q=one HTTP/1.1\r\nHost: x\r\n\r\nGET /a?q=two HTTP/1.1\r\nHo", "st: x\r\n\r\n",
+       "a:two"},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int copy = 0; copy < 8; ++copy) {
+    for (const Stall& k : stalls) {
+      conns.push_back(std::make_unique<RawConn>(s.port()));
+      conns.back()->Send(k.first);
+    }
+  }
+  // A peer that never reads its 8 MiB answer.
+  RawConn reader_stalled(s.port());
+  reader_stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   httplib::Client c = s.Client();
-  c.set_read_timeout(std::chrono::seconds(2));  // well inside the 5 s I/O time-out
+  c.set_read_timeout(std::chrono::seconds(20));
   for (int i = 0; i < 3; ++i) {
     httplib::Result r = c.Get(absl::StrCat("/a?q=fresh", i));
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->body, absl::StrCat("a:fresh", i));
   }
-  head.Send("st: x\r\n\r\n");
-  EXPECT_THAT(head.ReadUntil("a:slowhead"), HasSubstr("200 OK"));
-  body.Send("defghij");
-  EXPECT_THAT(body.ReadUntil("got 10"), HasSubstr("200 OK"));
-  // A request announced with "Expect: 100-continue" goes to a worker at once: the client waits
-  // for the interim answer before it sends the body.
-  RawConn expect(s.port());
-  expect.Send("POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  EXPECT_THAT(expect.ReadUntil("100 Continue"), HasSubstr("HTTP/1.1 100"));
-  expect.Send("ok");
-  EXPECT_THAT(expect.ReadUntil("got 2"), HasSubstr("200 OK"));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    const Stall& k = stalls[i % std::size(stalls)];
+    SCOPED_TRACE(k.name);
+    conns[i]->Send(k.rest);
+    EXPECT_THAT(conns[i]->ReadUntil(k.answer), HasSubstr(k.answer));
+  }
+  EXPECT_THAT(reader_stalled.ReadUntil("bbbbbbbbbb"), HasSubstr("200 OK"));
+}
+
+// One deadline for the whole request, not one per read: a peer that sends a byte now and then,
+// or one that never stops sending, is closed when the request's time is up.
+TEST_F(ListenerTest, ATricklingRequestEndsAtItsDeadline) {
+  ListenerOptions o;
+  o.io_timeout = absl::Milliseconds(300);
+  Served s(&router_, o);
+  const std::string extension = ";e=" + std::string(4000, 'v');
+  struct Trickle {
+    const char* name;
+    std::string head;
+    std::string each;
+    int pause_ms;
+  } trickles[] = {
+      {"a field a byte at a time", "GET /a HTTP/1.1\r\nX: ", "x", 50},
+      {"a chunk a byte at a time",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nffff\r\n", "y", 50},
+      {"a steady stream of small chunks",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1" + extension + "\r\nz\r\n", 1},
+  };
+  for (const Trickle& t : trickles) {
+    SCOPED_TRACE(t.name);
+    RawConn conn(s.port());
+    conn.Send(t.head);
+    // For up to 5 s: far more than the request's 300 ms.
+    bool closed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < end) {
+      if (!conn.TrySend(t.each)) {
+        closed = true;
+        break;
+      }
+      conn.ReadUntilClosed(std::chrono::milliseconds(t.pause_ms));
+      closed = conn.closed();
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
+// After an answer the connection may stay idle for the keep-alive time; the next request then has
+// the whole I/O time-out from its first byte.
+TEST_F(ListenerTest, TheNextRequestHasItsOwnDeadline) {
+  ListenerOptions o;
+  o.io_timeout = absl::Milliseconds(1500);
+  o.keep_alive = absl::Milliseconds(1000);
+  Served s(&router_, o);
+  RawConn conn(s.port());
+  conn.Send("GET /a?q=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(conn.ReadUntil("a:1"), HasSubstr("200 OK"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // idle, within keep-alive
+  conn.Send("GET /a?q=2 HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));  // past idle start + I/O time
+  conn.Send("Host: x\r\n\r\n");
+  EXPECT_THAT(conn.ReadUntil("a:2"), HasSubstr("200 OK"));
+}
+
+// Large bodies take one of a few places; small requests never wait for them, and every large
+// body is read in its turn.
+TEST_F(ListenerTest, LargeBodiesTakeTurnsAndSmallRequestsPass) {
+  ListenerOptions o;
+  o.max_body_bytes = 100000;
+  o.max_buffered_bytes = 256 * 1024;  // one large-body place
+  o.io_timeout = absl::Seconds(60);
+  Served s(&router_, o);
+  const std::string part(70000, 'p');
+  std::vector<std::unique_ptr<RawConn>> large;
+  for (int i = 0; i < 4; ++i) {
+    large.push_back(std::make_unique<RawConn>(s.port()));
+    large.back()->Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 90000\r\n\r\n" + part);
+  }
+  RawConn chunked(s.port());
+  chunked.Send("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  httplib::Client c = s.Client();
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result r = c.Post("/p", std::string(1000, 'q'), "text/plain");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->body, "got 1000");
+  }
+  for (auto& conn : large) conn->Send(std::string(20000, 'r'));
+  for (auto& conn : large) EXPECT_THAT(conn->ReadUntil("got 90000"), HasSubstr("200 OK"));
+  chunked.Send("3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked.ReadUntil("got 3"), HasSubstr("200 OK"));
+}
+
+// The answer to HEAD has no body, so the next answer on the connection is read as such.
+TEST_F(ListenerTest, HeadAnswersEndWithTheirHead) {
+  Served s(&router_);
+  RawConn conn(s.port());
+  conn.Send(
+      "HEAD /nope HTTP/1.1\r\nHost: x\r\n\r\nGET /a?q=after HTTP/1.1\r\nHost: x\r\n"
+      "Connection: close\r\n\r\n");
+  std::string reply = conn.ReadUntilClosed(std::chrono::seconds(10));
+  EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_THAT(reply, HasSubstr("Content-Length: 18\r\n"));
+  EXPECT_THAT(reply, Not(HasSubstr("404 page not found")));
+  EXPECT_THAT(reply, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(reply, ::testing::EndsWith("a:after"));
 }
 
 TEST_F(ListenerTest, TakenPortFailsToBind) {
@@ -523,6 +666,125 @@ TEST(LocalPeerTest, AddressPairs) {
   for (const Case& k : cases) {
     EXPECT_EQ(IsLocalPeer(k.remote, k.local), k.local_peer) << k.remote << " on " << k.local;
   }
+}
+
+// Routes that change what the agent does answer only programs of this host, not pages a browser
+// on it shows (cross-site requests, DNS rebinding).
+TEST(RouterTest, ChangesOnlyFromThisHostsOwnPrograms) {
+  Router r;
+  r.Handle(
+      "GET", "/change", [](const Request&, Response& res) { res.Text(200, "changed"); },
+      Access::kLocalChange);
+  r.Handle(
+      "GET", "/read", [](const Request&, Response& res) { res.Text(200, "read"); },
+      Access::kLocalOnly);
+  struct Case {
+    const char* name;
+    const char* remote;
+    const char* local;
+    const char* host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int change;  // status of /change
+    int read;    // status of /read
+  };
+  const Case cases[] = {
+      {"script on loopback", "127.0.0.1", "127.0.0.1", "127.0.0.1:1988", {}, 200, 200},
+      {"localhost", "127.0.0.1", "127.0.0.1", "LocalHost:1988", {}, 200, 200},
+      {"IPv6 loopback", "::1", "::1", "[::1]:1988", {}, 200, 200},
+      {"host address", "10.0.0.5", "10.0.0.5", "10.0.0.5:1988", {}, 200, 200},
+      {"host address, loopback peer", "127.0.0.1", "10.0.0.5", "10.0.0.5", {}, 200, 200},
+      {"HTTP/1.0 without Host", "127.0.0.1", "127.0.0.1", "", {}, 403, 200},
+      {"rebound name", "127.0.0.1", "127.0.0.1", "evil.example:1988", {}, 403, 200},
+      {"another address of the host", "127.0.0.1", "10.0.0.5", "10.0.0.6", {}, 403, 200},
+      {"page with an Origin",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"origin", "http://evil.example"}},
+       403,
+       200},
+      {"page of this very origin",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"origin", "http://127.0.0.1:1988"}},
+       403,
+       200},
+      {"cross-site fetch",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"sec-fetch-site", "Cross-Site"}},
+       403,
+       200},
+      {"same-origin fetch",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"sec-fetch-site", "same-origin"}},
+       200,
+       200},
+      {"typed into the address bar",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"sec-fetch-site", "none"}},
+       200,
+       200},
+      {"page of another port",
+       "127.0.0.1",
+       "127.0.0.1",
+       "127.0.0.1:1988",
+       {{"sec-fetch-site", "same-site"}},
+       403,
+       200},
+      {"another host", "10.0.0.6", "10.0.0.5", "10.0.0.5:1988", {}, 403, 403},
+      {"link-local peer", "fe80::1", "fe80::2", "[fe80::2]:1988", {}, 403, 403},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Request req;
+    req.method = "GET";
+    req.remote_addr = k.remote;
+    req.local_addr = k.local;
+    req.host = k.host;
+    req.headers = k.headers;
+    req.path = "/change";
+    EXPECT_EQ(r.Serve(req).status, k.change);
+    req.path = "/read";
+    EXPECT_EQ(r.Serve(req).status, k.read);
+  }
+  Request named;
+  named.method = "GET";
+  named.path = "/change";
+  named.remote_addr = named.local_addr = "127.0.0.1";
+  named.host = "buildhost:1988";
+  EXPECT_TRUE(IsSameHostRequest(named, "BuildHost"));
+  EXPECT_FALSE(IsSameHostRequest(named, "otherhost"));
+}
+
+// A redirect copies the path and query into Location and an HTML body: both escaped.
+TEST(RouterTest, RedirectsEscapeWhatTheyCopy) {
+  Router r;
+  r.Handle("GET", "/dir name/x", [](const Request&, Response& res) { res.Text(200, ""); });
+  Request req;
+  req.method = "GET";
+  req.path = "/dir name/x/";
+  req.query = "q=\"><script>x</script>&r=%0d%0aSet-Cookie:1";
+  Response res = r.Serve(req);
+  EXPECT_EQ(res.status, 301);
+  ASSERT_EQ(res.headers.size(), 1u);
+  EXPECT_EQ(res.headers[0].second,
+            "/dir%20name/x?q=%22%3E%3Cscript%3Ex%3C/script%3E&r=%0d%0aSet-Cookie:1");
+  EXPECT_EQ(res.body,
+            "<a href=\"/dir%20name/x?q=%22%3E%3Cscript%3Ex%3C/script%3E&amp;r=%0d%0aSet-Cookie:1\">"
+            "Moved Permanently</a>.\n\n");
+  // A decoded line end in the path is encoded again.
+  r.Handle("GET", "/a\r\nb", [](const Request&, Response& res) { res.Text(200, ""); });
+  req.path = "/a\r\nb/";
+  req.query = "";
+  res = r.Serve(req);
+  EXPECT_EQ(res.headers[0].second, "/a%0D%0Ab");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,8 +1157,8 @@ TEST_F(RoutesTest, OverCapBodies) {
   // /api/update has its own reply for a body it will not read; /api/upload its read failure.
   RawConn a(served_->port());
   const std::string over(kMaxBodyBytes + 1, ' ');
-  a.Send(absl::StrCat("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ", over.size(),
-                      "\r\n\r\n", over));
+  a.Send(absl::StrCat("POST /api/update HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ",
+                      over.size(), "\r\n\r\n", over));
   std::string reply = a.ReadUntilClosed(std::chrono::seconds(10));
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\nrequest body too large"));

@@ -41,6 +41,13 @@ constexpr int kLingerMs = 2;
 // cannot keep the others waiting.
 constexpr size_t kReadPerEvent = 262144;
 constexpr size_t kReadChunk = 16384;
+// A body that grows past this needs a large-body place (see TakeLargePlace).
+constexpr size_t kLargeBody = 65536;
+// A connection that holds no more than this of a partial request reads on whatever the budget:
+// small requests never wait for large ones (and what they hold is bounded by their number).
+constexpr size_t kFreeHold = 16384;
+// What a refused peer may still send before the connection is closed on it.
+constexpr size_t kMaxDrained = size_t{16} << 20;
 
 // "address already in use": the system's text with a lower-case first letter, as operators know
 // it from other daemons' listen errors.
@@ -92,16 +99,15 @@ struct Conn {
   size_t out_sent = 0;
   bool closing = false;  // after `out`, drain and close
   int served = 0;
-  size_t charged = 0;     // bytes counted against the listener's buffer budget
-  bool admitted = false;  // the body under way has its room in the budget (`charged`)
+  size_t charged = 0;  // bytes counted against the listener's budget for partial requests
+  bool large = false;  // holds one of the listener's large-body places (not charged then)
+  size_t drained = 0;  // bytes discarded after a closing answer
   // By when the current request must be whole; the epoch while none is under way.
   SteadyTime request_deadline{};
   SteadyTime write_deadline{};  // of the answer under way
   SteadyTime drain_deadline{};
 
-  bool RequestUnderWay() const {
-    return !in.empty() || reader.state() != RequestReader::State::kHead || reader.held() > 0;
-  }
+  bool RequestUnderWay() const { return !in.empty() || reader.started(); }
 };
 
 const char* Reason(int status) {
@@ -200,6 +206,8 @@ class Engine {
   bool Answer(WireRequest wire, const Conn& conn, bool last, std::string* out) const {
     Request req;
     req.method = std::move(wire.method);
+    // The answer to HEAD ends with its head (its length is still told).
+    const bool head_only = req.method == "HEAD";
     absl::string_view target = wire.target;
     if (target[0] != '/' && target != "*") {
       // absolute-form: what follows the authority ("http://a:1" is "/").
@@ -209,7 +217,7 @@ class Engine {
     }
     const size_t q = target.find('?');
     req.path = Decode(target.substr(0, q), false);
-    if (req.path.empty()) req.path = "/";
+    if (req.path.empty()) req.path.push_back('/');
     if (q != absl::string_view::npos) {
       req.query = std::string(target.substr(q + 1));
       ParseQuery(req.query, &req.params);
@@ -237,7 +245,7 @@ class Engine {
       absl::StrAppend(out, "Keep-Alive: ", keep_alive_header_, "\r\n");
     }
     out->append("\r\n");
-    out->append(res.body);
+    if (!head_only) out->append(res.body);
     return keep;
   }
 
@@ -317,7 +325,11 @@ class Listener::Impl {
       : options_(std::move(options)),
         limits_(LimitsOf(options_)),
         engine_(router, options_),
-        pool_(options_.workers) {}
+        pool_(options_.workers),
+        // Half the budget for partial requests, half for the large-body places.
+        small_budget_(options_.max_buffered_bytes / 2),
+        free_large_(static_cast<int>(std::max<size_t>(
+            1, options_.max_buffered_bytes / 2 / std::max<size_t>(1, options_.max_body_bytes)))) {}
 
   ~Impl() {
     Stop();
@@ -452,17 +464,17 @@ class Listener::Impl {
       // The first request must be whole within the I/O time-out of the opening.
       conn->request_deadline = SteadyClock::now() + absl::ToChronoNanoseconds(options_.io_timeout);
       open_.fetch_add(1);
-      Park(conn, Wait::kRead, false);
+      Park(conn, Wait::kRead, Hold::kNone);
     }
     return absl::OkStatus();
   }
 
   // ---- Moving a connection on (parker and workers).
 
-  enum class Step { kWhole, kFailed, kMore, kHeld };
+  enum class Step { kWhole, kFailed, kMore, kNoPlace };
 
   // Feeds what has arrived to the reader: a whole request, a refused one, a need for more bytes,
-  // or a body that must wait for room in the buffer budget.
+  // or a body grown large that must wait for a large-body place.
   Step Advance(Conn* c) {
     while (true) {
       switch (c->reader.state()) {
@@ -471,13 +483,13 @@ class Listener::Impl {
         case RequestReader::State::kError:
           return Step::kFailed;
         case RequestReader::State::kBody:
-          if (!c->admitted) {
-            if (!Admit(c)) return Step::kHeld;
-            // A client that waits for the interim answer sends its body only after it.
-            if (c->reader.request().expect_continue && !c->continue_sent) {
-              c->continue_sent = true;
-              c->out.append("HTTP/1.1 100 Continue\r\n\r\n");
-            }
+          // A client that waits for the interim answer sends its body only after it.
+          if (c->reader.request().expect_continue && !c->continue_sent) {
+            c->continue_sent = true;
+            c->out.append("HTTP/1.1 100 Continue\r\n\r\n");
+          }
+          if (!c->large && c->reader.request().body.size() >= kLargeBody && !TakeLargePlace(c)) {
+            return Step::kNoPlace;
           }
           break;
         case RequestReader::State::kHead:
@@ -494,43 +506,50 @@ class Listener::Impl {
     }
   }
 
-  // Room in the buffer budget for the body of the request under way (its announced length; the
-  // body cap for a chunked one).
-  bool Admit(Conn* c) {
-    const size_t need = c->reader.body_bound();
-    int64_t held = held_.load();
-    while (true) {
-      const int64_t after = held - static_cast<int64_t>(c->charged) + static_cast<int64_t>(need);
-      if (after > static_cast<int64_t>(options_.max_buffered_bytes) &&
-          held > static_cast<int64_t>(c->charged)) {
-        return false;  // others hold the room; wait for them
-      }
-      if (held_.compare_exchange_weak(held, after)) break;
-    }
-    c->charged = need;
-    c->admitted = true;
+  // A body that grows past kLargeBody needs one of the listener's few large-body places, which
+  // bound what large bodies hold in all; a request holding one always reads on (it needs no more
+  // room), so they cannot wait for each other. Small requests never wait for them.
+  bool TakeLargePlace(Conn* c) {
+    int free = free_large_.load();
+    do {
+      if (free <= 0) return false;
+    } while (!free_large_.compare_exchange_weak(free, free - 1));
+    c->large = true;
+    held_.fetch_sub(static_cast<int64_t>(c->charged));
+    c->charged = 0;
+    c->reader.ReserveBody();
     return true;
   }
 
-  // Counts what a connection holds against the budget; an admitted request holds its admission.
+  void GiveLargePlace(Conn* c) {
+    if (!c->large) return;
+    c->large = false;
+    free_large_.fetch_add(1);
+    if (waiting_place_.load() > 0) Kick();
+  }
+
+  // Counts what a connection holds against the budget for partial requests (a request with a
+  // large-body place is bounded by the body cap instead).
   void Recharge(Conn* c) {
-    if (c->admitted) return;
+    if (c->large) return;
     const size_t now = c->in.size() + c->reader.held();
     if (now == c->charged) return;
     held_.fetch_add(static_cast<int64_t>(now) - static_cast<int64_t>(c->charged));
     const bool freed = now < c->charged;
     c->charged = now;
-    if (freed && held_waiting_.load() > 0) Kick();
+    if (freed && waiting_room_.load() > 0) Kick();
   }
+
+  bool RoomForPartials() const { return held_.load() < static_cast<int64_t>(small_budget_); }
 
   // Routes the whole request in the reader and puts its answer in `out` (workers only).
   void Answer(Conn* c) {
     const bool last = ++c->served >= options_.max_requests || stopped_.load();
     const bool keep = engine_.Answer(c->reader.Take(), *c, last, &c->out);
     if (!keep) c->closing = true;
-    c->admitted = false;
     c->continue_sent = false;
     c->request_deadline = SteadyTime{};
+    GiveLargePlace(c);
     Recharge(c);
   }
 
@@ -573,7 +592,7 @@ class Listener::Impl {
     while (true) {
       if (c->out_sent < c->out.size()) {
         if (!SendSome(c)) return Close(c);
-        if (c->out_sent < c->out.size()) return Park(c, Wait::kWrite, false);
+        if (c->out_sent < c->out.size()) return Park(c, Wait::kWrite, Hold::kNone);
         c->out_sent = 0;
         c->write_deadline = SteadyTime{};
         if (c->out.capacity() > kReadPerEvent) {
@@ -584,7 +603,7 @@ class Listener::Impl {
       }
       if (c->closing) {
         shutdown(c->fd, SHUT_WR);
-        return Park(c, Wait::kDrain, false);
+        return Park(c, Wait::kDrain, Hold::kNone);
       }
       switch (Advance(c)) {
         case Step::kWhole:
@@ -595,17 +614,18 @@ class Listener::Impl {
           c->out = FailAnswer(c->reader.error_status());
           c->closing = true;
           continue;
-        case Step::kHeld:
-          return Park(c, Wait::kRead, true);
+        case Step::kNoPlace:
+          if (!c->out.empty()) continue;  // the interim answer goes first
+          return Park(c, Wait::kRead, Hold::kPlace);
         case Step::kMore:
           break;
       }
       if (!c->out.empty()) continue;  // the interim answer goes first
       if (c->peer_closed) return Close(c);
-      if (!c->admitted && held_.load() >= static_cast<int64_t>(options_.max_buffered_bytes)) {
-        return Park(c, Wait::kRead, true);
+      if (!c->large && c->charged > kFreeHold && !RoomForPartials()) {
+        return Park(c, Wait::kRead, Hold::kRoom);
       }
-      if (read_now >= kReadPerEvent) return Park(c, Wait::kRead, false);
+      if (read_now >= kReadPerEvent) return Park(c, Wait::kRead, Hold::kNone);
       switch (ReadSome(c)) {
         case Read::kGot:
         case Read::kEnd:
@@ -621,7 +641,7 @@ class Listener::Impl {
         pollfd p{c->fd, POLLIN, 0};
         if (poll(&p, 1, kLingerMs) > 0) continue;
       }
-      return Park(c, Wait::kRead, false);
+      return Park(c, Wait::kRead, Hold::kNone);
     }
   }
 
@@ -635,8 +655,10 @@ class Listener::Impl {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) return Close(c);
       total += static_cast<size_t>(n);
+      c->drained += static_cast<size_t>(n);
+      if (c->drained > kMaxDrained) return Close(c);
     }
-    Park(c, Wait::kDrain, false);
+    Park(c, Wait::kDrain, Hold::kNone);
   }
 
   void Dispatch(Conn* c) {
@@ -649,11 +671,18 @@ class Listener::Impl {
 
   // ---- The parker.
 
+  // What a connection parked for reading waits for besides its peer.
+  enum class Hold {
+    kNone,
+    kPlace,  // a large-body place (its bytes may be here already: driven when one is free)
+    kRoom,   // room in the budget for partial requests (not armed until there is)
+  };
+
   struct Parked {
     Conn* conn;
     SteadyTime deadline;
     Wait wait;
-    bool held;  // waits for room in the buffer budget: not armed
+    Hold hold;
   };
 
   void Kick() {
@@ -661,9 +690,9 @@ class Listener::Impl {
     (void)!write(kick_fd_, &one, sizeof(one));
   }
 
-  // Hands `c` to the parker until its peer is ready for `wait` (or, `held`, until the buffer
-  // budget has room), within the deadline that applies.
-  void Park(Conn* c, Wait wait, bool held) {
+  // Hands `c` to the parker until its peer is ready for `wait` (or, held, until there is a place
+  // or room for it), within the deadline that applies.
+  void Park(Conn* c, Wait wait, Hold hold) {
     const SteadyTime now = SteadyClock::now();
     SteadyTime deadline;
     switch (wait) {
@@ -693,14 +722,27 @@ class Listener::Impl {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopped_.load()) return CloseLocked(c);
     // An idle connection keeps no buffers.
-    if (wait == Wait::kRead && !c->RequestUnderWay()) std::string().swap(c->in);
-    parked_[c->fd] = {c, deadline, wait, held};
+    if (wait == Wait::kRead && !c->RequestUnderWay()) {
+      std::string().swap(c->in);
+      Recharge(c);
+    }
+    parked_[c->fd] = {c, deadline, wait, hold};
     deadlines_.insert({deadline, c->fd});
-    if (held) {
-      held_fds_.push_back(c->fd);
-      held_waiting_.fetch_add(1);
-    } else {
-      Arm(c->fd, wait);
+    switch (hold) {
+      case Hold::kNone:
+        Arm(c->fd, wait);
+        break;
+      case Hold::kPlace:
+        waiting_place_fds_.push_back(c->fd);
+        waiting_place_.fetch_add(1);
+        // A place freed before we counted ourselves in has told nobody.
+        if (free_large_.load() > 0) Kick();
+        break;
+      case Hold::kRoom:
+        waiting_room_fds_.push_back(c->fd);
+        waiting_room_.fetch_add(1);
+        if (RoomForPartials()) Kick();
+        break;
     }
     // The parker sleeps until the earliest deadline it knew of; an earlier one must wake it.
     if (deadline < parker_until_) {
@@ -709,9 +751,41 @@ class Listener::Impl {
     }
   }
 
+  // Takes a parked connection out of the parker's sets (under mu_).
+  Conn* UnparkLocked(std::unordered_map<int, Parked>::iterator it) {
+    Conn* conn = it->second.conn;
+    deadlines_.erase({it->second.deadline, it->first});
+    if (it->second.hold == Hold::kPlace) waiting_place_.fetch_sub(1);
+    if (it->second.hold == Hold::kRoom) waiting_room_.fetch_sub(1);
+    parked_.erase(it);
+    return conn;
+  }
+
+  // Connections held for a place or for room that can go on now (under mu_): they are driven,
+  // since what they wait for may be here already.
+  void ReleaseHeldLocked(std::vector<std::pair<Conn*, Wait>>* ready) {
+    auto release = [&](std::vector<int>* fds, Hold hold, int limit) {
+      size_t i = 0;
+      for (; i < fds->size() && limit > 0; ++i) {
+        auto it = parked_.find((*fds)[i]);
+        if (it == parked_.end() || it->second.hold != hold) continue;  // gone meanwhile
+        ready->emplace_back(UnparkLocked(it), Wait::kRead);
+        --limit;
+      }
+      fds->erase(fds->begin(), fds->begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // In the order they waited, as many as there are places.
+    if (!waiting_place_fds_.empty()) release(&waiting_place_fds_, Hold::kPlace, free_large_.load());
+    if (!waiting_room_fds_.empty() && RoomForPartials()) {
+      release(&waiting_room_fds_, Hold::kRoom, INT32_MAX);
+    }
+  }
+
   void Arm(int fd, Wait wait) {
     epoll_event ev{};
-    ev.events = (wait == Wait::kWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
+    // Not EPOLLRDHUP with EPOLLOUT: a peer that has sent its end would report it on every arming
+    // while its answer waits for room.
+    ev.events = (wait == Wait::kWrite ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     ev.data.fd = fd;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) {
       epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
@@ -737,6 +811,7 @@ class Listener::Impl {
       std::vector<std::pair<Conn*, Wait>> ready;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        const SteadyTime now = SteadyClock::now();
         for (int i = 0; i < n; ++i) {
           if (events[i].data.fd == kick_fd_) {
             uint64_t count;
@@ -744,32 +819,25 @@ class Listener::Impl {
             continue;
           }
           auto it = parked_.find(events[i].data.fd);
-          if (it == parked_.end() || it->second.held) continue;  // the stop descriptor
-          deadlines_.erase({it->second.deadline, it->first});
-          ready.emplace_back(it->second.conn, it->second.wait);
-          parked_.erase(it);
-        }
-        const SteadyTime now = SteadyClock::now();
-        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-          int fd = deadlines_.begin()->second;
-          deadlines_.erase(deadlines_.begin());
-          auto it = parked_.find(fd);
-          if (it == parked_.end()) continue;
-          Conn* conn = it->second.conn;
-          parked_.erase(it);
-          CloseLocked(conn);
-        }
-        // Room in the budget again: the held connections read on, in the order they waited.
-        if (!held_fds_.empty() &&
-            held_.load() < static_cast<int64_t>(options_.max_buffered_bytes)) {
-          for (int fd : held_fds_) {
-            auto it = parked_.find(fd);
-            if (it == parked_.end() || !it->second.held) continue;
-            it->second.held = false;
-            held_waiting_.fetch_sub(1);
-            Arm(fd, Wait::kRead);
+          if (it == parked_.end() || it->second.hold != Hold::kNone) continue;  // the stop fd
+          // A peer that keeps sending is still held to its deadline.
+          const bool late = it->second.deadline <= now;
+          const Wait wait = it->second.wait;
+          Conn* conn = UnparkLocked(it);
+          if (late) {
+            CloseLocked(conn);
+          } else {
+            ready.emplace_back(conn, wait);
           }
-          held_fds_.clear();
+        }
+        ReleaseHeldLocked(&ready);
+        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+          auto it = parked_.find(deadlines_.begin()->second);
+          if (it == parked_.end()) {
+            deadlines_.erase(deadlines_.begin());
+            continue;
+          }
+          CloseLocked(UnparkLocked(it));
         }
       }
       for (auto [conn, wait] : ready) {
@@ -791,20 +859,17 @@ class Listener::Impl {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     held_.fetch_sub(static_cast<int64_t>(c->charged));
-    if (c->charged > 0 && held_waiting_.load() > 0) Kick();
+    if (c->charged > 0 && waiting_room_.load() > 0) Kick();
+    GiveLargePlace(c);
     delete c;
     open_.fetch_sub(1);
   }
 
   void CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto& [fd, parked] : parked_) {
-      if (parked.held) held_waiting_.fetch_sub(1);
-      CloseLocked(parked.conn);
-    }
-    parked_.clear();
-    deadlines_.clear();
-    held_fds_.clear();
+    while (!parked_.empty()) CloseLocked(UnparkLocked(parked_.begin()));
+    waiting_place_fds_.clear();
+    waiting_room_fds_.clear();
   }
 
   const ListenerOptions options_;
@@ -818,15 +883,19 @@ class Listener::Impl {
   std::thread parker_;
   std::atomic<bool> stopped_{false};
   std::atomic<int> open_{0};
-  std::atomic<int> queued_{0};        // connections handed to the pool and not yet picked up
-  std::atomic<int64_t> held_{0};      // bytes of partial requests (admitted bodies at their bound)
-  std::atomic<int> held_waiting_{0};  // connections parked until the budget has room
+  std::atomic<int> queued_{0};         // connections handed to the pool and not yet picked up
+  const size_t small_budget_;          // bytes partial requests without a large-body place may hold
+  std::atomic<int> free_large_;        // large-body places free
+  std::atomic<int64_t> held_{0};       // bytes held by partial requests without a place
+  std::atomic<int> waiting_place_{0};  // connections parked for a large-body place
+  std::atomic<int> waiting_room_{0};   // connections parked for room in the budget
   std::mutex stop_mu_;
   std::mutex mu_;
   SteadyTime parker_until_ = SteadyTime::max();     // guarded by mu_: the parker's wake-up
   std::unordered_map<int, Parked> parked_;          // guarded by mu_
   std::set<std::pair<SteadyTime, int>> deadlines_;  // guarded by mu_
-  std::vector<int> held_fds_;                       // guarded by mu_: in the order they waited
+  std::vector<int> waiting_place_fds_;              // guarded by mu_: in the order they waited
+  std::vector<int> waiting_room_fds_;               // guarded by mu_
 };
 
 Listener::Listener(const Router* router, ListenerOptions options)

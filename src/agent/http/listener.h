@@ -11,9 +11,11 @@
 // `io_timeout` of the connection's opening too); a connection idle after an answer is closed
 // after `keep_alive`; at most `max_requests` requests per connection; at most `max_connections`
 // open connections (more are closed at once); bodies over `max_body_bytes` are not read (the
-// request is answered and the connection closed); the bytes of partial requests held by the
-// parker are at most `max_buffered_bytes` in all (beyond that, the parker stops reading until
-// answers free some: the peers wait in their own socket buffers).
+// request is answered and the connection closed). Memory of partial requests: half of
+// `max_buffered_bytes` for large bodies, in places of `max_body_bytes` each (a body that grows
+// past 64 KiB waits for a place, and one that has a place always reads on); the other half for
+// the rest (a connection holding more than 16 KiB stops being read while that half is used up;
+// the peers wait in their own socket buffers). Small requests never wait for large ones.
 #ifndef AGENT_HTTP_LISTENER_H_
 #define AGENT_HTTP_LISTENER_H_
 

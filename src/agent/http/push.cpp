@@ -30,8 +30,9 @@ using simdjson::dom::element_type;
 // Bodies up to this size are parsed by one parser per handler thread, whose buffers then stay
 // this small; a larger body gets a parser of its own, freed with it.
 constexpr size_t kSmallBody = 65536;
-// Large bodies parsed at once: each takes several times its size while parsed.
-constexpr std::ptrdiff_t kLargeParses = 2;
+// Large bodies parsed at once: each takes about ten times its size while parsed (an 8 MiB
+// array of small numbers: its padded copy, the structural index and the tape).
+constexpr std::ptrdiff_t kLargeParses = 1;
 
 std::counting_semaphore<kLargeParses>& LargeParses() {
   static auto* slots = new std::counting_semaphore<kLargeParses>(kLargeParses);

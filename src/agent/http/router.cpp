@@ -8,6 +8,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
 #include "framework/log/log.h"
 
 namespace agent::http {
@@ -143,8 +144,13 @@ std::string HtmlEscape(std::string_view text) {
 
 bool IsSameHostRequest(const Request& request, const std::string& hostname) {
   if (request.Header("origin") != nullptr) return false;
+  // Only a request the user made ("none") or a page of this very origin; "same-site" takes in
+  // pages of any port on this host.
   const std::string* site = request.Header("sec-fetch-site");
-  if (site != nullptr && absl::EqualsIgnoreCase(*site, "cross-site")) return false;
+  if (site != nullptr && !absl::EqualsIgnoreCase(*site, "none") &&
+      !absl::EqualsIgnoreCase(*site, "same-origin")) {
+    return false;
+  }
   const std::string host(HostPart(request.host));
   if (host.empty()) return false;
   if (absl::EqualsIgnoreCase(host, "localhost")) return true;
@@ -199,11 +205,12 @@ Response Router::Serve(const Request& request) const {
     if (Find(request.method, other) != nullptr) {
       res.status = request.method == "GET" ? 301 : 307;
       std::string location = UriEscape(other);
-      if (!request.query.empty()) location += "?" + UriEscape(request.query);
+      if (!request.query.empty()) absl::StrAppend(&location, "?", UriEscape(request.query));
       res.headers.emplace_back("Location", location);
       if (request.method == "GET") {
         res.content_type = "text/html; charset=utf-8";
-        res.body = "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+        res.body =
+            absl::StrCat("<a href=\"", HtmlEscape(location), "\">Moved Permanently</a>.\n\n");
       }
       return res;
     }

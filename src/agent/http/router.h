@@ -80,9 +80,9 @@ bool IsLocalPeer(const std::string& remote, const std::string& local);
 using Handler = std::function<void(const Request&, Response&)>;
 
 // True when a request to a route that changes the agent's state comes from the agent's own host
-// and not from a web page a browser on it shows: no Origin field, no "Sec-Fetch-Site: cross-site",
-// and a Host that names the listener's address, a loopback address, "localhost" or `hostname`
-// (anything else may be a name an attacker's DNS points at this host).
+// and not from a web page a browser on it shows: no Origin field, no Sec-Fetch-Site other than
+// "none" or "same-origin", and a Host that names the listener's address, a loopback address,
+// "localhost" or `hostname` (anything else may be a name an attacker's DNS points at this host).
 bool IsSameHostRequest(const Request& request, const std::string& hostname);
 
 enum class Access {

@@ -9,7 +9,7 @@
 namespace agent::http {
 namespace {
 
-constexpr size_t kBodyReserve = 65536;
+constexpr size_t kBodyReserve = 16384;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -216,6 +216,10 @@ size_t RequestReader::body_bound() const {
   return limits_.max_body;
 }
 
+void RequestReader::ReserveBody() {
+  if (state_ == State::kBody && part_ == BodyPart::kLength) request_.body.reserve(body_bound());
+}
+
 bool RequestReader::Fail(int status, std::string why) {
   state_ = State::kError;
   error_status_ = status;
@@ -269,8 +273,11 @@ size_t RequestReader::FeedHead(std::string_view data) {
   if (request_line) {
     std::string_view method = body.substr(0, body.find(' '));
     if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return Fail(400, "bad method"), 0;
-  } else if (!body.empty() && (body[0] == ' ' || body[0] == '\t')) {
-    return Fail(400, "folded line"), 0;
+  } else {
+    if (!body.empty() && (body[0] == ' ' || body[0] == '\t')) return Fail(400, "folded line"), 0;
+    // The name so far: token characters up to the colon.
+    std::string_view name = body.substr(0, body.find(':'));
+    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return Fail(400, "bad field name"), 0;
   }
   if (nl == std::string_view::npos) return 0;  // the rest of the line is awaited
 
@@ -382,7 +389,7 @@ bool RequestReader::EndOfHead() {
   if (!ValidHost(host)) return Fail(400, "bad Host");
   std::string_view authority, rest;
   r.host = AbsoluteFormAuthority(r.target, &authority, &rest) ? std::string(authority)
-                                                               : std::string(host);
+                                                              : std::string(host);
   r.keep_alive = r.minor == 1 ? !close : keep_alive && !close;
 
   if (has_coding) {
@@ -483,11 +490,15 @@ size_t RequestReader::FeedBody(std::string_view data) {
       }
       for (char c : body) {
         if (c == '\r') return Fail(400, "bare CR"), 0;
-        if (IsControl(c) && (part_ == BodyPart::kChunkSize || c != '\t')) {
-          return Fail(400, "control character"), 0;
-        }
+        if (IsControl(c) && c != '\t') return Fail(400, "control character"), 0;
       }
-      if (part_ == BodyPart::kTrailer && !body.empty() && (body[0] == ' ' || body[0] == '\t')) {
+      if (part_ == BodyPart::kChunkSize) {
+        // Hexadecimal digits, then extensions: a size line that cannot become one is refused now.
+        const size_t digits =
+            std::find_if(body.begin(), body.end(), [](char c) { return HexValue(c) < 0; }) -
+            body.begin();
+        if (digits < body.size() && body[digits] != ';') return Fail(400, "bad chunk size"), 0;
+      } else if (!body.empty() && (body[0] == ' ' || body[0] == '\t')) {
         return Fail(400, "folded line"), 0;
       }
       if (nl == std::string_view::npos) return 0;

@@ -72,14 +72,18 @@ class RequestReader {
 
   State state() const { return state_; }
   bool head_done() const { return state_ != State::kHead && state_ != State::kError; }
+  // Some of a request has been read (a leading empty line counts).
+  bool started() const { return state_ != State::kHead || head_bytes_ > 0 || blank_lines_ > 0; }
   // Only in kError: 400, 414, 431, 501 or 505.
   int error_status() const { return error_status_; }
   // Why, for a log line or a test ("bare CR", "Transfer-Encoding with Content-Length", ...).
   const std::string& error() const { return error_; }
   // Bytes held: the body so far and the request's fields.
-  size_t held() const { return request_.body.capacity() + head_bytes_; }
+  size_t held() const { return request_.body.size() + head_bytes_; }
   // While reading a body: the most it can come to (its length, or the cap for a chunked one).
   size_t body_bound() const;
+  // Makes room for the whole body at once when its length is known (no regrowth on the way).
+  void ReserveBody();
   // The request so far (its head once head_done()).
   const WireRequest& request() const { return request_; }
 

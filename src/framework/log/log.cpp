@@ -52,38 +52,86 @@ void AppendText(std::string* out, double d) {
   out->append(buf, r.ptr - buf);
 }
 
+namespace {
+
+// The length of the UTF-8 sequence at the start of `s` and its code point; 0 when it is not a
+// valid one (a stray byte, a cut, an overlong form, a surrogate).
+size_t Utf8Sequence(std::string_view s, uint32_t* cp) {
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    *cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    *cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    *cp = (*cp << 6) | (cc & 0x3f);
+  }
+  if ((len == 3 && *cp < 0x800) || (len == 4 && (*cp < 0x10000 || *cp > 0x10ffff)) ||
+      (*cp >= 0xd800 && *cp <= 0xdfff)) {
+    return 0;
+  }
+  return len;
+}
+
+void AppendEscapedByte(std::string* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    default:
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+  }
+}
+
+}  // namespace
+
 void AppendInserted(std::string* out, std::string_view s, size_t* budget, bool keep_line_end) {
   size_t end = s.size();
-  if (keep_line_end) {
-    while (end > 0 && s[end - 1] == '\n') --end;
-  }
-  const size_t take = std::min(end, *budget);
-  *budget -= take;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < take; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != 0x7f) {
-      out->push_back(static_cast<char>(c));
-      continue;
+  const bool line_end = keep_line_end && end > 0 && s[end - 1] == '\n';
+  if (line_end) --end;
+  const size_t limit = std::min(end, *budget);
+  size_t i = 0;
+  while (i < end) {
+    uint32_t cp = 0;
+    const size_t len = Utf8Sequence(s.substr(i, end - i), &cp);
+    const size_t take = len == 0 ? 1 : len;
+    if (i + take > limit) break;  // whole characters only
+    // C0 and C1 controls, DEL and bytes that are not UTF-8 are written as escapes.
+    if (len == 0 || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      for (size_t k = 0; k < take; ++k)
+        AppendEscapedByte(out, static_cast<unsigned char>(s[i + k]));
+    } else {
+      out->append(s.substr(i, take));
     }
-    switch (c) {
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default:
-        out->append("\\x");
-        out->push_back(kHex[c >> 4]);
-        out->push_back(kHex[c & 15]);
-    }
+    i += take;
   }
-  if (take < end) absl::StrAppend(out, "...(", end, " bytes)");
-  out->append(s.substr(end));
+  *budget -= std::min(i, *budget);
+  if (i < end) absl::StrAppend(out, "...(", end, " bytes)");
+  if (line_end) out->push_back('\n');
 }
 
 Level ParseLevel(std::string_view name) {

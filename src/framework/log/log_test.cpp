@@ -14,6 +14,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
 #include "framework/log/rotate.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -89,9 +90,12 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
 
 TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
   Open("DEBUG", 1);
-  // 99 lines of 11,000 bytes pass 1 MiB; only the hundredth line moves to the next index.
+  // 99 lines of 11,000 bytes pass 1 MiB; only the hundredth line moves to the next index. (Lines
+  // this long are written straight: the log operations cap what callers insert at 4 KiB.)
   std::string big(11000, 'x');
-  for (int i = 1; i <= 150; ++i) INFO(absl::StrCat("[t] ", i), big);
+  for (int i = 1; i <= 150; ++i) {
+    internal::Write(Level::kInfo, absl::StrCat("[t] ", i, " ", big, "\n"));
+  }
   Shutdown();
   std::string first = ReadAll(File("20261214", 0));
   std::string second = ReadAll(File("20261214", 1));
@@ -102,12 +106,12 @@ TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
 
 TEST_F(LogTest, AFileExactlyAtTheLimitMovesOnAtTheHundredthLine) {
   // Index 0 already holds some bytes; 99 lines of a fixed length bring it to exactly 1 MiB.
-  auto line = [](int i) { return absl::StrFormat("[t] %03d %s", i, std::string(10000, 'y')); };
-  const size_t line_len = 28 + 6 + line(1).size() + 1;  // header, "[INFO]", message, newline
+  auto line = [](int i) { return absl::StrFormat("[t] %03d %s\n", i, std::string(10000, 'y')); };
+  const size_t line_len = 28 + 6 + line(1).size();  // header, "[INFO]", message with newline
   const size_t existing = 1048576 - 99 * line_len;
   dir_.WriteFile("log/agent202612140.log", std::string(existing - 1, 'o') + "\n");
   Open("DEBUG", 1);
-  for (int i = 1; i <= 101; ++i) INFO(line(i));
+  for (int i = 1; i <= 101; ++i) internal::Write(Level::kInfo, line(i));
   Shutdown();
   struct stat st;
   ASSERT_EQ(::stat(File("20261214", 0).c_str(), &st), 0);
@@ -261,6 +265,50 @@ TEST(JoinTest, PlainOperandsAreSpaceSeparated) {
   EXPECT_EQ(JoinLine("[a]", "b", 3, -2L, 1.5, false, absl::OkStatus()),
             "[a] b 3 -2 1.5 false <nil>\n");
   EXPECT_EQ(JoinWords("x", absl::NotFoundError("gone")), "x gone");
+}
+
+// Values inserted into a line cannot forge another line, and carry at most 4 KiB in all with
+// their real length told.
+TEST(JoinTest, InsertedTextIsEscapedAndCapped) {
+  struct Case {
+    std::string got;
+    std::string want;
+  } cases[] = {
+      {JoinLine("[a]", "x\n[ERROR][main] forged"), "[a] x\\n[ERROR][main] forged\n"},
+      {JoinLine("[a] done \n"), "[a] done \n\n"},  // a value's own line end stays
+      {JoinLine("[a]", "v\n", 1), "[a] v\\n 1\n"},
+      {JoinWords("tab\there", std::string("nul\0", 4), "\x7f"), "tab\\there nul\\x00 \\x7f"},
+      {FormatLine("[h] %s, %d\n", "b\r\x1b[31m", 5), "[h] b\\r\\x1b[31m, 5\n"},
+      {FormatLine("[h] %s|%s\n", std::string(5000, 'a'), std::string_view("bc")),
+       "[h] " + std::string(4096, 'a') + "...(5000 bytes)|...(2 bytes)\n"},
+      {JoinLine("[h]", std::string(4090, 'a'), "bcdefghij"),
+       "[h] " + std::string(4090, 'a') + " bcd...(9 bytes)\n"},
+      {FormatLine("%s %s", "\xc3\xa9\xe4\xb8\x80", absl::string_view("ok")),
+       "\xc3\xa9\xe4\xb8\x80 ok"},  // UTF-8 as it is
+      // C1 controls (CSI, NEL) raw or in UTF-8, and bytes that are not UTF-8, escaped.
+      {JoinWords("\x9b"
+                 "31m \xc2\x9b"
+                 "1m \xc2\x85 \xff \xe4\xb8"),
+       "\\x9b31m \\xc2\\x9b1m \\xc2\\x85 \\xff \\xe4\\xb8"},
+      // Only one line feed of the last value stays.
+      {JoinLine("[a]", "v\n\n\n"), "[a] v\\n\\n\n\n"},
+      // A cut falls between characters.
+      {JoinLine(std::string(4095, 'a') + "\xc3\xa9"), std::string(4095, 'a') + "...(4097 bytes)\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(JoinTest, LoggedLinesCarryNoRawLineFeed) {
+  LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  ERRORF("[t][Upload] %s, check data failed\n", "id\n[INFO][main] start agent success");
+  ERROR("[t]", std::string(1 << 20, 's'));
+  std::vector<std::string> lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[ERROR][t][Upload] id\\n[INFO][main] start agent success, check data failed");
+  EXPECT_LE(lines[1].size(), 4200u);
+  EXPECT_THAT(lines[1], ::testing::EndsWith("...(1048576 bytes)"));
 }
 
 }  // namespace

@@ -38,10 +38,11 @@ void AppendText(std::string* out, T v) { absl::StrAppend(out, v); }
 // many bytes in all; the rest is told by its length.
 inline constexpr size_t kMaxInsertedBytes = 4096;
 
-// Appends `s` as a value inserted into a log line: control characters escaped ("\n", "\r",
-// "\t", "\x1b"), so that no value can forge a line or a terminal sequence, and at most `*budget`
-// bytes of it, the rest told as "...(N bytes)". With `keep_line_end`, line feeds that end `s`
-// stay as they are (the end of the line its caller wrote).
+// Appends `s` as a value inserted into a log line: control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 escaped ("\n", "\r", "\t", "\x1b"), so that no value can forge a line or a
+// terminal sequence, and at most `*budget` bytes of it, cut between characters, the rest told as
+// "...(N bytes)". With `keep_line_end`, one line feed that ends `s` stays as it is (the end of
+// the line its caller wrote).
 void AppendInserted(std::string* out, std::string_view s, size_t* budget, bool keep_line_end);
 
 namespace internal {
@@ -90,7 +91,8 @@ std::string Join(bool line, const Args&... args) {
   std::string out;
   size_t budget = kMaxInsertedBytes;
   size_t i = 0;
-  ((i > 0 ? out.push_back(' ') : void(), ++i, AppendValue(&out, args, &budget, i == sizeof...(Args))),
+  ((i > 0 ? out.push_back(' ') : void(), ++i,
+    AppendValue(&out, args, &budget, i == sizeof...(Args))),
    ...);
   if (line) out.push_back('\n');
   return out;
@@ -121,7 +123,8 @@ std::string FormatLine(const absl::FormatSpec<Args...>& format, const Args&... a
   return std::apply(
       [&format](const auto&... v) {
         std::string out;
-        absl::FormatUntyped(&out, format, {absl::FormatArg(v)...});
+        // The format was checked against the arguments at compile time.
+        (void)absl::FormatUntyped(&out, format, {absl::FormatArg(v)...});
         return out;
       },
       values);
