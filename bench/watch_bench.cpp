@@ -21,6 +21,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "agent/config/klog.h"
+#include "agent/cron/watch_sync.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/top.h"
@@ -186,8 +187,11 @@ void BM_KernelLogLines(benchmark::State& state) {
                             "nf_conntrack: table",  "NMI watchdog", "BUG: soft lockup",
                             "blocked for more than"};
   for (int i = 0; i < 10; ++i) {
-    rules->push_back({i + 1, patterns[i], "", absl::StrCat("r", i),
-                      std::make_shared<const re2::RE2>(patterns[i])});
+    agent::config::KlogConf& rule = rules->emplace_back();
+    rule.Id = i + 1;
+    rule.Name = patterns[i];
+    rule.ShortName = absl::StrCat("r", i);
+    rule.Pattern = agent::config::CompileKlogPattern(rule.Name, &rule.PatternError);
   }
   agent::config::PublishKlogConfs(rules);
   // 100,000 lines over 2,000 seconds (50 a second); one in 100 matches a rule.
@@ -219,7 +223,7 @@ void BM_KernelLogLines(benchmark::State& state) {
     state.ResumeTiming();
     int64_t last_time = 0;
     for (const std::string& line : lines) {
-      agent::toolkits::sys::ProcessKernelLine(line, &last_time, 0, record, now);
+      agent::toolkits::sys::ProcessKernelLine(line, &last_time, record, now);
     }
     state.PauseTiming();
     writes += WriteCalls() - before;
@@ -235,12 +239,57 @@ void BM_KernelLogLines(benchmark::State& state) {
   rmdir(dir.c_str());
 }
 
+int64_t RssKib() {
+  absl::StatusOr<std::string> status = common::file::ToString("/proc/self/status");
+  if (!status.ok()) return -1;
+  const size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stoll(status->substr(at + 6));
+}
+
+// A hostile rule answer (range 0) and the most a list may compile (range 1): 1000 rules each,
+// published as the watch-list task does; resident memory it adds and CPU per kernel line (one
+// line of 4000 characters and ordinary ones).
+void BM_KernelLogHostileRules(benchmark::State& state) {
+  tessel3::KernelLogConfResponse reply;
+  for (int i = 0; i < 1000; ++i) {
+    auto* k = reply.add_klogconfs();
+    k->set_id(i);
+    k->set_name(state.range(0) == 0 ? absl::StrCat("[a-z]{1000}[0-9]{1000}N", i)
+                                    : absl::StrCat("e", i, "[a-z]{100}x[0-9]{100}"));
+    k->set_shortname(absl::StrCat("r", i));
+  }
+  agent::config::PublishKlogConfs(nullptr);
+  const int64_t rss_before = RssKib();
+  agent::cron::PublishKlogRules(reply);
+  const int64_t rss_after = RssKib();
+  const auto rules = agent::config::KlogConfPointer();
+  int compiled = 0;
+  for (const auto& r : *rules) compiled += r.Pattern != nullptr;
+  const std::string long_line = std::string(4000, 'q') + " Out of memory";
+  const std::string line = "Out of memory: Killed process 4242 (java) total-vm:1000kB";
+  int64_t lines = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(long_line, *rules));
+    for (int i = 0; i < 4; ++i) {
+      benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(line, *rules));
+    }
+    lines += 5;
+  }
+  state.SetItemsProcessed(lines);
+  state.counters["rules"] = static_cast<double>(rules->size());
+  state.counters["compiled"] = compiled;
+  state.counters["rss_added_kib"] = static_cast<double>(rss_after - rss_before);
+  state.counters["rss_after_lines_kib"] = static_cast<double>(RssKib() - rss_before);
+  agent::config::PublishKlogConfs(nullptr);
+}
+
 BENCHMARK(BM_Top)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_TopBareCommand)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_CpuTablePass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_WatchedProcesses)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WatchedProcessesFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KernelLogLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_KernelLogHostileRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

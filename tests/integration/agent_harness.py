@@ -101,9 +101,12 @@ class ZooKeeper:
         os.makedirs(os.path.join(self.dir, "data"))
         cfg = os.path.join(self.dir, "zoo.cfg")
         with open(cfg, "w") as f:
+            # Sessions of at least 30 s, whatever a client asks for: a loaded machine may hold a
+            # client's pings back for seconds, and a lost session is not what these tests test.
             f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
                     "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
-                    "admin.enableServer=false\n" % (os.path.join(self.dir, "data"), self.port))
+                    "admin.enableServer=false\nminSessionTimeout=30000\n"
+                    "maxSessionTimeout=60000\n" % (os.path.join(self.dir, "data"), self.port))
         self.log = open(os.path.join(self.dir, "zk.log"), "w")
         self.proc = subprocess.Popen(
             ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",

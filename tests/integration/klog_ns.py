@@ -12,6 +12,8 @@ import unittest
 from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
 
 MESSAGES = "/var/log/messages"
+# Waits end as soon as what they wait for happens; the bound is for a loaded machine.
+WAIT = 90
 RULES = [{"Id": 1, "Name": "Out of memory", "Content": "oom killer", "ModifyTime": 1700000000,
           "ShortName": "oom"},
          {"Id": 2, "Name": "EXT4-fs error", "Content": "file system", "ModifyTime": 1700000000,
@@ -72,7 +74,7 @@ class KernelLogTest(unittest.TestCase):
         cfg["package"].update({"size": 100, "frequency": 1})
         agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
         self.addCleanup(agent.kill)
-        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=30),
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=WAIT),
                         agent.stderr())
         return agent
 
@@ -84,8 +86,12 @@ class KernelLogTest(unittest.TestCase):
             return 0
 
     def wait_until_followed(self):
-        """Writes unmatched kernel lines until the record file shows one was read."""
-        deadline = time.time() + 40
+        """Writes unmatched kernel lines until the record file shows one was read (first the rules
+        must have come from the stand-in: the watcher follows nothing before)."""
+        self.assertIsNotNone(self.sim.wait_for(
+            lambda ls: [l for l in ls if l["method"] == "/tessel3.RozavErovor/KernelLogConf"],
+            timeout=WAIT))
+        deadline = time.time() + WAIT
         while time.time() < deadline:
             stamp = int(time.time())
             append(MESSAGES, kernel_line("usb 1-1: new device", stamp))
@@ -111,34 +117,45 @@ class KernelLogTest(unittest.TestCase):
                + kernel_line("Out of memory: Killed process 4243 (java)", stamp)
                + syslog_line("sshd[1]:", "Out of memory in a user program", stamp)
                + kernel_line("Memory cgroup Out of memory: Killed process 77", stamp))
-        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 3, timeout=30)
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 3, timeout=WAIT)
         self.assertIsNotNone(lines, agent.stderr()[-2000:])
         rs = klog_records(lines)
         self.assertEqual(matches(rs, "oom"), 3)
         self.assertEqual(matches(rs, "ext4"), 0)
         self.assertTrue([r for r in rs if r.get("Tags") == "type=ext4" and r.get("Value", 0) == 0])
 
-        # Rotation: the writer finishes the renamed file, then starts a new one.
+        # Rotation as a log daemon does it: the file is renamed, the daemon goes on writing to the
+        # renamed file for a second (until it reopens the path), the new file gets lines meanwhile.
         stamp = self.next_second(stamp)
-        os.rename(MESSAGES, MESSAGES + ".1")
-        append(MESSAGES + ".1", kernel_line("Out of memory: Killed process 5000 (a)", stamp))
-        append(MESSAGES, kernel_line("Out of memory: Killed process 5001 (b)", stamp)
-               + kernel_line("Out of memory: Killed process 5002 (c)", stamp))
-        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 6, timeout=30)
+        with open(MESSAGES, "a") as daemon:
+            os.rename(MESSAGES, MESSAGES + ".1")
+            daemon.write(kernel_line("Out of memory: Killed process 5000 (a)", stamp))
+            daemon.flush()
+            time.sleep(0.5)
+            append(MESSAGES, kernel_line("Out of memory: Killed process 5001 (b)", stamp))
+            time.sleep(0.5)
+            daemon.write(kernel_line("Out of memory: Killed process 5002 (c)", stamp))
+            daemon.flush()
+        append(MESSAGES, kernel_line("Out of memory: Killed process 5003 (d)", stamp))
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 7, timeout=WAIT)
         self.assertIsNotNone(lines, agent.stderr()[-2000:])
-        self.assertEqual(matches(klog_records(lines), "oom"), 6)
+        self.assertEqual(matches(klog_records(lines), "oom"), 7)
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
         seen = self.record_time()
         self.assertEqual(seen, stamp)
         spool = os.path.join(self.tmp, "spool")
         shutil.rmtree(spool, ignore_errors=True)  # what the first agent left unsent
 
-        # A restart reads the file from its start again: the old lines raise nothing. The new
-        # agent collects every minute only, so what it noted is in the spool after its stop.
+        # A line of the last second that the stopped agent had not read yet (written as it
+        # stopped): a restart alarms on it. It reads the file from its start again: older lines
+        # raise nothing, the lines of the recorded second alarm again (a duplicate is better than a
+        # loss). The new agent collects every minute only, so what it noted is in the spool after
+        # its stop.
+        append(MESSAGES, kernel_line("Out of memory: Killed process 7000 (late)", seen))
         agent = self.start_agent(transfer_interval=60)
         stamp = self.next_second(seen)
-        append(MESSAGES, kernel_line("Out of memory: Killed process 6000 (d)", stamp))
-        deadline = time.time() + 30
+        append(MESSAGES, kernel_line("Out of memory: Killed process 6000 (e)", stamp))
+        deadline = time.time() + WAIT
         while self.record_time() < stamp and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.record_time(), stamp, agent.stderr()[-2000:])
@@ -148,10 +165,12 @@ class KernelLogTest(unittest.TestCase):
             with open(os.path.join(spool, name)) as f:
                 spooled += [json.loads(l) for l in f if l.strip()]
         noted = [r for r in spooled if r["Metric"] == "sys.host.kernel.log"]
-        self.assertEqual(len(noted), 1, noted)
-        self.assertEqual((noted[0]["Tags"], noted[0]["Value"], noted[0]["Endpoint"],
-                          noted[0]["Frequency"]), ("type=oom", 1, "127.0.0.2", 60))
-        self.assertEqual(matches(klog_records(self.sim.received()), "oom"), 6)
+        # 5001 and 5003 again (the recorded second, in the followed file), 7000 and 6000.
+        self.assertEqual(len(noted), 4, noted)
+        for r in noted:
+            self.assertEqual((r["Tags"], r["Value"], r["Endpoint"], r["Frequency"]),
+                             ("type=oom", 1, "127.0.0.2", 60))
+        self.assertEqual(matches(klog_records(self.sim.received()), "oom"), 7)
 
 
 if __name__ == "__main__":

@@ -20,17 +20,35 @@ struct KlogConf {
   std::string Name;  // the regular expression looked for; also the identity of a match
   std::string Content;
   std::string ShortName;  // the value of the record tag
-  // `Name` compiled once when the list is published.
+  // `Name` compiled once when the list is published; nullptr when it is not a usable pattern
+  // (the rule then matches nothing and `PatternError` says why).
   std::shared_ptr<const re2::RE2> Pattern;
+  std::string PatternError;
 };
 
 using KlogConfs = std::vector<KlogConf>;
 
+// Bounds of the patterns, which come from outside: what a list of the worst patterns can cost in
+// memory and per kernel line. A longer Name is not compiled; a Name whose program has more
+// instructions than kMaxKlogProgram (a repetition such as "[a-z]{1000}" is that many) or does not
+// fit its memory budget (program and matching caches) is refused; a list's programs are at most
+// kMaxKlogListProgram instructions in all (a rule beyond is refused). A refused rule matches
+// nothing. Common rules ("Out of memory", "I/O error.*sd[a-z]") take 20 to 50 instructions.
+inline constexpr size_t kMaxKlogPatternBytes = 512;
+inline constexpr int kMaxKlogProgram = 256;
+inline constexpr int kMaxKlogListProgram = 16384;
+inline constexpr int64_t kKlogPatternMaxMem = 32 << 10;
+
+// Compiles a rule's Name within the bounds above: the pattern, or why it cannot be used.
+std::shared_ptr<const re2::RE2> CompileKlogPattern(const std::string& name, std::string* error);
+
 // The current list, whole (never torn): an empty list before the first load.
 std::shared_ptr<const KlogConfs> KlogConfPointer();
 void PublishKlogConfs(std::shared_ptr<const KlogConfs> confs);
+// Counts the lists published: a reader can tell that the list changed since it last looked.
+uint64_t KlogConfGeneration();
 
-// False until a list with a usable rule has been loaded.
+// False until a list with a rule has been loaded (a rule whose pattern cannot be used counts).
 bool KlogConfInited();
 void SetKlogConfInited(bool inited);
 

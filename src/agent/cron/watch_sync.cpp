@@ -69,28 +69,38 @@ void PublishKlogRules(const tessel3::KernelLogConfResponse& reply) {
   auto rules = std::make_shared<config::KlogConfs>();
   std::set<std::string> seen;
   size_t left_out = 0;
+  // The cap comes before any compiling: what a long answer costs is bounded by the kept ones.
   for (const auto& k : reply.klogconfs()) {
     if (k.name().empty() || k.shortname().empty() || !seen.insert(k.name()).second) continue;
-    auto pattern = std::make_shared<const re2::RE2>(k.name(), re2::RE2::Quiet);
-    if (!pattern->ok()) {
-      log::WARN("[cron][SyncWatchLists] kernel-log rule left out, invalid pattern:", k.name());
-      continue;
-    }
     if (rules->size() >= kMaxKlogRules) {
       ++left_out;
       continue;
     }
-    rules->push_back({k.id(), k.name(), k.content(), k.shortname(), std::move(pattern)});
+    rules->push_back({k.id(), k.name(), k.content(), k.shortname(), nullptr, ""});
   }
   if (left_out > 0) {
     log::WARN("[cron][SyncWatchLists] kernel-log rules longer than kept, left out:", left_out);
   }
-  if (!SameRules(*rules, *config::KlogConfPointer())) {
-    log::INFO("[cron][SyncWatchLists] kernel-log rules now:", rules->size());
+  // The same list again: nothing to compile, publish or tell.
+  if (SameRules(*rules, *config::KlogConfPointer())) return;
+  int program = 0;
+  for (config::KlogConf& rule : *rules) {
+    rule.Pattern = config::CompileKlogPattern(rule.Name, &rule.PatternError);
+    if (rule.Pattern != nullptr &&
+        program + rule.Pattern->ProgramSize() > config::kMaxKlogListProgram) {
+      rule.Pattern = nullptr;
+      rule.PatternError = "over the list's pattern budget";
+    }
+    if (rule.Pattern != nullptr) program += rule.Pattern->ProgramSize();
+    if (rule.Pattern == nullptr) {
+      log::WARN("[cron][SyncWatchLists] kernel-log rule matches nothing, invalid pattern:",
+                rule.Name, rule.PatternError);
+    }
   }
-  const bool usable = !rules->empty();
+  log::INFO("[cron][SyncWatchLists] kernel-log rules now:", rules->size());
+  const bool loaded = !rules->empty();
   config::PublishKlogConfs(std::move(rules));
-  if (usable) config::SetKlogConfInited(true);
+  if (loaded) config::SetKlogConfInited(true);
 }
 
 void SyncWatchListsOnce() {

@@ -21,8 +21,10 @@ inline constexpr size_t kMaxKlogRules = 1000;
 // Publishes the lists of one monitor-items answer: processes without a name dropped, (name,
 // type) pairs once, ports outside 1-65535 dropped, each port once.
 void PublishMonitorItems(const tessel3::MonitorItemsResponse& items);
-// Publishes the rules of one kernel-log answer: rules without Name or ShortName, or whose Name is
-// not a valid pattern, dropped; each Name once. Sets the loaded flag when a rule is left.
+// Publishes the rules of one kernel-log answer when they differ from the current list: rules
+// without Name or ShortName dropped, each Name once, at most kMaxKlogRules kept (before any is
+// compiled); a Name that is not a usable pattern stays listed and matches nothing (logged once
+// per change of the list). Sets the loaded flag when a rule is left.
 void PublishKlogRules(const tessel3::KernelLogConfResponse& rules);
 
 // One round: both questions, with the agent's address.

@@ -3,19 +3,29 @@
 // period.
 #include "agent/cron/watch_sync.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
+#include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/config/klog.h"
 #include "agent/funcs/watch_lists.h"
 #include "agent/ns/ns.h"
+#include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator: bytes of the live blocks (freed ones in quarantine left out).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #include "re2/re2.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -108,12 +118,15 @@ TEST_F(WatchSyncTest, AnswersArePublishedWithoutUnusableEntries) {
                                        std::make_pair(std::string("nginx"), 2),
                                        std::make_pair(std::string("redis-server"), 2)));
   EXPECT_THAT(*funcs::MonitorPorts(), ElementsAre(80u, 443u));
-  EXPECT_THAT(RuleNames(), ElementsAre("Out of memory/oom", "I/O error.*sd[a-z]/io"));
+  // A rule whose pattern cannot be used stays listed: it matches nothing (and reports 0).
+  EXPECT_THAT(RuleNames(), ElementsAre("Out of memory/oom", "(/bad", "I/O error.*sd[a-z]/io"));
   EXPECT_TRUE(config::KlogConfInited());
   // Each rule carries its compiled pattern.
   const auto rules = config::KlogConfPointer();
-  ASSERT_NE((*rules)[1].Pattern, nullptr);
-  EXPECT_TRUE(re2::RE2::PartialMatch("blk: I/O error, dev sdb, sector 8", *(*rules)[1].Pattern));
+  ASSERT_NE((*rules)[2].Pattern, nullptr);
+  EXPECT_TRUE(re2::RE2::PartialMatch("blk: I/O error, dev sdb, sector 8", *(*rules)[2].Pattern));
+  EXPECT_EQ((*rules)[1].Pattern, nullptr);
+  EXPECT_EQ((*rules)[1].PatternError, "missing ): (");
   // Both questions were asked with the agent's address.
   EXPECT_EQ(sim_->CallCount(upstream_sim::kMonitorItemsMethod), 1);
   EXPECT_EQ(sim_->CallCount(upstream_sim::kKernelLogConfMethod), 1);
@@ -146,6 +159,75 @@ TEST_F(WatchSyncTest, FailedCallsKeepThePreviousListsAndEmptyAnswersEmptyThem) {
   EXPECT_TRUE(funcs::MonitorPorts()->empty());
   EXPECT_TRUE(config::KlogConfPointer()->empty());
   EXPECT_TRUE(config::KlogConfInited());
+}
+
+// Invalid patterns are told once per change of the list, not every round; a list of only
+// invalid rules still counts as loaded.
+TEST_F(WatchSyncTest, InvalidPatternsAreKeptAndToldOncePerChange) {
+  Write(klog_, R"([{"Id":1,"Name":"(","ShortName":"bad"}])");
+  SyncWatchListsOnce();
+  SyncWatchListsOnce();
+  EXPECT_THAT(RuleNames(), ElementsAre("(/bad"));
+  EXPECT_TRUE(config::KlogConfInited());
+  auto told = [this] {
+    const std::string text = log_.Text();
+    int n = 0;
+    for (size_t p = text.find("invalid pattern: ("); p != std::string::npos;
+         p = text.find("invalid pattern: (", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(told(), 1);
+  Write(klog_, R"([{"Id":1,"Name":"(","ShortName":"bad"},{"Id":2,"Name":"x","ShortName":"x"}])");
+  SyncWatchListsOnce();
+  EXPECT_EQ(told(), 2);
+}
+
+// Bytes of the heap in use (what the allocator holds for freed blocks left out).
+int64_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// The worst answer the service could give (the cap's worth of patterns that compile to huge
+// programs) costs little memory, and a long kernel line little time.
+TEST(KlogRulesBoundsTest, AHostileAnswerStaysSmall) {
+  tessel3::KernelLogConfResponse reply;
+  for (int i = 0; i < 1001; ++i) {
+    auto* k = reply.add_klogconfs();
+    k->set_id(i);
+    k->set_name(absl::StrCat("[a-z]{1000}[0-9]{1000}N", i));
+    k->set_shortname(absl::StrCat("r", i));
+  }
+  config::PublishKlogConfs(nullptr);
+  rusage before_use{};
+  getrusage(RUSAGE_SELF, &before_use);
+  const int64_t before = LiveHeapBytes();
+  PublishKlogRules(reply);
+  const auto rules = config::KlogConfPointer();
+  ASSERT_EQ(rules->size(), 1000u);  // the 1000 cap, before anything is compiled
+  EXPECT_EQ((*rules)[0].Pattern, nullptr);
+  EXPECT_EQ((*rules)[999].ShortName, "r999");
+  const std::string line = std::string(4000, 'q') + " Out of memory";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(toolkits::sys::errorKeywordMatch(i == 0 ? line : "Out of memory: Killed", *rules),
+              std::nullopt);
+  }
+  rusage after_use{};
+  getrusage(RUSAGE_SELF, &after_use);
+  auto cpu_ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  // Compiling 1000 such patterns without a budget kept 74 MB; one long line took 49 s.
+  EXPECT_LT(LiveHeapBytes() - before, 4 << 20);
+  EXPECT_LT(cpu_ms(after_use) - cpu_ms(before_use), 5000.0);
+  config::PublishKlogConfs(nullptr);
 }
 
 TEST_F(WatchSyncTest, RoundsComeEveryAliveInterval) {

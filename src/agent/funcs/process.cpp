@@ -13,6 +13,7 @@
 #include "agent/define/define.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/toolkits/sys/process.h"
+#include "common/file.h"
 #include "common/proc_pid.h"
 #include "framework/log/log.h"
 
@@ -177,7 +178,32 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
       log::ERRORF("[funcs][getInfoByProcName] failed: %s\n", matched.status().message());
       continue;
     }
-    if (matched->empty()) {
+    // What is read of each instance comes first: a process that ended since its arguments were
+    // read is skipped alone, with no records and no error lines.
+    struct Instance {
+      int32_t pid;
+      absl::StatusOr<common::proc::PidStat> st;
+      absl::StatusOr<int64_t> fds;
+      absl::StatusOr<int64_t> rss;
+    };
+    std::vector<Instance> running;
+    for (const ProcessEntry& p : *matched) {
+      Instance in{p.pid, toolkits::sys::ReadStat(p.pid, proc_root),
+                  toolkits::sys::CountOpenFiles(p.pid, proc_root),
+                  toolkits::sys::ReadStatusRss(p.pid, proc_root)};
+      // A kernel thread has no resident memory line: only a missing process directory tells
+      // that one of the other reads failed because the process is gone.
+      const bool gone = absl::IsNotFound(in.st.status()) ||
+                        ((absl::IsNotFound(in.fds.status()) || absl::IsNotFound(in.rss.status())) &&
+                         !common::file::IsExist(absl::StrCat(proc_root, "/", p.pid)));
+      if (gone) {
+        log::DEBUGF("[funcs][ProcessMetricsSafe] process %d of %s ended meanwhile", p.pid,
+                    w.ProcessName);
+        continue;
+      }
+      running.push_back(std::move(in));
+    }
+    if (running.empty()) {
       out.push_back(NewMetricValue(define::ProcAlive.Name, 0, "gauge", {record.Tag}));
       log::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: %s\n", w.ProcessName);
       continue;
@@ -185,14 +211,14 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
     out.push_back(NewMetricValue(define::ProcAlive.Name, 1, "gauge", {record.Tag}));
     int64_t stable = 0;
     int64_t instances = 0;
-    for (const ProcessEntry& p : *matched) {
+    for (const Instance& p : running) {
       setProcRecord(record, stable, p.pid, now);
       const std::string tag = record.Tag;
       auto failed = [](const char* what, const absl::Status& st) {
         log::ERRORF("[funcs][ProcessMetricsSafe] collect %s failed, err: %s\n", what, st.message());
       };
-      absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(p.pid, proc_root);
-      absl::StatusOr<int64_t> fds = toolkits::sys::CountOpenFiles(p.pid, proc_root);
+      const absl::StatusOr<common::proc::PidStat>& st = p.st;
+      const absl::StatusOr<int64_t>& fds = p.fds;
       if (fds.ok()) {
         out.push_back(
             NewMetricValue(define::ProcOpenFile.Name, static_cast<double>(*fds), "gauge", {tag}));
@@ -215,7 +241,7 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
       } else {
         failed("process cpu usage", cpu.status());
       }
-      absl::StatusOr<int64_t> rss = toolkits::sys::ReadStatusRss(p.pid, proc_root);
+      const absl::StatusOr<int64_t>& rss = p.rss;
       if (rss.ok() && mem.ok() && mem->MemTotal > 0) {
         out.push_back(NewMetricValue(
             define::ProcMemUsage.Name,

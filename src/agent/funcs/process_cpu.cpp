@@ -67,33 +67,36 @@ void ClearProcessStat() {
 
 std::map<int32_t, CpuSample> MeasureCpu(const std::vector<int32_t>& pids, common::Clock& clock,
                                         absl::Duration pause, const std::string& proc_root) {
+  // Each process over its own window, from its first reading to its second: reading many stat
+  // files takes time, and on a busy host the agent (at its low CPU weight) may wait between two.
   struct First {
     uint64_t ticks;
     uint64_t start_time;
+    absl::Duration at;  // monotonic
   };
   std::map<int32_t, First> first;
   for (int32_t pid : pids) {
     absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(pid, proc_root);
+    const absl::Duration at = clock.Monotonic();
     if (!st.ok()) {
       log::ERRORF("[funcs][GetPIDCPUPercent] Get process error: %s \n", st.status().message());
       continue;
     }
-    first[pid] = {st->utime + st->stime, st->starttime};
+    first[pid] = {st->utime + st->stime, st->starttime, at};
   }
   std::map<int32_t, CpuSample> out;
   if (first.empty()) return out;
-  const absl::Duration t0 = clock.Monotonic();
   clock.SleepFor(pause);
-  const double elapsed = absl::ToDoubleSeconds(clock.Monotonic() - t0);
-  if (elapsed <= 0) return out;
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& [pid, before] : first) {
     absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(pid, proc_root);
+    const double elapsed = absl::ToDoubleSeconds(clock.Monotonic() - before.at);
     if (!st.ok() || st->starttime != before.start_time) {
       log::ERRORF("[funcs][GetPIDCPUPercent] Get process percent error: %s \n",
                   st.ok() ? "the process ended" : st.status().message());
       continue;
     }
+    if (elapsed <= 0) continue;
     const uint64_t now = st->utime + st->stime;
     const double used = static_cast<double>(now >= before.ticks ? now - before.ticks : 0);
     out[pid] = CpuSample{used / ticks_per_second / elapsed * 100, before.start_time};

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,11 +19,15 @@
 #include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace agent::funcs {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Stat(int pid, const std::string& comm, char state, int ppid) {
   return absl::StrCat(pid, " (", comm, ") ", std::string(1, state), " ", ppid,
@@ -180,6 +186,34 @@ TEST(ProcessWatchTest, RecordsOfAnInstance) {
   EXPECT_EQ(got.size(), 1u);
 }
 
+// A watched process that ended after its arguments were read (its other files gone) is left out
+// alone: no records, no error lines, and alive 0 when it was the only one.
+TEST(ProcessWatchTest, AnInstanceThatEndedMeanwhileIsSkippedAlone) {
+  WatchTree tree;
+  tree.Add(42, Args({"/usr/bin/redis-server"}));
+  tree.Add(43, Args({"/usr/bin/redis-server"}));
+  for (const char* file : {"stat", "status", "fd"}) {
+    std::filesystem::remove_all(tree.root() + "/43/" + file);
+  }
+  ClearProcessStat();
+  addProcessStat(42, 1.5, tree.StartTicks());
+  common::ManualClock clock(absl::FromUnixSeconds(1700001000));
+  ProcessWatch watch;
+  framework::log::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  auto got = Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  using R = std::vector<std::pair<std::string, double>>;
+  EXPECT_EQ(got["sys.host.process.alive"],
+            (R{{"process=redis-server,type=cmd", 1}, {"process=redis-server,pid=42,type=cmd", 1}}));
+  EXPECT_EQ(got["sys.host.process.rss"].size(), 1u);
+  tree.Remove(42);  // only the ended one matches now
+  ProcessWatch fresh;
+  got = Records(fresh.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  EXPECT_EQ(got["sys.host.process.alive"], (R{{"process=redis-server,type=cmd", 0}}));
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("[ERROR]")));
+}
+
 TEST(ProcessWatchTest, NamesThatKeepSpawningSleepAndRecover) {
   WatchTree tree;
   common::ManualClock clock(absl::FromUnixSeconds(1700001000));
@@ -270,6 +304,54 @@ TEST(PsLinesTest, PidsOfLinesWithWatchedNames) {
       "app  2001  9.0  1.0 900000 90000 ?   Sl   10:00   1:00 python3 worker.py\n";
   EXPECT_EQ(PidsOfPsLines(ps, {"nginx", "worker.py"}), (std::vector<int32_t>{812, 813, 2001}));
   EXPECT_TRUE(PidsOfPsLines(ps, {}).empty());
+}
+
+// A clock on which every reading takes 250 ms (a loaded host, a slow /proc): each process must
+// be measured over its own window, from its first reading to its second.
+class SlowReadingsClock : public common::Clock {
+ public:
+  explicit SlowReadingsClock(std::function<void()> during_pause) : during_pause_(during_pause) {}
+  absl::Time Now() override { return absl::FromUnixSeconds(1700000000) + mono_; }
+  absl::Duration Monotonic() override {
+    mono_ += absl::Milliseconds(250);
+    return mono_;
+  }
+  void SleepFor(absl::Duration d) override {
+    mono_ += d;
+    during_pause_();
+  }
+  bool SleepFor(absl::Duration d, common::StopFlag&) override {
+    SleepFor(d);
+    return true;
+  }
+
+ private:
+  std::function<void()> during_pause_;
+  absl::Duration mono_;
+};
+
+TEST(MeasureCpuTest, EachProcessOverItsOwnWindow) {
+  WatchTree tree;
+  tree.Add(50, Args({"a"}));
+  tree.Add(51, Args({"b"}));
+  const int64_t hz = sysconf(_SC_CLK_TCK);
+  // Both busy on one CPU all along: 1.5 s of CPU time in each one's window of 1.5 s (reading,
+  // 250 ms, pause of 1 s, reading).
+  auto set_ticks = [&](int pid, int64_t ticks) {
+    std::ofstream(tree.root() + absl::StrCat("/", pid, "/stat"))
+        << absl::StrCat(pid, " (p) S 1 1 1 0 -1 0 0 0 0 0 ", ticks, " 0 0 0 20 0 1 0 ",
+                        tree.StartTicks(), " 4096 1 0 0 0 0 0\n");
+  };
+  set_ticks(50, 100);
+  set_ticks(51, 100);
+  SlowReadingsClock clock([&] {
+    set_ticks(50, 100 + hz * 3 / 2);
+    set_ticks(51, 100 + hz * 3 / 2);
+  });
+  std::map<int32_t, CpuSample> got = MeasureCpu({50, 51}, clock, absl::Seconds(1), tree.root());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NEAR(got[50].percent, 100, 1);
+  EXPECT_NEAR(got[51].percent, 100, 1);
 }
 
 TEST(MeasureCpuTest, BusyProcessNearOneHundredSleepingNearZero) {

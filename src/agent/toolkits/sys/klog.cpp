@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -97,7 +98,12 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now
 std::optional<std::string> errorKeywordMatch(std::string_view message,
                                              const config::KlogConfs& rules) {
   if (rules.empty()) {
-    log::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
+    // Once per list published, not once per kernel line.
+    static std::atomic<uint64_t> told{UINT64_MAX};
+    const uint64_t generation = config::KlogConfGeneration();
+    if (told.exchange(generation) != generation) {
+      log::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
+    }
     return std::nullopt;
   }
   for (const config::KlogConf& rule : rules) {
@@ -171,11 +177,11 @@ absl::Status WriteRecordTime(const std::string& path, int64_t time) {
   return st;
 }
 
-bool ProcessKernelLine(std::string_view line, int64_t* last_time, int64_t resume_time,
-                       const std::string& record_path, absl::Time now) {
+bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
+                       absl::Time now) {
   std::optional<klogInfo> info = analysisKlogString(line, now);
   if (!info) return false;
-  if (info->timeStamp < *last_time || info->timeStamp <= resume_time) {
+  if (info->timeStamp < *last_time) {
     if (log::IsEnabled(log::Level::kDebug)) {
       log::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info->timeStamp, *last_time);
     }
@@ -199,10 +205,12 @@ bool ProcessKernelLine(std::string_view line, int64_t* last_time, int64_t resume
   return name.has_value();
 }
 
-FileFollower::FileFollower(std::string path) : path_(std::move(path)) {}
+FileFollower::FileFollower(std::string path, common::Clock* clock)
+    : path_(std::move(path)), clock_(clock != nullptr ? *clock : common::SystemClock()) {}
 
 FileFollower::~FileFollower() {
-  if (fd_ >= 0) close(fd_);
+  Close(cur_);
+  Close(old_);
   if (inotify_ >= 0) close(inotify_);
 }
 
@@ -213,7 +221,8 @@ bool FileFollower::Start() {
   const size_t slash = path_.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : path_.substr(0, slash));
-  // One watch on the directory sees writes to the file, its moves, removal and re-creation.
+  // One watch on the directory sees writes to the file (and to the rotated one beside it), its
+  // moves, removal and re-creation.
   if (inotify_add_watch(inotify_, dir.c_str(),
                         IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
                             IN_CLOSE_WRITE | IN_ATTRIB) < 0) {
@@ -224,62 +233,80 @@ bool FileFollower::Start() {
   return true;
 }
 
-void FileFollower::Emit(const std::function<void(std::string_view)>& on_line) {
-  size_t start = 0;
-  while (true) {
-    const size_t nl = buffer_.find('\n', start);
-    if (nl == std::string::npos) break;
-    if (!skipping_) on_line(std::string_view(buffer_).substr(start, nl - start));
-    skipping_ = false;
-    start = nl + 1;
+void FileFollower::Close(Open& f) {
+  if (f.fd < 0) return;
+  if (!f.buffer.empty() && !f.skipping) {
+    log::WARN("[sys][CollectKernelLog] partial line left in a rotated log dropped, bytes:",
+              f.buffer.size());
   }
-  buffer_.erase(0, start);
-  // A line longer than the cap: its first part is given, the rest until its end dropped.
-  if (buffer_.size() >= kMaxLine) {
-    if (!skipping_) on_line(std::string_view(buffer_).substr(0, kMaxLine));
-    skipping_ = true;
-    buffer_.clear();
-  }
+  close(f.fd);
+  f = Open();
 }
 
-void FileFollower::FlushPartial(const std::function<void(std::string_view)>& on_line) {
-  if (!buffer_.empty() && !skipping_) on_line(buffer_);
-  buffer_.clear();
-  skipping_ = false;
+void FileFollower::ReadToEnd(Open& f, const std::function<void(std::string_view)>& on_line) {
+  char chunk[65536];
+  while (true) {
+    ssize_t n = read(f.fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    f.offset += static_cast<uint64_t>(n);
+    f.had_data = true;
+    f.last_data = clock_.Monotonic();
+    f.buffer.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    while (true) {
+      const size_t nl = f.buffer.find('\n', start);
+      if (nl == std::string::npos) break;
+      if (!f.skipping) on_line(std::string_view(f.buffer).substr(start, nl - start));
+      f.skipping = false;
+      start = nl + 1;
+    }
+    f.buffer.erase(0, start);
+    // A line longer than the cap: its first part is given, the rest until its end dropped.
+    if (f.buffer.size() >= kMaxLine) {
+      if (!f.skipping) on_line(std::string_view(f.buffer).substr(0, kMaxLine));
+      f.skipping = true;
+      f.buffer.clear();
+    }
+  }
 }
 
 void FileFollower::ReadAvailable(const std::function<void(std::string_view)>& on_line) {
-  if (fd_ < 0) {
-    fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+  const absl::Duration now = clock_.Monotonic();
+  // The rotated file first: what its writer still appends came before the new file's lines.
+  if (old_.fd >= 0) {
+    ReadToEnd(old_, on_line);
+    const absl::Duration quiet = now - old_.last_data;
+    if (quiet >= kRotateGrace || (cur_.had_data && quiet >= kRotateSettle)) Close(old_);
+  }
+  for (int opened = 0; opened < 2; ++opened) {
+    if (cur_.fd < 0) {
+      cur_.fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (cur_.fd < 0) return;
+      struct stat st {};
+      fstat(cur_.fd, &st);
+      cur_.dev = st.st_dev;
+      cur_.ino = st.st_ino;
+      cur_.last_data = now;
+    }
     struct stat st {};
-    fstat(fd_, &st);
-    ino_ = st.st_ino;
-    offset_ = 0;
-  }
-  struct stat st {};
-  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset_) {
-    // Truncated in place: start again from its beginning.
-    lseek(fd_, 0, SEEK_SET);
-    offset_ = 0;
-    buffer_.clear();
-    skipping_ = false;
-  }
-  char chunk[65536];
-  while (true) {
-    ssize_t n = read(fd_, chunk, sizeof(chunk));
-    if (n <= 0) break;
-    offset_ += static_cast<uint64_t>(n);
-    buffer_.append(chunk, static_cast<size_t>(n));
-    Emit(on_line);
-  }
-  // Moved away or replaced: the old file has been read to its end; the new one from offset 0.
-  struct stat now {};
-  if (stat(path_.c_str(), &now) != 0 || now.st_ino != ino_) {
-    FlushPartial(on_line);
-    close(fd_);
-    fd_ = -1;
-    if (stat(path_.c_str(), &now) == 0) ReadAvailable(on_line);
+    if (fstat(cur_.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < cur_.offset) {
+      // Truncated in place: start again from its beginning.
+      lseek(cur_.fd, 0, SEEK_SET);
+      cur_.offset = 0;
+      cur_.buffer.clear();
+      cur_.skipping = false;
+    }
+    ReadToEnd(cur_, on_line);
+    // The path names another file (or none): this one has been rotated away.
+    struct stat named {};
+    if (stat(path_.c_str(), &named) == 0 && named.st_dev == cur_.dev && named.st_ino == cur_.ino) {
+      return;
+    }
+    Close(old_);
+    old_ = std::move(cur_);
+    old_.last_data = now;  // its grace starts now
+    cur_ = Open();
   }
 }
 
@@ -307,9 +334,8 @@ void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& 
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string record = RecordPath(logdir);
   absl::StatusOr<int64_t> resume = ReadRecordTime(record);
-  const int64_t resume_time = resume.ok() ? *resume : 0;
-  int64_t last_time = resume_time;
-  FileFollower follower(options.path);
+  int64_t last_time = resume.ok() ? *resume : 0;
+  FileFollower follower(options.path, &clock);
   while (!follower.Start()) {
     std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", options.path.c_str(),
                 strerror(errno));
@@ -317,9 +343,7 @@ void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& 
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
   follower.Run(
-      [&](std::string_view line) {
-        ProcessKernelLine(line, &last_time, resume_time, record, clock.Now());
-      },
+      [&](std::string_view line) { ProcessKernelLine(line, &last_time, record, clock.Now()); },
       stop);
 }
 

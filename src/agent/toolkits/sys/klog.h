@@ -64,20 +64,31 @@ std::string RecordPath(const std::string& logdir);
 absl::StatusOr<int64_t> ReadRecordTime(const std::string& path);
 absl::Status WriteRecordTime(const std::string& path, int64_t time);
 
-// Processes one line of the log: a kernel line not older than `*last_time`, and later than
-// `resume_time` (the record of an earlier run: its lines were seen then), is matched, and the
-// record file is written when the time moves on. Returns true when a rule matched.
-bool ProcessKernelLine(std::string_view line, int64_t* last_time, int64_t resume_time,
-                       const std::string& record_path, absl::Time now);
+// Processes one line of the log: a kernel line not older than `*last_time` (the record of an
+// earlier run at start: lines of its very second are processed again, since the earlier run may
+// not have read them all) is matched, and the record file is written when the time moves on.
+// Returns true when a rule matched.
+bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
+                       absl::Time now);
 
-// Follows a file by name: from its start, across rotation (the old file read to its end, then the
-// new one from its start) and truncation (read again from the start), waiting for changes with
-// inotify (never spinning at the end). Lines are given without their "\n"; a partial last line is
-// held until completed (or given when its file is rotated away); lines are cut at 64 KiB. The file
-// need not exist yet.
+// Follows a file by name: from its start, across rotation and truncation (read again from the
+// start), waiting for changes with inotify (never spinning at the end). Lines are given without
+// their "\n"; a partial last line is held until completed; lines are cut at 64 KiB. The file need
+// not exist yet.
+//
+// Rotation (the path names another file, by device and inode): the old file stays open and is
+// read on before the new one, since its writer may go on appending to it for a while (until it
+// reopens the path); it is closed once it has been quiet for kRotateGrace, or for kRotateSettle
+// while the new file has data. A partial line left in it then is dropped (with a warning), never
+// given as a whole one.
 class FileFollower {
  public:
-  explicit FileFollower(std::string path);
+  static constexpr absl::Duration kRotateGrace = absl::Seconds(30);
+  static constexpr absl::Duration kRotateSettle = absl::Seconds(1);
+
+  // `clock` (monotonic readings for the grace periods) must outlive the follower; nullptr: the
+  // system clock.
+  explicit FileFollower(std::string path, common::Clock* clock = nullptr);
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
@@ -90,16 +101,27 @@ class FileFollower {
   void Run(const std::function<void(std::string_view)>& on_line, common::StopFlag& stop);
 
  private:
-  void Emit(const std::function<void(std::string_view)>& on_line);
-  void FlushPartial(const std::function<void(std::string_view)>& on_line);
+  // One open file and what has been read of it.
+  struct Open {
+    int fd = -1;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    uint64_t offset = 0;
+    std::string buffer;  // a partial line
+    bool skipping = false;
+    bool had_data = false;
+    absl::Duration last_data;  // monotonic reading
+  };
+
+  // Reads `f` to its end, giving its whole lines.
+  void ReadToEnd(Open& f, const std::function<void(std::string_view)>& on_line);
+  void Close(Open& f);
 
   std::string path_;
-  int fd_ = -1;
+  common::Clock& clock_;
+  Open cur_;
+  Open old_;  // the file rotated away, while its writer may still append
   int inotify_ = -1;
-  uint64_t ino_ = 0;
-  uint64_t offset_ = 0;
-  std::string buffer_;
-  bool skipping_ = false;
 };
 
 struct CollectKernelLogOptions {

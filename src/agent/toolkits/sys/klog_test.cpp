@@ -14,6 +14,7 @@
 #include "agent/config/klog.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
@@ -75,7 +76,10 @@ TEST(KlogLineTest, LastYearsLinesReadInJanuary) {
 config::KlogConfs Rules(std::vector<std::pair<std::string, std::string>> rules) {
   config::KlogConfs out;
   for (auto& [name, shortname] : rules) {
-    out.push_back({0, name, "", shortname, std::make_shared<const re2::RE2>(name)});
+    config::KlogConf& rule = out.emplace_back();
+    rule.Name = name;
+    rule.ShortName = shortname;
+    rule.Pattern = config::CompileKlogPattern(name, &rule.PatternError);
   }
   return out;
 }
@@ -88,6 +92,61 @@ TEST(KlogMatchTest, FirstMatchingRule) {
   EXPECT_EQ(errorKeywordMatch("low memory", rules), "memory");
   EXPECT_EQ(errorKeywordMatch("all fine", rules), std::nullopt);
   EXPECT_EQ(errorKeywordMatch("Out of memory", {}), std::nullopt);
+  // A rule whose pattern cannot be used matches nothing; the next one still does.
+  rules = Rules({{"(", "bad"}, {"memory", "mem"}});
+  ASSERT_EQ(rules[0].Pattern, nullptr);
+  EXPECT_EQ(errorKeywordMatch("low memory", rules), "memory");
+}
+
+// An empty list is told once per list published, not once per kernel line.
+TEST(KlogMatchTest, AnEmptyListIsToldOncePerChange) {
+  framework::log::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  config::PublishKlogConfs(std::make_shared<config::KlogConfs>());
+  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", *config::KlogConfPointer());
+  config::PublishKlogConfs(std::make_shared<config::KlogConfs>());
+  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", *config::KlogConfPointer());
+  const std::string text = capture.Text();
+  int told = 0;
+  for (size_t p = text.find("klog conf pointer.items = nil!"); p != std::string::npos;
+       p = text.find("klog conf pointer.items = nil!", p + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 2);
+}
+
+// Rules come from outside: patterns are bounded in length and in what they may compile to, so
+// that the worst answer costs little memory and each line little time.
+TEST(KlogMatchTest, PatternsAreBounded) {
+  std::string error;
+  EXPECT_NE(config::CompileKlogPattern("I/O error.*sd[a-z]", &error), nullptr);
+  EXPECT_NE(config::CompileKlogPattern("Out of memory: Killed process \\d+ \\((\\w+)\\)", &error),
+            nullptr);
+  EXPECT_EQ(config::CompileKlogPattern(std::string(513, 'a'), &error), nullptr);
+  EXPECT_EQ(error, "pattern longer than 512 bytes");
+  EXPECT_EQ(config::CompileKlogPattern("[a-z]{1000}[0-9]{1000}N", &error), nullptr);
+  EXPECT_EQ(error, "pattern too large: 2005 instructions, at most 256");
+  EXPECT_EQ(config::CompileKlogPattern("[a-z]{100000}", &error), nullptr);
+  EXPECT_EQ(error, "invalid repetition size: {100000}");
+  EXPECT_EQ(config::CompileKlogPattern("(", &error), nullptr);
+  EXPECT_EQ(error, "missing ): (");
+}
+
+// Lines of the very second the record file holds are processed again (the earlier run may have
+// stopped before reading them all); earlier ones are not.
+TEST(KlogMatchTest, TheRecordedSecondIsProcessedAgain) {
+  common::testing::TempDir dir;
+  config::PublishKlogConfs(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  (void)KernelLogCollector().Take();
+  const std::string record = RecordPath(dir.path());
+  const absl::Time now =
+      absl::FromCivil(absl::CivilSecond(2026, 6, 15, 12, 0, 0), absl::LocalTimeZone());
+  std::optional<klogInfo> at = analysisKlogString("Jun 15 10:00:03 h kernel: x", now);
+  ASSERT_TRUE(at.has_value());
+  int64_t last = at->timeStamp;
+  EXPECT_FALSE(ProcessKernelLine("Jun 15 10:00:02 h kernel: Out of memory: b", &last, record, now));
+  EXPECT_TRUE(ProcessKernelLine("Jun 15 10:00:03 h kernel: Out of memory: c", &last, record, now));
+  EXPECT_EQ(KernelLogCollector().Take()["Out of memory"], 1);
 }
 
 TEST(RecordFileTest, WrittenWholeAndReadBack) {
@@ -117,10 +176,11 @@ void Append(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::app) << text;
 }
 
-TEST(FileFollowerTest, PartialLinesRotationTruncationAndALateFile) {
+TEST(FileFollowerTest, PartialLinesTruncationLongLinesAndALateFile) {
   common::testing::TempDir dir;
   const std::string path = dir.Join("messages");
-  FileFollower f(path);
+  common::ManualClock clock(kNow);
+  FileFollower f(path, &clock);
   ASSERT_TRUE(f.Start());
   Lines lines;
   f.ReadAvailable(lines.sink());  // no file yet
@@ -128,12 +188,9 @@ TEST(FileFollowerTest, PartialLinesRotationTruncationAndALateFile) {
   Append(path, "one\ntw");
   f.ReadAvailable(lines.sink());
   EXPECT_THAT(lines.got, ElementsAre("one"));  // "tw" held
-  Append(path, "o\nthree\nrest of old");
-  // Rotation: the old file is read to its end (its unfinished last line too), then the new one.
-  std::filesystem::rename(path, path + ".1");
-  Append(path, "new one\n");
+  Append(path, "o\n");
   f.ReadAvailable(lines.sink());
-  EXPECT_THAT(lines.got, ElementsAre("one", "two", "three", "rest of old", "new one"));
+  EXPECT_THAT(lines.got, ElementsAre("one", "two"));
   // Truncation in place: read again from the start.
   std::ofstream(path, std::ios::trunc) << "after\n";
   f.ReadAvailable(lines.sink());
@@ -146,7 +203,68 @@ TEST(FileFollowerTest, PartialLinesRotationTruncationAndALateFile) {
   EXPECT_EQ(lines.got.back(), "next");
 }
 
-TEST(CollectKernelLogTest, MatchesCountedOnceAcrossRotationAndRestart) {
+// The usual rotation: the log is renamed, its writer goes on appending to it until told to reopen
+// the path, and a new file is created there. Nothing written to either is lost, in order, and an
+// unfinished line is never given as a whole one.
+TEST(FileFollowerTest, RotationReadsTheOldFileWhileItsWriterAppends) {
+  common::testing::TempDir dir;
+  const std::string path = dir.Join("messages");
+  common::ManualClock clock(kNow);
+  FileFollower f(path, &clock);
+  ASSERT_TRUE(f.Start());
+  Lines lines;
+  Append(path, "a\n");
+  f.ReadAvailable(lines.sink());
+  std::ofstream writer(path, std::ios::app);  // the daemon's open file
+  std::filesystem::rename(path, path + ".1");
+  writer << "b\n" << std::flush;
+  f.ReadAvailable(lines.sink());
+  Append(path, "c\n");  // created anew
+  f.ReadAvailable(lines.sink());
+  EXPECT_THAT(lines.got, ElementsAre("a", "b", "c"));
+  // The writer still has the old file: a late line, and the start of one it never finishes.
+  clock.Advance(absl::Milliseconds(500));
+  writer << "d\nunfinish" << std::flush;
+  Append(path, "e\n");
+  f.ReadAvailable(lines.sink());
+  EXPECT_THAT(lines.got, ElementsAre("a", "b", "c", "d", "e"));
+  // Quiet for a second while the new file has data: the old one is let go, its partial line
+  // dropped.
+  clock.Advance(absl::Seconds(2));
+  f.ReadAvailable(lines.sink());
+  writer << "ed\n" << std::flush;
+  Append(path, "f\n");
+  f.ReadAvailable(lines.sink());
+  EXPECT_THAT(lines.got, ElementsAre("a", "b", "c", "d", "e", "f"));
+}
+
+// Without a new file the rotated one is read for the whole grace period.
+TEST(FileFollowerTest, TheRotatedFileIsReadUntilItsGraceEnds) {
+  common::testing::TempDir dir;
+  const std::string path = dir.Join("messages");
+  common::ManualClock clock(kNow);
+  FileFollower f(path, &clock);
+  ASSERT_TRUE(f.Start());
+  Lines lines;
+  std::ofstream writer(path, std::ios::app);
+  writer << "a\n" << std::flush;
+  f.ReadAvailable(lines.sink());
+  std::filesystem::rename(path, path + ".1");
+  f.ReadAvailable(lines.sink());
+  clock.Advance(absl::Seconds(29));
+  writer << "b\n" << std::flush;
+  f.ReadAvailable(lines.sink());
+  clock.Advance(absl::Seconds(29));  // quiet, but within 30 s of its last line
+  writer << "c\n" << std::flush;
+  f.ReadAvailable(lines.sink());
+  clock.Advance(absl::Seconds(31));
+  f.ReadAvailable(lines.sink());  // let go
+  writer << "lost\n" << std::flush;
+  f.ReadAvailable(lines.sink());
+  EXPECT_THAT(lines.got, ElementsAre("a", "b", "c"));
+}
+
+TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
   common::testing::TempDir dir;
   const std::string log = dir.Join("messages");
   Append(log,
@@ -178,12 +296,13 @@ TEST(CollectKernelLogTest, MatchesCountedOnceAcrossRotationAndRestart) {
   watcher.join();
   EXPECT_EQ(*ReadRecordTime(RecordPath(dir.path())) % 60, 3);
 
-  // A restart reads the same file again: nothing of it alarms again.
+  // A restart reads the same file again: only the lines of the recorded second alarm again (c),
+  // and what is new (d).
   common::StopFlag stop2;
   options.stop = &stop2;
   std::thread again([&] { CollectKernelLog(dir.path(), options); });
   Append(log, "Jun 15 10:00:09 h kernel: Out of memory: d\n");
-  EXPECT_EQ(wait_for(1)["Out of memory"], 1);
+  EXPECT_EQ(wait_for(2)["Out of memory"], 2);
   stop2.Raise();
   again.join();
   EXPECT_TRUE(KernelLogCollector().Take().empty());

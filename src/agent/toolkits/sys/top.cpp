@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "agent/plugins/runner.h"
 #include "agent/toolkits/sys/process.h"
@@ -44,7 +45,8 @@ std::vector<TopUsage> ParseTop(
     std::vector<absl::string_view> f =
         absl::StrSplit(line, absl::ByAnyChar(" \t"), absl::SkipEmpty());
     if (f.size() < 12) continue;
-    const std::string command(f[11]);
+    // The command is the rest of the line: a name may hold blanks ("busy worker").
+    const std::string command = absl::StrJoin(f.begin() + 11, f.end(), " ");
     if (command == "top") continue;
     ++examined;
     int32_t pid = 0;
@@ -78,16 +80,23 @@ absl::StatusOr<std::vector<TopUsage>> Top(const std::string& proc_root) {
     log::ERRORF("[sys][Top] exec cmd:%s failed, error:%s", kTopCommand, error.message());
     return error;
   }
-  auto files = [&proc_root](int32_t pid) -> double {
-    absl::StatusOr<int64_t> n = CountOpenFiles(pid, proc_root);
-    return n.ok() ? static_cast<double>(*n + 2) : 0;
-  };
-  auto name = [&proc_root](int32_t pid, const std::string& shown) -> std::string {
-    if (shown.empty() || shown.back() != '+') return shown;
-    absl::StatusOr<std::string> full = ReadStatusName(pid, proc_root);
-    return full.ok() && !full->empty() ? *full : shown;
-  };
-  return ParseTop(cmd.output, files, name);
+  return ParseTop(
+      cmd.output, [&proc_root](int32_t pid) { return TopFileCount(pid, proc_root); },
+      [&proc_root](int32_t pid, const std::string& shown) {
+        return TopProcessName(pid, shown, proc_root);
+      });
+}
+
+double TopFileCount(int32_t pid, const std::string& proc_root) {
+  absl::StatusOr<int64_t> n = CountOpenFiles(pid, proc_root);
+  return n.ok() ? static_cast<double>(*n + 2) : 0;
+}
+
+std::string TopProcessName(int32_t pid, const std::string& shown, const std::string& proc_root) {
+  // top may cut the column anywhere (not only where it shows a "+"): the name the kernel keeps
+  // for the process is taken whenever it can be read.
+  absl::StatusOr<std::string> full = ReadStatusName(pid, proc_root);
+  return full.ok() && !full->empty() ? *full : shown;
 }
 
 }  // namespace agent::toolkits::sys

@@ -17,7 +17,7 @@ inline constexpr char kTopCommand[] = "top -bn1|head -20";
 
 struct TopUsage {
   uint32_t Pid = 0;
-  std::string Process;  // completed from the status file when top cut it ("+")
+  std::string Process;  // the name in the process's status file; top's column when unreadable
   std::string User;
   double Cpu = 0;   // %CPU
   double Mem = 0;   // %MEM
@@ -25,8 +25,9 @@ struct TopUsage {
 };
 
 // Entries of `top -b` output: of the lines after the "PID USER" header, the first five with at
-// least 12 fields whose command is not "top" are examined; a line whose PID, %CPU or %MEM is not
-// a finite number is dropped. `file_count` and `full_name` are asked per examined line.
+// least 12 fields whose command (fields 11 onward) is not "top" are examined; a line whose PID,
+// %CPU or %MEM is not a finite number is dropped. `file_count` and `full_name` are asked per
+// examined line.
 std::vector<TopUsage> ParseTop(
     std::string_view output, const std::function<double(int32_t pid)>& file_count,
     const std::function<std::string(int32_t pid, const std::string& name)>& full_name);
@@ -34,6 +35,14 @@ std::vector<TopUsage> ParseTop(
 // Runs top (LC_ALL=C, 5 s) and parses its first screen, counting descriptors and completing
 // names from `proc_root`.
 absl::StatusOr<std::vector<TopUsage>> Top(const std::string& proc_root = kProcRoot);
+
+// The open-file figure of a listed process: its descriptors plus 2 (the "." and ".." that the
+// listing command counted); 0 when it has ended.
+double TopFileCount(int32_t pid, const std::string& proc_root = kProcRoot);
+// The name of a listed process: the Name of its status file (whole, blanks included), or what top
+// showed when that cannot be read.
+std::string TopProcessName(int32_t pid, const std::string& shown,
+                           const std::string& proc_root = kProcRoot);
 
 }  // namespace agent::toolkits::sys
 

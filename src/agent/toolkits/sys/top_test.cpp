@@ -70,6 +70,34 @@ TEST(ParseTopTest, Rules) {
   EXPECT_EQ(fake.asked, (std::vector<int32_t>{404, 70000}));
 }
 
+// A name with blanks is the rest of the line, whole.
+TEST(ParseTopTest, NamesWithBlanks) {
+  std::vector<std::string> shown;
+  std::vector<TopUsage> got = ParseTop(
+      std::string(kHeader) +
+          "  200 app       20   0  1000  100  10 R  90.0   1.0   0:09.00 busy worker\n"
+          "  201 app       20   0  1000  100  10 R  10.0   1.0   0:01.00 top  \n",  // never
+      [](int32_t) { return 7.0; },
+      [&shown](int32_t pid, const std::string& name) {
+        shown.push_back(name);
+        return name;
+      });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Process, "busy worker");
+  EXPECT_EQ(shown, std::vector<std::string>{"busy worker"});
+}
+
+// The files of a fixture process: the name from its status file, its descriptors plus 2.
+TEST(TopTest, NameAndFilesOfAListedProcess) {
+  common::testing::TempDir proc;
+  proc.WriteFile("300/status", "Name:\tbusy worker\nState:\tR (running)\n");
+  for (int fd = 0; fd < 4; ++fd) proc.WriteFile("300/fd/" + std::to_string(fd), "");
+  EXPECT_EQ(TopProcessName(300, "busy", proc.path()), "busy worker");
+  EXPECT_EQ(TopProcessName(301, "gone+", proc.path()), "gone+");  // ended: what top showed
+  EXPECT_EQ(TopFileCount(300, proc.path()), 6);
+  EXPECT_EQ(TopFileCount(301, proc.path()), 0);
+}
+
 TEST(ParseTopTest, NoHeaderNoEntries) {
   Fake fake;
   EXPECT_TRUE(fake.Parse("top: failed tty get\n").empty());
