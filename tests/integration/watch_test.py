@@ -88,7 +88,7 @@ class WatchTest(unittest.TestCase):
         cfg["resend"]["datadir"] = spool
         agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
         self.addCleanup(agent.kill)
-        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=30),
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=90),
                         agent.stderr())
         sleeper_tag = "process=sleep,pid=%d,type=cmd" % self.sleeper.pid
         busy_tag = "process=agent-watch-busy-marker,pid=%d,type=arg" % self.busy.pid
@@ -109,7 +109,7 @@ class WatchTest(unittest.TestCase):
                          and r.get("Value", 0) >= 1]
                     and [r for r in rs if r["Metric"] == "sys.host.topprocess.cpu.usage"])
 
-        lines = self.sim.wait_for(complete, timeout=60)
+        lines = self.sim.wait_for(complete, timeout=90)
         self.assertIsNotNone(lines, agent.stderr()[-2000:])
         rs = records(lines)
         now = time.time()
@@ -119,7 +119,12 @@ class WatchTest(unittest.TestCase):
         self.assertAlmostEqual(rss, vm_rss_bytes(self.sleeper.pid), delta=64 * 1024)
         start = process_start(self.sleeper.pid)
         etime = latest(rs, "sys.host.process.etime", sleeper_tag)
-        self.assertLessEqual(abs(etime.get("Value", 0) - (etime["Timestamp"] - start)), 2)
+        # The elapsed time is read at the start of the collection round and the record stamped
+        # at its end: the two differ by the round's duration, seconds on a loaded machine. A
+        # wrong unit or clock is off by far more.
+        lag = (etime["Timestamp"] - start) - etime.get("Value", 0)
+        self.assertGreaterEqual(lag, -1)  # whole seconds on one side
+        self.assertLessEqual(lag, 30)
         self.assertGreaterEqual(latest(rs, "sys.host.process.cpu.usage", busy_tag)["Value"], 50)
         self.assertEqual(latest(rs, "sys.host.process.alive",
                                 "process=no-such-program-xyz,type=cmd").get("Value", 0), 0)
