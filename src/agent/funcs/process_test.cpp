@@ -5,17 +5,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/klog.h"
 #include "agent/funcs/klog.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/top.h"
+#include "agent/funcs/watch_lists.h"
 #include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
@@ -243,6 +246,35 @@ TEST(ProcessWatchTest, NamesThatKeepSpawningSleepAndRecover) {
             (R{{"process=job,pid=-1,type=cmd", 1}, {"process=job,pid=107,type=cmd", 1}}));
 }
 
+// The -1 tags of a name that kept spawning last 180 seconds from the round it recovered in:
+// through second 179, not at second 180.
+TEST(ProcessWatchTest, TheSleepWindowEdges) {
+  WatchTree tree;
+  common::ManualClock clock(absl::FromUnixSeconds(1700001000));
+  ProcessWatch watch;
+  const MonitorProcessList watched = {{"job", kProcessTypeCmd}};
+  auto round = [&](int pid) {
+    for (int p = 100; p < 120; ++p) tree.Remove(p);
+    tree.Add(pid, Args({"/bin/job"}));
+    auto got = Records(watch.Collect(watched, clock, tree.root()));
+    return got["sys.host.process.alive"].back().first;
+  };
+  for (int pid = 100; pid <= 106; ++pid) {
+    round(pid);
+    clock.Advance(absl::Seconds(10));
+  }
+  EXPECT_EQ(round(107), "process=job,pid=-1,type=cmd");  // falls asleep in this round
+  clock.Advance(absl::Seconds(10));
+  // Every instance known: it recovers at the end of this round, the window counts from it.
+  const absl::Time recovered = clock.Now();
+  EXPECT_EQ(round(107), "process=job,pid=-1,type=cmd");
+  clock.Advance(absl::Seconds(179));
+  EXPECT_EQ(clock.Now() - recovered, absl::Seconds(179));
+  EXPECT_EQ(round(107), "process=job,pid=-1,type=cmd");
+  clock.Advance(absl::Seconds(1));
+  EXPECT_EQ(round(107), "process=job,pid=107,type=cmd");
+}
+
 TEST(TopRecordsTest, ThreeRecordsPerEntryWithSafeTags) {
   std::vector<MetricValue> got =
       TopRecords({{70000, "cc1plus", "root", 99.5, 0.5, 7}, {12, "a,b", "us,er", 0, 0, 0}});
@@ -278,10 +310,10 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   got = *KernelLog();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Value, 0);
-  // At most kMaxKlogRecordsPerRule records of one rule per call.
+  // At most 1000 records of one rule per call.
   for (int i = 0; i < 1005; ++i) toolkits::sys::KernelLogCollector().appendData("segfault");
   got = *KernelLog();
-  EXPECT_EQ(got.size(), 1u + static_cast<size_t>(kMaxKlogRecordsPerRule));
+  EXPECT_EQ(got.size(), 1u + 1000u);
   // On the way out only the matches are taken; rules without any give nothing.
   toolkits::sys::KernelLogCollector().appendData("segfault");
   toolkits::sys::KernelLogCollector().appendData("segfault");
@@ -352,6 +384,49 @@ TEST(MeasureCpuTest, EachProcessOverItsOwnWindow) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NEAR(got[50].percent, 100, 1);
   EXPECT_NEAR(got[51].percent, 100, 1);
+}
+
+// The CPU table is written by its refreshers and read by the collectors at the same time (the
+// ThreadSanitizer run checks the locking); a reader sees a whole entry or none.
+TEST(CpuTableTest, RefreshersAndCollectorsShareIt) {
+  ClearProcessStat();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      addProcessStat(i % 50, 1.0 * i, static_cast<uint64_t>(i % 50));
+      if (i % 100 == 0) PruneProcessStat({1, 2, 3});
+    }
+    stop.store(true);
+  });
+  while (!stop.load()) {
+    for (int32_t pid = 0; pid < 50; ++pid) {
+      absl::StatusOr<double> cpu = getProcessStat(pid, static_cast<uint64_t>(pid));
+      if (cpu.ok()) {
+        EXPECT_EQ(static_cast<int64_t>(*cpu) % 50, pid);
+      }
+    }
+  }
+  writer.join();
+  ClearProcessStat();
+}
+
+// One watch round at a time, whatever calls it.
+TEST(ProcessWatchTest, RoundsFromSeveralThreads) {
+  PublishMonitorProcesses(std::make_shared<MonitorProcessList>(
+      MonitorProcessList{{"agent_funcs_test", kProcessTypeCmd}}));
+  std::vector<std::thread> threads;
+  std::atomic<int> rounds{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        std::optional<std::vector<MetricValue>> got = ProcessMetricsSafe();
+        if (got.has_value() && !got->empty()) rounds.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  PublishMonitorProcesses(nullptr);
+  EXPECT_EQ(rounds.load(), 9);
 }
 
 TEST(MeasureCpuTest, BusyProcessNearOneHundredSleepingNearZero) {

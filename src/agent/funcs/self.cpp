@@ -99,13 +99,16 @@ absl::StatusOr<uint64_t> DirectorySize(const std::string& dir) {
   return total;
 }
 
-std::optional<std::vector<MetricValue>> AgentMetrics() {
+std::optional<std::vector<MetricValue>> AgentMetrics() { return AgentMetrics(getPid); }
+
+std::optional<std::vector<MetricValue>> AgentMetrics(
+    const std::function<absl::StatusOr<std::string>()>& find_updater) {
   const int32_t me = static_cast<int32_t>(getpid());
   auto [cpu, mem] = CpuAndMemory(me, "[funcs][AgentMetrics] get agent cpu by pid failed:");
   std::vector<MetricValue> out = {NewMetricValue("sys.host.agent.alive", 1, "gauge"),
                                   NewMetricValue("sys.host.agent.cpu.usage", cpu, "gauge"),
                                   NewMetricValue("sys.host.agent.memory.used", mem, "gauge")};
-  absl::StatusOr<std::string> updater = getPid();
+  absl::StatusOr<std::string> updater = find_updater();
   if (!updater.ok()) {
     log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.status().message());
     return out;

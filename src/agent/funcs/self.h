@@ -4,6 +4,7 @@
 #define AGENT_FUNCS_SELF_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ bool CheckAddr(const std::string& url);
 // hard-linked files count once. NotFound when the directory does not exist.
 absl::StatusOr<uint64_t> DirectorySize(const std::string& dir);
 
+// The agent's own process figures, and the updater's when `find_updater` (the command lookup of
+// getPid for the collector) gives its pid.
 std::optional<std::vector<MetricValue>> AgentMetrics();
+std::optional<std::vector<MetricValue>> AgentMetrics(
+    const std::function<absl::StatusOr<std::string>()>& find_updater);
 std::optional<std::vector<MetricValue>> AgentAddrResolution();
 std::optional<std::vector<MetricValue>> AgentRetry();
 std::optional<std::vector<MetricValue>> FilledDataMetrics();

@@ -124,16 +124,18 @@ TEST(CheckAddrTest, AnyAnswerCounts) {
   EXPECT_TRUE(CheckAddr(""));
 }
 
-TEST(AgentMetricsTest, OwnFiguresWithoutUpdater) {
+// Whatever else runs on the host: the updater lookup is handed in.
+TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
   const int32_t me = static_cast<int32_t>(getpid());
   absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(me);
   ASSERT_TRUE(st.ok());
   addProcessStat(me, 12.5, st->starttime);
   const int64_t before = *GetMemUsage(me);
-  std::optional<std::vector<MetricValue>> records = AgentMetrics();
+  std::optional<std::vector<MetricValue>> records =
+      AgentMetrics([] { return absl::StatusOr<std::string>(absl::NotFoundError("none")); });
   const int64_t after = *GetMemUsage(me);
   ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 3u);  // no updater runs here
+  ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0].Metric, "sys.host.agent.alive");
   EXPECT_EQ((*records)[0].Value, 1);
   EXPECT_EQ((*records)[1].Metric, "sys.host.agent.cpu.usage");
@@ -143,6 +145,14 @@ TEST(AgentMetricsTest, OwnFiguresWithoutUpdater) {
   EXPECT_GE((*records)[2].Value, static_cast<double>(std::min(before, after)));
   EXPECT_LE((*records)[2].Value, static_cast<double>(std::max(before, after)));
   EXPECT_GT((*records)[2].Value, 0);  // a sanitizer build holds more than a MiB
+
+  // An updater found: its CPU entry and memory too (this very process stands in for it).
+  records = AgentMetrics([me] { return absl::StatusOr<std::string>(std::to_string(me)); });
+  ASSERT_EQ(records->size(), 5u);
+  EXPECT_EQ((*records)[3].Metric, "sys.host.agentupdate.cpu.usage");
+  EXPECT_EQ((*records)[3].Value, 12.5);
+  EXPECT_EQ((*records)[4].Metric, "sys.host.agentupdate.memory.used");
+  EXPECT_GT((*records)[4].Value, 0);
 }
 
 TEST(AgentRetryTest, BothCounters) {

@@ -9,15 +9,21 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "agent/config/config.h"
+#include "agent/config/klog.h"
+#include "agent/cron/watch_sync.h"
+#include "agent/funcs/klog.h"
+#include "agent/funcs/watch_lists.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/transfer.h"
 #include "agent/http/listener.h"
@@ -25,6 +31,7 @@
 #include "agent/http/router.h"
 #include "agent/http/routes.h"
 #include "agent/http/stats.h"
+#include "agent/toolkits/sys/klog.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
@@ -622,6 +629,112 @@ TEST_F(ListenerTest, TakenPortFailsToBind) {
             absl::StrCat("listen tcp 127.0.0.1:", s.port(), ": bind: address already in use"));
 }
 
+// The bounds of outside input at their edges, one table: at the cap everything is taken, one
+// more and the input is refused or cut to the cap. The caps are written here as the numbers
+// operators read in the documentation, not taken from the constants under test.
+TEST(CapsTest, EveryCapAtItsEdge) {
+  Router router;
+  router.Handle("POST", "/p", [](const Request& req, Response& res) {
+    res.Text(req.body_status.ok() ? 200 : 400, absl::StrCat("got ", req.body.size()));
+  });
+  router.Handle("GET", "/a", [](const Request&, Response& res) { res.Text(200, "a"); });
+  ListenerOptions o;
+  o.max_body_bytes = 1000;
+  o.max_connections = 8;
+  Served s(&router, o);
+  auto post = [&s](const std::string& body, bool chunked) {
+    httplib::Client c = s.Client();
+    httplib::Result r = chunked
+                            ? c.Post(
+                                  "/p",
+                                  [body](size_t offset, httplib::DataSink& sink) {
+                                    if (offset >= body.size()) {
+                                      sink.done();
+                                      return true;
+                                    }
+                                    const size_t n = std::min<size_t>(300, body.size() - offset);
+                                    return sink.write(body.data() + offset, n);
+                                  },
+                                  "text/plain")
+                            : c.Post("/p", body, "text/plain");
+    return r && r->status == 200 && r->body == absl::StrCat("got ", body.size());
+  };
+  struct Cap {
+    const char* name;
+    int64_t cap;
+    // True when all of `n` is taken.
+    std::function<bool(int64_t n)> whole;
+  };
+  const Cap caps[] = {
+      {"request body by Content-Length", 1000,
+       [&](int64_t n) { return post(std::string(n, 'b'), false); }},
+      {"request body chunked", 1000, [&](int64_t n) { return post(std::string(n, 'c'), true); }},
+      {"open connections", 8,
+       [&](int64_t n) {
+         std::vector<std::unique_ptr<RawConn>> conns;
+         for (int64_t i = 0; i < n; ++i) conns.push_back(std::make_unique<RawConn>(s.port()));
+         int answered = 0;
+         for (auto& c : conns) {
+           c->Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+           if (c->ReadUntil("\r\n\r\na").find("200 OK") != std::string::npos) ++answered;
+         }
+         conns.clear();
+         for (int i = 0; i < 500 && s.listener().connections() > 0; ++i) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+         }
+         return answered == n;
+       }},
+      {"watched processes", 1000,
+       [](int64_t n) {
+         tessel3::MonitorItemsResponse items;
+         for (int64_t i = 0; i < n; ++i) {
+           auto* p = items.add_monitorprocesses();
+           p->set_processname(absl::StrCat("p", i));
+           p->set_processtype(1);
+         }
+         cron::PublishMonitorItems(items);
+         return static_cast<int64_t>(funcs::MonitorProcesses()->size()) == n;
+       }},
+      {"watched ports", 1000,
+       [](int64_t n) {
+         tessel3::MonitorItemsResponse items;
+         for (int64_t i = 0; i < n; ++i) items.add_monitorports(static_cast<uint32_t>(i + 1));
+         cron::PublishMonitorItems(items);
+         return static_cast<int64_t>(funcs::MonitorPorts()->size()) == n;
+       }},
+      {"kernel-log rules", 1000,
+       [](int64_t n) {
+         tessel3::KernelLogConfResponse rules;
+         for (int64_t i = 0; i < n; ++i) {
+           auto* k = rules.add_klogconfs();
+           k->set_name(absl::StrCat("rule ", i));
+           k->set_shortname(absl::StrCat("r", i));
+         }
+         cron::PublishKlogRules(rules);
+         return static_cast<int64_t>(config::KlogConfPointer()->size()) == n;
+       }},
+      {"kernel-log records of one rule per collection", 1000,
+       [](int64_t n) {
+         auto rules = std::make_shared<config::KlogConfs>();
+         rules->push_back({1, "Out of memory", "", "oom", nullptr, ""});
+         config::PublishKlogConfs(rules);
+         (void)toolkits::sys::KernelLogCollector().Take();
+         for (int64_t i = 0; i < n; ++i) {
+           toolkits::sys::KernelLogCollector().appendData("Out of memory");
+         }
+         return static_cast<int64_t>(funcs::KernelLog()->size()) == n;
+       }},
+  };
+  for (const Cap& c : caps) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.whole(c.cap));
+    EXPECT_FALSE(c.whole(c.cap + 1));
+  }
+  config::PublishKlogConfs(nullptr);
+  funcs::PublishMonitorProcesses(nullptr);
+  funcs::PublishMonitorPorts(nullptr);
+}
+
 TEST(GoFloatTextTest, ShortestDigitsAndExponentForm) {
   const std::pair<double, const char*> cases[] = {
       {1.5, "1.5"},
@@ -660,6 +773,10 @@ TEST(LocalPeerTest, AddressPairs) {
       {"128.0.0.1", "10.0.0.5", false},           // just outside 127/8
       {"2001:db8::1", "2001:db8::2", false},
       {"2001:db8::2", "2001:db8::2", true},
+      {"fe80::1", "fe80::2", false},  // IPv6 link-local: another host on the link
+      {"fe80::1", "::1", false},
+      {"febf::1", "2001:db8::2", false},  // the last of fe80::/10
+      {"::ffff:10.0.0.6", "10.0.0.5", false},
       {"", "", false},
       {"not an address", "not an address", false},
   };
@@ -828,7 +945,17 @@ class RoutesTest : public ::testing::Test {
     cfg->Ip = "10.1.1.1";
     cfg->Transfer = config::TransferConfig{sim_->address(), "", gray, true, 60, 5, kAgentToken};
     cfg->Http = config::HttpConfig{true, 1988};
+    cfg->Heartbeat = config::HeartbeatConfig{"", "/ns/heartbeat", true, 60, 5, 60};
     config::Publish(cfg);
+    // The RozavErovor service (for the guest relay) is the sim too.
+    {
+      std::vector<::nameservice::NameNodeContent> hbs(1);
+      const std::string addr = sim_->address();
+      const size_t colon = addr.rfind(':');
+      hbs[0].set_ip(addr.substr(0, colon));
+      hbs[0].set_port(static_cast<uint32_t>(std::stoi(addr.substr(colon + 1))));
+      framework::nameservice::Container().SetNameBatch("heartbeatns", {"/ns/heartbeat/node"}, hbs);
+    }
     if (!gray.empty()) {
       std::vector<::nameservice::NameNodeContent> contents(1);
       size_t colon = gray_addr.rfind(':');
@@ -1173,6 +1300,77 @@ TEST_F(RoutesTest, OverCapBodies) {
   EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
 }
 
+// The guest relay's replies and the failure counter, beside the main listener's /api/upload:
+// only a refused time stamp and a failed relay count as failed third-party requests; an upstream
+// that fails answers 110114 for the heartbeat and the lists, 110101 for the rules.
+TEST_F(RoutesTest, GuestRelayRepliesAndCounters) {
+  Router guest;
+  router4BareMetal(guest);
+  Served relay(&guest);
+  auto batch = [](const std::string& endpoint, int64_t ts) {
+    return absl::StrCat(R"({"SessionId":"g-1","Token":"t","MetricValues":[{"Metric":"Cpu_Idle",)",
+                        R"("Endpoint":")", endpoint, R"(","Value":1,"Timestamp":)", ts, "}]}");
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string body;
+    bool upstream_fails;
+    int status;
+    std::string reply;  // exact; "" when only the code is compared
+    int64_t code;
+    int64_t failed;  // change of ThirdPartFailedNum
+  };
+  const Case cases[] = {
+      {"upload", "/upload", batch("guest", 5), false, 200,
+       R"({"Message":"ok","RetCode":0,"SessionId":"g-1","Total":1})", 0, 0},
+      {"upload, body not a batch", "/upload", "[1]", false, 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})", 110102, 0},
+      {"upload, no endpoint", "/upload", batch("", 5), false, 400,
+       R"({"Message":"metric or endpoint is null","RetCode":110103,"SessionId":"g-1","Total":1})",
+       110103, 0},
+      {"upload, endpoint with |", "/upload", batch("a|b", 5), false, 400,
+       R"({"Message":"Endpoint contains invalid character, /n or |","RetCode":110110,)"
+       R"("SessionId":"g-1","Total":1})",
+       110110, 0},
+      {"upload, time zero", "/upload", batch("guest", 0), false, 400,
+       R"({"Message":"timestamp invalid, less than or equal zero","RetCode":110112,)"
+       R"("SessionId":"g-1","Total":1})",
+       110112, 1},
+      {"upload, relay fails", "/upload", batch("guest", 5), true, 400, "", 110108, 1},
+      {"heartbeat", "/heartbeat", R"({"Count":3})", false, 200, R"({"Message":"ok","RetCode":0})",
+       0, 0},
+      {"heartbeat, body not JSON", "/heartbeat", "count=3", false, 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})", 110102, 0},
+      {"heartbeat, upstream fails", "/heartbeat", "{}", true, 400,
+       R"({"Message":"Invalid data Format","RetCode":110114})", 110114, 0},
+      {"process lists", "/process", "{}", false, 200,
+       R"({"Message":"ok","Port":null,"Process":null,"RetCode":0})", 0, 0},
+      {"process lists, body not JSON", "/process", "x", false, 400,
+       R"({"Message":"Invalid data Format","RetCode":110102})", 110102, 0},
+      {"process lists, upstream fails", "/process", "{}", true, 400,
+       R"({"Message":"Invalid data Format","RetCode":110114})", 110114, 0},
+      {"rules, any body", "/klog", "not JSON", false, 200, "", 0, 0},
+      {"rules, upstream fails", "/klog", "{}", true, 400,
+       R"({"Message":"Error data","RetCode":110101})", 110101, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_->FailNext(k.upstream_fails ? 1 : 0);
+    const int64_t failed = ThirdPartFailedNum.load();
+    httplib::Client c = relay.Client();
+    httplib::Result r = c.Post(k.path, k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (!k.reply.empty()) {
+      EXPECT_EQ(r->body, k.reply);
+    }
+    EXPECT_THAT(r->body, HasSubstr(absl::StrCat("\"RetCode\":", k.code)));
+    EXPECT_EQ(ThirdPartFailedNum.load() - failed, k.failed);
+  }
+  sim_->FailNext(0);
+}
+
 TEST_F(RoutesTest, StatsCarryTheCounters) {
   ThirdPartFailedNum.store(7);
   ThirdPartGrayFailedNum.store(3);
@@ -1198,6 +1396,40 @@ TEST_F(RoutesTest, StatsCarryTheCounters) {
   int64_t mem = 0;
   ASSERT_EQ(root["proc"][StatKey("collect.memUsage(m)")].get(mem), simdjson::SUCCESS);
   EXPECT_GT(mem, 0);
+}
+
+// The process's CPU share over its life, in percent of one CPU: between what this test reads
+// before and after the request.
+TEST_F(RoutesTest, StatsCpuPercentIsAPercentage) {
+  auto own_percent = [] {
+    std::string stat = common::testing::ReadAll("/proc/self/stat");
+    std::vector<std::string> f = absl::StrSplit(stat.substr(stat.rfind(')') + 2), ' ');
+    const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double cpu = (std::stod(f[11]) + std::stod(f[12])) / hz;
+    double btime = 0;
+    for (absl::string_view line : absl::StrSplit(common::testing::ReadAll("/proc/stat"), '\n')) {
+      if (absl::StartsWith(line, "btime ")) btime = std::stod(std::string(line.substr(6)));
+    }
+    const double alive =
+        absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()) - (btime + std::stod(f[19]) / hz);
+    return cpu / alive * 100;
+  };
+  // Busy for a while, so that the share is far from zero.
+  const absl::Time until = absl::Now() + absl::Milliseconds(300);
+  volatile uint64_t spin = 0;
+  while (absl::Now() < until) spin = spin + 1;
+  const double low = own_percent();
+  httplib::Result r = Get("/api/stats");
+  const double high = own_percent();
+  ASSERT_TRUE(r);
+  simdjson::dom::parser p;
+  simdjson::dom::element root;
+  ASSERT_EQ(p.parse(r->body).get(root), simdjson::SUCCESS) << r->body;
+  double got = -1;
+  ASSERT_EQ(root["proc"][StatKey("collect.cpuPercent")].get(got), simdjson::SUCCESS);
+  EXPECT_GT(low, 1.0);
+  EXPECT_GE(got, std::min(low, high) - 1);
+  EXPECT_LE(got, std::max(low, high) + 1);
 }
 
 TEST_F(RoutesTest, ProfilingIndexAndLimits) {
