@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One pass of each host collector on this machine, next to the cost of only reading the files it
 // reads (the floor). Parsing and record building should cost no more than the reads themselves.
 #include <sys/statfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bare gRPC figure the HTTP push benchmark is measured against: `threads` threads, each with
 // its own channel (as the agent's pool gives each concurrent push its own connection), send the
 // same 100-record TransferRequest to a Transfer server for `seconds` seconds.

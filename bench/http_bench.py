@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Cost and speed of the local HTTP interface of the release agent, against a local ZooKeeper and
 the stand-in upstream (all on loopback):
 

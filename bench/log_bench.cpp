@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines per second accepted by the rotating logger from several threads, with rotation active
 // (a 1 MiB size limit makes it rotate every few thousand lines).
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MetricValue to its JSON line and back.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End to end inside one process: producer threads put records on the send queue, the consumer
 // packs batches of 1000 and sends them over loopback gRPC to the stand-in upstream. Reports
 // records/s delivered and the process's peak resident memory.

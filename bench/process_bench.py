@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Whole-process cost of the agent with every collector interval at 1 s: CPU milliseconds per
 second and steady resident memory, measured from /proc over a fixed window. With --node-exporter
 the Prometheus node exporter runs beside it with the matching collectors, scraped once a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spool write and read+decode throughput on tmpfs (/dev/shm), without the network and its pauses.
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Costs of the process and kernel-log collectors, each next to its floor:
 //  - Top() against running "top -bn1|head -20" alone, CPU of this process and its children;
 //  - one CPU-table pass (MeasureCpu) over the children started here: wall time and CPU;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes OUT (a header defining agent::kCommitId) from the commit checked out in SRC; 40 zeros
 # outside a git checkout. Run at every build; the file is rewritten only when the id changed, so
 # nothing recompiles when HEAD did not move.

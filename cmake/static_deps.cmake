@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Static linking of the third-party libraries, for the long-running agent.
 #
 # Debian ships most of the agent's dependencies both as shared objects and as static archives.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures and builds one flavour of the tree with CMake + Ninja.
 #   scripts/build.sh asan      sanitizer build (ASan + UBSan) used by the tests   -> build/asan
 #   scripts/build.sh release   optimised build for the demo and the benchmarks    -> build/release

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is needed, builds the optimised agent and runs the demo: a local ZooKeeper, the
 # stand-in upstream (Transfer + RozavErovor) registered in it, and the agent in the foreground.
 # Everything lives under build/demo; Ctrl-C stops the agent, then the upstream and ZooKeeper.

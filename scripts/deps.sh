@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian 12 package the project needs to build, test, benchmark and run its demo.
 # Idempotent: packages already installed are skipped, and apt is not touched when nothing is missing.
 set -euo pipefail

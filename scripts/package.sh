@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian package of the agent from the release build:
 #   scripts/package.sh [revision]      -> build/package/agent_<version>-<revision>_<arch>.deb
 # then runs lintian on it: errors fail the build. Warnings kept, and why:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is needed, builds the sanitizer flavour and runs the whole test suite:
 # formatting and static checks, unit tests and whole-process tests (through CTest), then the
 # ThreadSanitizer run of the threaded modules, every fuzz target for a bounded time, and a short
@@ -21,6 +22,19 @@ files=$(git ls-files 'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.
 if [ -n "$files" ]; then
   # shellcheck disable=SC2086
   clang-format --dry-run --Werror $files
+fi
+
+echo "== licence lines"
+# Every source, script and build file names its licence in its first lines.
+missing=$(git ls-files '*.cpp' '*.h' '*.proto' '*.py' '*.sh' '*.cmake' 'CMakeLists.txt' \
+            '*/CMakeLists.txt' '.ci/run' 'packaging/deb/post*' 'packaging/deb/prerm' |
+          while read -r f; do
+            head -n 3 "$f" | grep -q 'SPDX-License-Identifier: Apache-2.0' || echo "$f"
+          done)
+if [ -n "$missing" ]; then
+  echo "files without 'SPDX-License-Identifier: Apache-2.0' in their first lines:"
+  echo "$missing"
+  exit 1
 fi
 
 echo "== clang-tidy"

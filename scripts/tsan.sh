@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the ThreadSanitizer flavour of the unit tests of the modules with threads and locks of
 # their own (queue, spool, log, name service and ZooKeeper wrapper, pools and clients, cron and
 # histories, watch lists, HTTP, the collectors' CPU table and process watch) and runs them ->

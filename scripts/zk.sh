@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A local ZooKeeper for the demo: Debian's server on 127.0.0.1, data and log under build/demo/zk.
 #   scripts/zk.sh start [port]   start in the background (default port 2181) and wait until it serves
 #   scripts/zk.sh stop           stop it

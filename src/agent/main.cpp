@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's entry point: command line, start-up in a fixed order, stop on a signal.
 #include <malloc.h>
 #include <unistd.h>

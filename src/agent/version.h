@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef AGENT_VERSION_H_
 #define AGENT_VERSION_H_
 

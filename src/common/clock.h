@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time source for everything that sleeps, ticks or reads "now". Production code uses SystemClock();
 // tests hand a ManualClock to the component under test so periods of minutes pass instantly.
 //

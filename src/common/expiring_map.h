@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A map whose entries expire a fixed time after they were last stored. Expired entries are
 // removed lazily: on access, at most once per sweep period, with the time the caller passes
 // (an injected clock in tests). No thread of its own. Not thread-safe; one owner.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared file helpers and the buffered line reader used by the host readers and the loaders.
 #ifndef COMMON_FILE_H_
 #define COMMON_FILE_H_

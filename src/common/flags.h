@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small command-line parser with the conventions operators know from Go programs: one or two
 // leading dashes, "-name value" or "-name=value" for texts, "-name" or "-name=true" for switches,
 // parsing stops at the first argument that is not an option (or after "--").

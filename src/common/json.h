@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON writing in the form our peers and files expect: the escapes of Go's encoding/json (HTML
 // characters and U+2028/U+2029 escaped, invalid UTF-8 as \ufffd), shortest round-trip numbers with
 // its exponent rule, and objects whose members the caller emits in the required order.

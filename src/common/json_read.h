@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Strictly typed reading of simdjson DOM values into plain fields, the way our JSON inputs are
 // defined: keys match without regard to letter case, unknown keys are ignored, null leaves a field
 // unchanged, and a value of the wrong JSON type (a fraction for an integer, a number for a text)

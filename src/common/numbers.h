@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decimal number parsing with the error texts the agent's logs have always carried
 // ("strconv.ParseUint: parsing \"x\": invalid syntax").
 #ifndef COMMON_NUMBERS_H_

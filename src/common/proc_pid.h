@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-process files of the /proc tree, shared by the agent's own figures and the process
 // collectors. Errors of a process that ended meanwhile are NotFound.
 #ifndef COMMON_PROC_PID_H_

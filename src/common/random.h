@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-wide source of whole-second random delays (start delays, retry pauses).
 #ifndef COMMON_RANDOM_H_
 #define COMMON_RANDOM_H_

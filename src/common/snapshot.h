@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A value replaced whole and read whole: readers get a shared pointer to an immutable version
 // and keep it as long as they need, writers publish a new one.
 #ifndef COMMON_SNAPSHOT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Debian's abseil is built with its own string_view type, distinct from std::string_view; these
 // convert at the boundary without copying.
 #ifndef COMMON_STRINGS_H_

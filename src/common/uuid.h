@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef COMMON_UUID_H_
 #define COMMON_UUID_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration files: parsing never crashes, and whatever parses writes back as JSON that
 // parses again to the same form.
 #include <cstddef>

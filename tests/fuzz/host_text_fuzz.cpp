@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host text the agent reads: sshd_config, /proc/loadavg, /proc/meminfo, /proc/stat,
 // /proc/diskstats, /proc/mounts, kernel release texts, /proc/<pid>/stat and status, `top` output
 // and syslog lines of the kernel log.

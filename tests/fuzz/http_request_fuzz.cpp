@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw HTTP requests through the listener's request reader: reading never crashes, reading the
 // same bytes whole or in pieces gives the same outcome, and what it accepts keeps its bounds.
 #include <cstddef>

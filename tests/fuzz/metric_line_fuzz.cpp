@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spool lines and pushed records: reading never crashes, and a record that reads writes back to
 // a line that reads to the same record.
 #include <cmath>

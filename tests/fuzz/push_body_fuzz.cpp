@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bodies of the local HTTP pushes (/api/update, /api/upload, the bare-metal relay routes) and the
 // ZooKeeper node payloads naming upstream servers: decoding never crashes, a decoded record
 // passes or fails the checks with a known code, and a payload that decodes gives an address.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Helpers for whole-process tests: the built agent binary, temporary configurations."""
 import json
 import os

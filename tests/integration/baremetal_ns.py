@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The bare-metal relay, run inside a private network namespace (see baremetal_test.py) whose
 loopback device holds the relay address 192.168.101.1 and a guest address 192.168.101.2."""
 import http.client

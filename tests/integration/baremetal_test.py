@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the bare-metal relay checks inside a private network namespace of their own (an
 unprivileged user namespace mapped to root, so `ip addr add` works without touching the host)."""
 import os

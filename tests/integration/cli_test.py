@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The command line of the built agent: options, version, usage, upload mode."""
 import http.server
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Host collectors end to end: every interval at 1 s, records checked against this machine."""
 import json
 import os
@@ -196,9 +197,9 @@ class HostCollectorsTest(unittest.TestCase):
         fs = {r["Tags"] for r in rs if r["Metric"] == "sys.host.disk.df.used"}
         self.assertEqual(fs, {"device=%s,mount=%s" % m for m in mounts})
 
-        # The rate collectors and the other host collectors. Block-device records need the
-        # kernel release recorded at start-up (every /proc/diskstats line is refused before),
-        # then two one-second samples.
+        # The rate collectors and the other host collectors. Block-device records need two
+        # one-second samples; the first one after start is kept (the kernel release the lines
+        # are checked against is known from the first reading on).
         ifaces = admitted_ifaces(cfg["collector"]["ifaceprefix"])
         self.assertTrue(ifaces, "no admitted interface with traffic on this machine")
         disks = admitted_disks(cfg["collector"]["diskstats"]["deviceName"])
@@ -259,6 +260,12 @@ class HostCollectorsTest(unittest.TestCase):
         for r in rs:
             self.assertEqual((r["Endpoint"], r["Frequency"]), ("127.0.0.2", 1), r)
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        log = ""
+        for name in os.listdir(os.path.join(self.tmp, "log")):
+            with open(os.path.join(self.tmp, "log", name), errors="replace") as f:
+                log += f.read()
+        self.assertIn("[main] start agent success", log)
+        self.assertNotIn("InValid kernel version", log)
 
 
 if __name__ == "__main__":

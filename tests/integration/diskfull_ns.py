@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Full disks, run as root inside a private mount namespace (see diskfull_test.py): the spool
 directory and the log directory are small tmpfs mounts that the test fills up and frees again.
 The agent keeps running, says what it could not store, and what it stored before stays readable

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the full-disk checks inside a private mount namespace (root only), so that small tmpfs
 mounts can stand for full disks without touching the host."""
 import unittest

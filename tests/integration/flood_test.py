@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Floods and bad clients against the agent's HTTP listeners, bounded in time: pushes at full rate
 towards a slow upstream, random bytes, huge headers, requests that never finish and 1000 idle
 connections, all on the main listener at once. The loopback listener keeps answering, threads and

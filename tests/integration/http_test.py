@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The local HTTP interface of a running agent: real ZooKeeper, the stand-in upstream (a main and a
 gray Transfer deployment), requests over loopback."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Kernel-log alarms end to end, run as root inside a private mount namespace (see klog_test.py)
 whose /var/log is an empty tmpfs: the agent follows /var/log/messages written by the test."""
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the kernel-log checks inside a private mount namespace (root only), so that the agent's
 fixed /var/log/messages can be a temporary file system the test writes without touching the host."""
 import unittest

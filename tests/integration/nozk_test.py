@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Start-up with every ZooKeeper server down: the agent starts as usual and begins delivering
 within one name-service refresh of the ensemble coming back (the refresh period is shortened to
 5 s for the test through AGENT_NS_REFRESH_SECONDS)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The agent as a whole process: start-up, start mark, log, stop on a signal."""
 import glob
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Peers that trickle their requests, and large bodies, against the agent's HTTP listeners.
 
 Trickling peers (a blank line and then a byte every 3 s, a chunked body a 1-byte chunk every 3 s,

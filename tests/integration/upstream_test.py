@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The agent with a real ZooKeeper and the stand-in upstream registered in it."""
 import glob
 import json

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Watched processes and ports from the stand-in RozavErovor's answer files, end to end: the agent
 fetches the lists, watches a sleeping and a busy child, reports ports, top processes and its own
 health, and stops reporting a name removed from the file."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The Debian package on this machine (root; it really installs): two builds of it (revisions 1
 and 2), install, files and modes, `agent -v`, the shipped placeholder token refused, the
 installed agent against a local ZooKeeper and upstream-sim, an upgrade while that agent runs

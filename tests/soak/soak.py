@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Zero-loss soak: the agent (every collector at 1 s) against upstream-sim and a three-server
 ZooKeeper ensemble while faults are injected on a schedule, then a record-by-record account of
 what was produced against what upstream-sim received.

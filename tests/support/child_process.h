@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Child processes for tests: the ZooKeeper JVMs and built executables run as whole processes.
 //
 // Children are spawned with fork/exec, get /dev/null as standard input, and are sent SIGKILL when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Real ZooKeeper servers for tests: Debian's ZooKeeper (Java) started as child processes on
 // 127.0.0.1 with free ports and private temporary directories, plus a small synchronous client for
 // arranging and inspecting nodes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/upstream-sim/live_view.h"
 
 #include <array>

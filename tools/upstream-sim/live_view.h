@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A compact account of what the stand-in upstream received over a period, for people watching a
 // demo: requests by method, records by metric family, and the last value of a few headline
 // metrics of the host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // upstream-sim: serves the Transfer and RozavErovor methods on loopback for tests, benchmarks and
 // the demo, and registers itself in ZooKeeper when asked to.
 #include <pthread.h>

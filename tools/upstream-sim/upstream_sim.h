@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stand-in for the upstream servers: the Transfer service (metric batches) and the RozavErovor
 // service (alive signal, version report, watch lists, kernel-log rules) over plaintext gRPC, with
 // optional registration of itself in ZooKeeper the way the real servers announce themselves.

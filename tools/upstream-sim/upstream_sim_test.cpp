@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tools/upstream-sim/upstream_sim.h"
 
 #include <grpcpp/grpcpp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of the entry point that are worth testing on their own.
 #ifndef AGENT_APP_STARTUP_H_
 #define AGENT_APP_STARTUP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time and randomness used by the send queue and the spool. Production uses the system clock and
 // the time-seeded generator; tests install a manual clock and a fixed sequence.
 #ifndef AGENT_CACHE_ENV_H_

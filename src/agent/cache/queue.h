@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The send queue: a bounded queue of records filled by the collection tasks, one consumer that
 // packs them into batches, a timer that sends partial batches, three attempts per send, the
 // gray deployment, the spool hand-off and the back-off after repeated failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The send queue against the stand-in upstream over loopback gRPC, with a manual clock and no
 // random pauses.
 #include "agent/cache/queue.h"

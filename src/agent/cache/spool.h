@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk spool: batches that could not be delivered are appended to files named by their
 // creation time in decimal Unix seconds (one JSON record per line, no header), and a resender per
 // directory delivers them later in chunks of 1000 records, newest file first, deleting each file

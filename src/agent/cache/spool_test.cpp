@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk spool against a real gRPC upstream (the stand-in, in process) on loopback, with a
 // manual clock so that the resender's pauses of up to 32 s pass at once.
 #include "agent/cache/spool.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/cgroup/cgroup.h"
 
 #include <fcntl.h>
@@ -64,11 +65,6 @@ void SetCGroupSwitch() {
   }
   std::lock_guard<std::mutex> lock(g_mu);
   *g_release = std::string(u.release, strnlen(u.release, sizeof(u.release)));
-}
-
-void SetReleaseVersionForTest(const std::string& release) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  *g_release = release;
 }
 
 absl::Status FindInMounts(std::string_view mounts_text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's own CPU weight: it joins a version-1 "cpu" control group with a low cpu.shares,
 // so that under contention it yields to the host's workloads.
 #ifndef AGENT_CGROUP_CGROUP_H_
@@ -22,8 +23,6 @@ std::string CGroupDirArmCpuShare();
 
 // Records the kernel release.
 void SetCGroupSwitch();
-// Replaces the recorded release (tests of the readers that depend on it).
-void SetReleaseVersionForTest(const std::string& release);
 
 // Finds the first version-1 "cgroup" mount in `mounts_text` and sets the group directory from
 // the parent of its mount point; "cgroup arm is not mount" when there is none.

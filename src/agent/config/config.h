@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration record, its loader and its process-wide publication.
 //
 // The record is immutable once published: readers take a shared handle (Config()) and may keep it

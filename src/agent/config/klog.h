@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel-log keyword rules and the flag that says they have been loaded. They never come from
 // the configuration file: the watch-list task fills them from the RozavErovor service, and a reload
 // of the file leaves them as they are.

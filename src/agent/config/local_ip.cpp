@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/config/local_ip.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the host's own address when the configuration does not give one: the SSH server's
 // private listen address, or else the local address of a TCP connection to a ZooKeeper server.
 #ifndef AGENT_CONFIG_LOCAL_IP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Removal of old log files by age and by count.
 #ifndef AGENT_CRON_CLEAN_LOG_H_
 #define AGENT_CRON_CLEAN_LOG_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The collection scheduler: one task per collector group, and the history task.
 #ifndef AGENT_CRON_COLLECT_H_
 #define AGENT_CRON_COLLECT_H_

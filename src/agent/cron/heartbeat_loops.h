@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two heartbeat loops: the alive signal every interval, and the version report until it
 // has succeeded once.
 #ifndef AGENT_CRON_HEARTBEAT_LOOPS_H_

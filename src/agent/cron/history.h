@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history task: keeps the samples that the rate collectors compare fresh.
 #ifndef AGENT_CRON_HISTORY_H_
 #define AGENT_CRON_HISTORY_H_

@@ -1,10 +1,10 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/cron/history.h"
 
 #include <map>
 #include <string>
 #include <thread>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
@@ -25,7 +25,6 @@ class HistoryTest : public ::testing::Test {
   }
   void TearDown() override {
     config::Publish(std::make_shared<config::GlobalConfig>());
-    cgroup::SetReleaseVersionForTest("");
   }
 };
 
@@ -58,7 +57,6 @@ TEST_F(HistoryTest, InterfaceRefresherWritesBackItsDefaultAndFollowsReloads) {
 }
 
 TEST_F(HistoryTest, SecondLoopKeepsCpuAndDiskSamplesOfThisMachine) {
-  cgroup::SetCGroupSwitch();  // records the release the disk reader checks lines against
   common::ManualClock clock(absl::Now(), /*advance_on_sleep=*/true);
   RunSecondHistory(HistoryOptions{&clock, 2});
   EXPECT_EQ(clock.slept(), absl::Seconds(2));
@@ -66,9 +64,9 @@ TEST_F(HistoryTest, SecondLoopKeepsCpuAndDiskSamplesOfThisMachine) {
   std::array<std::optional<funcs::ProcStat>, 2> kept = funcs::GetProcStats();
   ASSERT_TRUE(kept[0].has_value());
   EXPECT_EQ(kept[0]->Cpus.count("cpu"), 1u);
-  // Every device that has been read is in the history, with two samples a second apart. The
-  // release recorded above lets this kernel's lines through, and any machine running this has
-  // read its own disk, so an empty history is a failure, not a pass.
+  // Every device that has been read is in the history, with two samples a second apart: the
+  // first reading counts (nothing else has run before it), and any machine running this has read
+  // its own disk, so an empty history is a failure, not a pass.
   std::map<std::string, funcs::DiskPair> disks = funcs::GetDiskStats();
   ASSERT_FALSE(disks.empty());
   for (const auto& [device, pair] : disks) {

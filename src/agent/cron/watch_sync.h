@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fills the watch lists (processes, ports, kernel-log rules) from the RozavErovor service: at start
 // and then every alive interval. Each list is published whole; a failed call keeps the previous
 // lists and is tried again next period. Plugin scripts in the answer are ignored: nothing is

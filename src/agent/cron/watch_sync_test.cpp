@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watch lists filled from the stand-in RozavErovor service (in process, real gRPC, found
 // through a real ZooKeeper): what is kept of an answer, a failed call, an empty answer, the loop's
 // period.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The catalogue of built-in metric definitions, grouped by metric class. Built at start-up and
 // read-only afterwards: readable from any thread without a lock.
 #ifndef AGENT_DEFINE_DEFINE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time shares between the two newest one-second samples of /proc/stat.
 #ifndef AGENT_FUNCS_CPU_H_
 #define AGENT_FUNCS_CPU_H_

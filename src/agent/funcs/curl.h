@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libcurl, loaded when a request is made, not at start: the daemon seldom makes one, and mapping
 // libcurl with its TLS, LDAP and Kerberos dependencies would cost it several MiB of memory.
 #ifndef AGENT_FUNCS_CURL_H_

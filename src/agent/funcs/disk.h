@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Block-device rates between the two newest one-second samples of /proc/diskstats, and
 // file-system capacity per mounted file system.
 #ifndef AGENT_FUNCS_DISK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/disk.h"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <set>
 
 #include "absl/strings/str_cat.h"
-#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/funcs/gauges.h"
 #include "common/clock.h"
@@ -36,13 +36,10 @@ class IOStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetDiskHistoryForTest();
-    cgroup::SetReleaseVersionForTest("3.10.0-1160.el7.x86_64");  // 14-field lines
+    root_.WriteFile("sys/kernel/osrelease", "3.10.0-1160.el7.x86_64\n");  // 14-field lines
     UseDeviceLists(R"(["^sd", "^vd"])", "[]");
   }
-  void TearDown() override {
-    ResetDiskHistoryForTest();
-    cgroup::SetReleaseVersionForTest("");
-  }
+  void TearDown() override { ResetDiskHistoryForTest(); }
 
   static void UseDeviceLists(const std::string& white, const std::string& black) {
     absl::StatusOr<config::GlobalConfig> cfg =

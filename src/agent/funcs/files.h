@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Open file handles of the host.
 #ifndef AGENT_FUNCS_FILES_H_
 #define AGENT_FUNCS_FILES_H_

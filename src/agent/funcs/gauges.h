@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host gauges served by the metrics route: created once, in this order, when the agent
 // starts (the memory gauges are created by the memory collector on its first run).
 #ifndef AGENT_FUNCS_GAUGES_H_

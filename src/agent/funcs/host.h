@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-count, TCP-state and listening-port collectors.
 #ifndef AGENT_FUNCS_HOST_H_
 #define AGENT_FUNCS_HOST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel-log collector: the matches the watcher noted since the last call, per rule.
 #ifndef AGENT_FUNCS_KLOG_H_
 #define AGENT_FUNCS_KLOG_H_

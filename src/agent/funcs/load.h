@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Load-average and memory collectors.
 #ifndef AGENT_FUNCS_LOAD_H_
 #define AGENT_FUNCS_LOAD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/mappers.h"
 
 #include "agent/config/config.h"

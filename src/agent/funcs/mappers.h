@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of collector groups: which collectors run together, on which interval.
 #ifndef AGENT_FUNCS_MAPPERS_H_
 #define AGENT_FUNCS_MAPPERS_H_

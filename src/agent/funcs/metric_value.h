@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metric record every sample travels as, its constructor and its JSON line form.
 #ifndef AGENT_FUNCS_METRIC_VALUE_H_
 #define AGENT_FUNCS_METRIC_VALUE_H_

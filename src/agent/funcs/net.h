@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-interface traffic rates between the two newest readings of /proc/net/dev.
 #ifndef AGENT_FUNCS_NET_H_
 #define AGENT_FUNCS_NET_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process collectors: counts of user-space processes by state.
 #ifndef AGENT_FUNCS_PROCESS_H_
 #define AGENT_FUNCS_PROCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-process CPU table (pid to CPU percent) and what fills it. Each entry keeps the start
 // time of the process it was measured on, so that a reused pid never shows another process's
 // figure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Process-state counts over a fixture tree and over this machine.
 #include "agent/funcs/process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Collectors of the agent's own health: its process and the updater's, the reachability of the
 // plugin download address, send retries, and the undelivered data in the spool.
 #ifndef AGENT_FUNCS_SELF_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The agent's own health collectors: spool size walked in process, reachability of an address,
 // its own process figures, retry counters.
 #include "agent/funcs/self.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shell-command reader and the updater lookup, built on the command runner.
 #ifndef AGENT_FUNCS_SHELL_H_
 #define AGENT_FUNCS_SHELL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The top-processes collector.
 #ifndef AGENT_FUNCS_TOP_H_
 #define AGENT_FUNCS_TOP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One-shot upload mode: post a JSON text to the running agent's "/api/update".
 #ifndef AGENT_FUNCS_UPLOAD_H_
 #define AGENT_FUNCS_UPLOAD_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The watched processes and ports. Nothing in the configuration file names them: the watch-list
 // task fills them from the RozavErovor service, and the collectors read a whole snapshot per round.
 #ifndef AGENT_FUNCS_WATCH_LISTS_H_

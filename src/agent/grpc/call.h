@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces shared by the upstream clients: deadlines, error texts, log copies of messages.
 #ifndef AGENT_GRPC_CALL_H_
 #define AGENT_GRPC_CALL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Transfer client, the heartbeat client and the relays against a real gRPC server on
 // loopback (the stand-in upstream, in process).
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/grpc/heartbeat.h"
 
 #include "absl/time/clock.h"

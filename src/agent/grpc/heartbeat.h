@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls to the RozavErovor service through the heartbeat pool. The server is always the one the
 // agent's configured IP hashes to, whatever IP text a call carries.
 #ifndef AGENT_GRPC_HEARTBEAT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pooled gRPC connections to the upstream servers, and the choice of a heartbeat server.
 //
 // A caller takes one idle connection for one call and gives it back with Close(); a broken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/grpc/relay.h"
 
 #include "absl/strings/str_format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Relays of complete transfer requests handed over by local programs, with their own token.
 #ifndef AGENT_GRPC_RELAY_H_
 #define AGENT_GRPC_RELAY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Delivery of metric batches to the Transfer service.
 #ifndef AGENT_GRPC_TRANSFER_H_
 #define AGENT_GRPC_TRANSFER_H_

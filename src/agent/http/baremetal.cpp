@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relay for guest hosts on the private network of a bare-metal host.
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"

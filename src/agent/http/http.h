@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start-up of the local HTTP interface: the main, loopback and bare-metal listeners.
 #ifndef AGENT_HTTP_HTTP_H_
 #define AGENT_HTTP_HTTP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The local HTTP interface in process: a listener on a free loopback port, the real router and
 // push handlers, and the stand-in upstream behind them over gRPC.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTP listener: a listening socket, an accept task, a fixed pool of worker threads and a
 // parker.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Profiling endpoints under /debug/pprof/. The CPU profile is gperftools' (its binary format, read
 // with `pprof` or `google-pprof`); the library is loaded on the first profile request, so an agent
 // that is never profiled does not carry it. The other views are plain text read from the process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Metric pushes from local programs: POST /api/update and POST /api/upload, and the strict
 // decoders of every JSON body the local interface accepts.
 #ifndef AGENT_HTTP_PUSH_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests, replies and the router shared by every listener of the local HTTP interface.
 //
 // The router knows nothing of sockets: a listener turns what it read into a Request, the router

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The routes of the local HTTP interface: the main and loopback listeners' router, the
 // bare-metal relay's router and the profiling endpoints both carry.
 #ifndef AGENT_HTTP_ROUTES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The statistics table of GET /api/stats: rebuilt from the process-wide counters on every request.
 #ifndef AGENT_HTTP_STATS_H_
 #define AGENT_HTTP_STATS_H_

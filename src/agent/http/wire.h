@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading HTTP/1.x requests off the wire, strictly as RFC 9112 frames them: code on bytes only,
 // no sockets, no clock. A listener feeds a connection's bytes as they arrive; the reader tells
 // when a request is whole, or why it must be refused (and the connection closed).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request reader on raw bytes: what RFC 9112 frames as one request, and what it refuses.
 #include "agent/http/wire.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Start of the name service: which short names exist and the five-minute refresh.
 #ifndef AGENT_NS_NS_H_
 #define AGENT_NS_NS_H_

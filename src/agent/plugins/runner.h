@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one way the agent runs child processes: a shell pipeline in a process group of its own,
 // standard output captured in memory (bounded), the whole group killed when the time limit
 // passes. No other module forks or executes programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh directory under the test temp root, removed with everything in it at scope exit.
 #ifndef COMMON_TESTING_TEMP_DIR_H_
 #define COMMON_TESTING_TEMP_DIR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide rotating logger and the plain standard-error logger.
 //
 // File lines look like "[2026-12-14 09:05:03.58211] [INFO][main] start agent success". Callers only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: routes the process-wide logger into a temporary directory and reads back what was
 // written.
 #ifndef FRAMEWORK_LOG_LOG_CAPTURE_H_

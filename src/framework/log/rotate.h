@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One open logger: its line queue, its writer thread and its rotation state.
 #ifndef FRAMEWORK_LOG_ROTATE_H_
 #define FRAMEWORK_LOG_ROTATE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning log operands into text: texts as they are, integers in decimal, doubles in their
 // shortest form, booleans as true/false, a status as its message ("<nil>" when OK).
 #ifndef FRAMEWORK_LOG_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Prometheus text exposition of every registered gauge, plus the usual process metrics.
 #ifndef FRAMEWORK_METRICS_EXPOSITION_H_
 #define FRAMEWORK_METRICS_EXPOSITION_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Labelled gauges, registered process-wide and exposed in the Prometheus text format by the
 // metrics route. Setting a gauge is thread-safe.
 #ifndef FRAMEWORK_METRICS_GAUGE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Figures of one process read from its /proc directory, shared by the metrics exposition and the
 // statistics route.
 #ifndef FRAMEWORK_METRICS_PROCESS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test helper: runs the Prometheus project's own checker over an exposition text.
 #ifndef FRAMEWORK_METRICS_PROMTOOL_H_
 #define FRAMEWORK_METRICS_PROMTOOL_H_

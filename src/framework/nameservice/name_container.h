@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-memory name service: for each short name ("transferns", "heartbeatns", ...) the current
 // list of server nodes read from ZooKeeper, and the last payload read for every node.
 #ifndef FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_

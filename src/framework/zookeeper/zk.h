@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared ZooKeeper connections, one per connection string, over the official C client.
 //
 // A pooled connection whose session is gone (expired, refused, closed) is replaced the next time

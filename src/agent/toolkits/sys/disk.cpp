@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/toolkits/sys/disk.h"
 
 #include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -11,9 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "agent/cgroup/cgroup.h"
 #include "agent/toolkits/sys/pattern.h"
 #include "common/file.h"
 #include "common/numbers.h"
@@ -229,7 +231,19 @@ bool CheckKernelRelease(int64_t size, std::string_view release) {
   return v.ok() && v->Compare(size);
 }
 
-bool CheckKernelRelease(int64_t size) { return CheckKernelRelease(size, cgroup::ReleaseVersion()); }
+std::string KernelRelease(const std::string& proc_root) {
+  static std::mutex mu;
+  static auto* known = new std::map<std::string, std::string>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = known->find(proc_root);
+  if (it != known->end()) return it->second;
+  absl::StatusOr<std::string> text =
+      common::file::ToString(proc_root + "/sys/kernel/osrelease", 256);
+  if (!text.ok()) return "";  // kept unread: asked again next time
+  std::string release(absl::StripAsciiWhitespace(*text));
+  (*known)[proc_root] = release;
+  return release;
+}
 
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, absl::Time ts,
                                                       std::string_view release) {
@@ -281,7 +295,7 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_roo
   }
   if (!text.ok()) return text.status();
   absl::StatusOr<std::vector<DiskStats>> stats =
-      ParseDiskStats(*text, ts, cgroup::ReleaseVersion());
+      ParseDiskStats(*text, ts, KernelRelease(proc_root));
   if (stats.ok()) {
     for (DiskStats& d : *stats) d.MonoTS = mono_ts;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Mounted file systems (/proc/mounts and statfs) and block-device counters (/proc/diskstats).
 #ifndef AGENT_TOOLKITS_SYS_DISK_H_
 #define AGENT_TOOLKITS_SYS_DISK_H_
@@ -128,14 +129,17 @@ struct KernelVersion {
 absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release);
 // Compare(size) on the given release text; a release that does not parse gives false.
 bool CheckKernelRelease(int64_t size, std::string_view release);
-// The same on the release recorded at start-up (empty before that, so every line is refused).
-bool CheckKernelRelease(int64_t size);
+
+// The running kernel's release ("6.1.0-28-amd64"), the text of <proc_root>/sys/kernel/osrelease
+// (what uname gives), read once per root and kept: the kernel does not change under a running
+// agent. Empty when it cannot be read.
+std::string KernelRelease(const std::string& proc_root = kProcRoot);
 
 // Parses /proc/diskstats text: never-read devices (reads completed "0") and lines whose field
 // count does not suit `release` are skipped; a counter that does not parse fails the whole read.
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, absl::Time ts,
                                                       std::string_view release);
-// Reads <proc_root>/diskstats with the kernel release recorded at start-up.
+// Reads <proc_root>/diskstats, its lines checked against the kernel release of the same root.
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root = kProcRoot,
                                                      common::Clock* clock = nullptr);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "agent/toolkits/sys/disk.h"
 
 #include <sys/statvfs.h>
@@ -307,18 +308,23 @@ TEST(ListDiskStatsTest, ErrorsEndTheWholeRead) {
   EXPECT_EQ(ListDiskStats(root.path()).status().message(), root.Join("diskstats") + " not exists");
 }
 
-TEST(ListDiskStatsTest, ThisMachinesFileBeforeTheReleaseIsRecorded) {
-  // The release is recorded at start-up only; until then nothing is accepted.
+// Lines are checked against the release of the tree's own kernel, known from its first reading.
+TEST(ListDiskStatsTest, TheTreesReleaseDecidesFromTheFirstReading) {
   absl::StatusOr<std::vector<DiskStats>> got = ListDiskStats(Fixture("debian12"));
-  ASSERT_TRUE(got.ok()) << got.status();
-  EXPECT_TRUE(got->empty());
-  got = ParseDiskStats(common::testing::ReadAll(Fixture("debian12") + "/diskstats"), absl::Now(),
-                       "6.18.44-fc-v1782");
   ASSERT_TRUE(got.ok()) << got.status();
   ASSERT_EQ(got->size(), 1u);  // loop and zram devices were never read
   EXPECT_EQ((*got)[0].Device, "vda");
   EXPECT_EQ((*got)[0].ReadRequests, 352663u);
   EXPECT_EQ((*got)[0].MsecWeightedTotal, 464782u);
+  EXPECT_EQ(KernelRelease(Fixture("debian12")), "6.18.44-fc-v1782");
+  // A tree whose release cannot be read takes no line.
+  common::testing::TempDir bare;
+  bare.WriteFile("diskstats", common::testing::ReadAll(Fixture("debian12") + "/diskstats"));
+  got = ListDiskStats(bare.path());
+  ASSERT_TRUE(got.ok()) << got.status();
+  EXPECT_TRUE(got->empty());
+  // This machine, right away.
+  EXPECT_FALSE(KernelRelease().empty());
 }
 
 }  // namespace

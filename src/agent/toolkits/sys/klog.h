@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel-log watcher: kernel lines of the system log matched against the keyword rules, the
 // matches counted per rule until the collector takes them, and the time of the last line
 // processed kept in a record file so that a restart does not alarm again on old lines.

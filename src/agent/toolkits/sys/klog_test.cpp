@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel-log watcher: line parsing (day paddings, uptime stamps, facilities, the New Year),
 // keyword matching, the record file, the file follower and the whole watcher on a temporary log.
 #include "agent/toolkits/sys/klog.h"

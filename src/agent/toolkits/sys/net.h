@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-interface counters from /proc/net/dev, with the link speed from /sys/class/net.
 #ifndef AGENT_TOOLKITS_SYS_NET_H_
 #define AGENT_TOOLKITS_SYS_NET_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Black and white lists of regular expressions (RE2 syntax, searched anywhere in the text).
 #ifndef AGENT_TOOLKITS_SYS_PATTERN_H_
 #define AGENT_TOOLKITS_SYS_PATTERN_H_

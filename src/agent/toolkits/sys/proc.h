@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers of the kernel's text interfaces. Each takes the root of the /proc tree (tests point it
 // at fixture trees), reads its file whole with a cap, and hands the text to a pure parser.
 #ifndef AGENT_TOOLKITS_SYS_PROC_H_

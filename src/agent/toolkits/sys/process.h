@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The processes of the host, as the process, top and self collectors read them. Every reader
 // takes the root of the /proc tree (tests point it at fixture trees). A process that ends between
 // the listing and its own reads gives NotFound, so callers can skip that process alone.

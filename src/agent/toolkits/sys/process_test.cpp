@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process readers: the stat parser on odd command names, argument lists, status names, a
 // fixture tree, and the live tree with this test's own process and one that has ended.
 #include "agent/toolkits/sys/process.h"

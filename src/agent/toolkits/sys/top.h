@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The busiest processes as the system's top orders them.
 #ifndef AGENT_TOOLKITS_SYS_TOP_H_
 #define AGENT_TOOLKITS_SYS_TOP_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The top list: output captured on a Debian 12 machine, and crafted screens for the rules.
 #include "agent/toolkits/sys/top.h"
 
