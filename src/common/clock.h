@@ -17,10 +17,12 @@
 
 namespace common {
 
-// A one-way flag that wakes the sleepers of any clock that wait on it. Thread-safe.
+// A flag that wakes the sleepers of any clock that wait on it. Thread-safe. A stop flag is raised
+// once and stays so; Reset() lets the same flag serve as a re-armable wake-up.
 class StopFlag {
  public:
   void Raise();
+  void Reset() { raised_.store(false); }
   bool raised() const { return raised_.load(); }
   // Waits in real time for at most `d`; true when the flag is (or becomes) raised.
   bool WaitFor(absl::Duration d);

@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace common {
+
+Scheduler::Scheduler(Options options)
+    : clock_(options.clock != nullptr ? *options.clock : SystemClock()),
+      idle_worker_(options.idle_worker) {
+  lanes_.resize(std::max<size_t>(1, options.lane_workers.size()));
+  for (size_t i = 0; i < options.lane_workers.size(); ++i) {
+    lanes_[i].max_workers = std::max(1, options.lane_workers[i]);
+  }
+}
+
+Scheduler::~Scheduler() { Stop(); }
+
+void Scheduler::Add(Task task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  if (task.lane < 0) task.lane = 0;
+  if (static_cast<size_t>(task.lane) >= lanes_.size()) lanes_.resize(task.lane + 1);
+  auto e = std::make_unique<Entry>();
+  e->task = std::move(task);
+  e->period = e->task.period ? e->task.period() : absl::ZeroDuration();
+  e->due = (started_ ? clock_.Monotonic() : absl::ZeroDuration()) + e->task.first;
+  e->phase = e->due;
+  entries_.push_back(std::move(e));
+  kick_.Raise();
+}
+
+void Scheduler::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  start_ = clock_.Monotonic();
+  // Tasks added before the start count their first run from it.
+  for (auto& e : entries_) {
+    e->due += start_;
+    e->phase += start_;
+  }
+  timer_ = std::thread([this] { TimerLoop(); });
+}
+
+void Scheduler::Stop() {
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      stop_.Raise();
+      kick_.Raise();
+      // Runs that were due but not begun are dropped.
+      for (Lane& l : lanes_) {
+        for (Entry* e : l.ready) {
+          e->running = false;
+          --in_flight_;
+        }
+        l.ready.clear();
+      }
+      work_cv_.notify_all();
+    }
+  }
+  if (timer_.joinable()) timer_.join();
+  std::map<int64_t, std::thread> workers;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+    workers.swap(workers_);
+    exited_.clear();
+  }
+  for (auto& [id, t] : workers) t.join();
+}
+
+int Scheduler::RunDue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  int started = 0;
+  if (!stopping_) {
+    const absl::Duration now = clock_.Monotonic();
+    for (auto& e : entries_) {
+      if (e->done || e->running || e->due > now) continue;
+      Dispatch(e.get());
+      ++started;
+    }
+  }
+  idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+  return started;
+}
+
+int Scheduler::threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = timer_.joinable() && !stopping_ ? 1 : 0;
+  for (const Lane& l : lanes_) n += l.workers;
+  return n;
+}
+
+int64_t Scheduler::runs(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t n = 0;
+  for (const auto& e : entries_) {
+    if (e->task.name == name) n += e->runs;
+  }
+  return n;
+}
+
+void Scheduler::TimerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    // Re-armed before the look: a change made after it wakes the wait below at once.
+    kick_.Reset();
+    const absl::Duration now = clock_.Monotonic();
+    absl::Duration next = absl::InfiniteDuration();
+    for (auto& e : entries_) {
+      if (e->done || e->running) continue;
+      if (e->due <= now) {
+        Dispatch(e.get());
+      } else {
+        next = std::min(next, e->due);
+      }
+    }
+    lock.unlock();
+    clock_.SleepFor(next == absl::InfiniteDuration() ? absl::Hours(24) : next - now, kick_);
+    lock.lock();
+  }
+}
+
+void Scheduler::JoinExited() {
+  for (int64_t id : exited_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();  // it has ended, or is ending without the lock
+    workers_.erase(it);
+  }
+  exited_.clear();
+}
+
+void Scheduler::Dispatch(Entry* e) {
+  e->running = true;
+  ++in_flight_;
+  Lane& l = lanes_[e->task.lane];
+  l.ready.push_back(e);
+  if (l.idle > 0) {
+    work_cv_.notify_all();
+    return;
+  }
+  if (l.workers >= l.max_workers) return;  // a busy worker takes it when it is free
+  JoinExited();
+  ++l.workers;
+  const int64_t id = next_worker_++;
+  const int lane = e->task.lane;
+  workers_[id] = std::thread([this, lane, id] {
+    WorkerLoop(lane);
+    std::lock_guard<std::mutex> lock(mu_);
+    exited_.push_back(id);
+  });
+}
+
+void Scheduler::WorkerLoop(int lane) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    Lane& l = lanes_[lane];
+    if (!l.ready.empty()) {
+      Entry* e = l.ready.front();
+      l.ready.pop_front();
+      lock.unlock();
+      const bool again = e->task.run();
+      lock.lock();
+      if (!again) e->done = true;
+      Finish(e);
+      continue;
+    }
+    if (stopping_) break;
+    ++l.idle;
+    const bool woke = work_cv_.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_), [&] {
+      return stopping_ || !lanes_[lane].ready.empty();
+    });
+    --lanes_[lane].idle;
+    if (!woke) break;  // idle too long: the next due run starts a new worker
+  }
+  --lanes_[lane].workers;
+}
+
+void Scheduler::Finish(Entry* e) {
+  e->running = false;
+  ++e->runs;
+  --in_flight_;
+  if (!stopping_ && !e->done) {
+    const absl::Duration now = clock_.Monotonic();
+    if (e->task.cadence == Cadence::kAfterRun) {
+      e->period = e->task.period ? e->task.period() : absl::ZeroDuration();
+      if (e->period <= absl::ZeroDuration()) {
+        e->done = true;
+      } else {
+        e->due = now + e->period;
+      }
+    } else if (e->period <= absl::ZeroDuration()) {
+      e->done = true;
+    } else {
+      // The last tick at or before now: when one fell during the run it runs at once, the
+      // others are dropped.
+      const int64_t next = e->tick + 1;
+      const int64_t fallen = (now - e->phase) / e->period;
+      if (fallen >= next) {
+        e->tick = fallen;
+        e->due = now;
+      } else {
+        e->tick = next;
+        e->due = e->phase + next * e->period;
+      }
+    }
+  }
+  kick_.Raise();
+  idle_cv_.notify_all();
+}
+
+}  // namespace common

@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: Apache-2.0
+// Periodic work of the agent: one timer thread on the monotonic clock and small pools of worker
+// threads that grow when work is due and shrink when it is idle. A task never runs twice at once;
+// every wait of a task that watches stop_flag() ends early when the scheduler stops.
+//
+// Two cadences: kTicks places runs on a grid (phase + k * period) like a ticker: ticks that fall
+// while the task still runs are dropped, except one, which runs as soon as the run ends;
+// kAfterRun runs again one period after a run ends (a loop that sleeps after its work), the
+// period read anew after every run.
+//
+// Work is split into lanes, each with its own cap of workers, so that tasks that may block for
+// long (collection passes wait while the send queue is full) cannot keep the others from running.
+#ifndef COMMON_SCHEDULER_H_
+#define COMMON_SCHEDULER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "common/clock.h"
+
+namespace common {
+
+class Scheduler {
+ public:
+  enum class Cadence { kTicks, kAfterRun };
+
+  struct Task {
+    std::string name;
+    int lane = 0;
+    Cadence cadence = Cadence::kTicks;
+    // The first run, this long after Start() (or after Add() once started).
+    absl::Duration first = absl::ZeroDuration();
+    // Asked after every run (kTicks: once, at the first run); a zero or negative period ends the
+    // task after its run.
+    std::function<absl::Duration()> period;
+    // The work; false ends the task (no further run).
+    std::function<bool()> run;
+  };
+
+  struct Options {
+    Clock* clock = nullptr;  // nullptr: the system clock
+    // Workers per lane at most (lanes are numbered from 0; a lane not listed gets 1).
+    std::vector<int> lane_workers = {4};
+    // A worker idle this long (real time) ends; the next due run starts a new one.
+    absl::Duration idle_worker = absl::Seconds(30);
+  };
+
+  explicit Scheduler(Options options);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Adds a task (before or after Start). Thread-safe.
+  void Add(Task task);
+  void Start();
+  // Raises the stop flag, waits for the runs under way to end and joins every thread; runs that
+  // were due are dropped. Safe to call more than once; Add after Stop does nothing.
+  void Stop();
+
+  // Runs every task that is due now and waits until no run is under way (with a manual clock,
+  // after moving it). Returns the runs it started.
+  int RunDue();
+
+  // Raised by Stop(): tasks hand it to their waits (Clock::SleepFor(d, stop_flag())).
+  StopFlag& stop_flag() { return stop_; }
+  Clock& clock() { return clock_; }
+
+  // Threads the scheduler runs now (the timer and the workers of every lane).
+  int threads() const;
+  // Runs of the named task so far.
+  int64_t runs(const std::string& name) const;
+
+ private:
+  struct Entry {
+    Task task;
+    absl::Duration due;    // monotonic reading of the next run
+    absl::Duration phase;  // kTicks: the grid's origin
+    absl::Duration period;
+    int64_t tick = 0;  // kTicks: index of the run under way or due
+    bool running = false;
+    bool done = false;
+    int64_t runs = 0;
+  };
+  struct Lane {
+    int max_workers = 1;
+    int workers = 0;
+    int idle = 0;
+    std::deque<Entry*> ready;
+  };
+
+  void TimerLoop();
+  void WorkerLoop(int lane);
+  void Finish(Entry* e);
+  void Dispatch(Entry* e);  // under mu_
+  void JoinExited();        // under mu_ (joins threads that have ended)
+
+  Clock& clock_;
+  const absl::Duration idle_worker_;
+  StopFlag stop_;
+  StopFlag kick_;  // wakes the timer (re-armed before every look at the tasks)
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // a run is ready, or stopping
+  std::condition_variable idle_cv_;  // a run ended (Stop waits for none under way)
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<Lane> lanes_;
+  bool started_ = false;
+  bool stopping_ = false;
+  absl::Duration start_ = absl::ZeroDuration();
+  int in_flight_ = 0;
+  std::thread timer_;
+  std::map<int64_t, std::thread> workers_;
+  std::vector<int64_t> exited_;
+  int64_t next_worker_ = 0;
+};
+
+}  // namespace common
+
+#endif  // COMMON_SCHEDULER_H_

@@ -1,0 +1,208 @@
+// SPDX-License-Identifier: Apache-2.0
+// The scheduler on a manual clock: grids and delays, ticks that fall during a run, lanes that do
+// not hold each other, workers that come and go, and a stop that interrupts and joins.
+#include "common/scheduler.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace common {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Waits (in real time, bounded) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Moves the clock in steps, letting every run that falls due happen before the next step.
+void Step(ManualClock& clock, Scheduler& s, absl::Duration by, absl::Duration step) {
+  for (absl::Duration d = absl::ZeroDuration(); d < by; d += step) {
+    clock.Advance(step);
+    s.RunDue();
+  }
+}
+
+// The same while a run is under way that RunDue would wait for: the timer starts what is due.
+void StepWhileBusy(ManualClock& clock, absl::Duration by, absl::Duration step) {
+  for (absl::Duration d = absl::ZeroDuration(); d < by; d += step) {
+    clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(SchedulerTest, TicksOnTheirGridFromTheFirstRun) {
+  ManualClock clock;
+  Scheduler s({&clock});
+  std::mutex mu;
+  std::vector<absl::Duration> at;
+  const absl::Duration origin = clock.Monotonic();
+  s.Add({"grid", 0, Scheduler::Cadence::kTicks, absl::Seconds(3),
+         [] { return absl::Seconds(10); },
+         [&] {
+           std::lock_guard<std::mutex> lock(mu);
+           at.push_back(clock.Monotonic() - origin);
+           return true;
+         }});
+  s.Start();
+  Step(clock, s, absl::Seconds(35), absl::Seconds(1));
+  s.Stop();
+  EXPECT_THAT(at, ElementsAre(absl::Seconds(3), absl::Seconds(13), absl::Seconds(23),
+                              absl::Seconds(33)));
+}
+
+// A run that lasts several periods: the ticks that fell are dropped but one, which runs as soon
+// as the run ends; the grid stays where it was.
+TEST(SchedulerTest, TicksThatFallDuringARunAreDroppedButOne) {
+  ManualClock clock;
+  Scheduler s({&clock});
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<absl::Duration> at;
+  const absl::Duration origin = clock.Monotonic();
+  s.Add({"slow", 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(2); },
+         [&] {
+           {
+             std::lock_guard<std::mutex> lock(mu);
+             at.push_back(clock.Monotonic() - origin);
+           }
+           if (runs.fetch_add(1) == 0) {
+             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+           return true;
+         }});
+  s.Start();
+  clock.Advance(absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  StepWhileBusy(clock, absl::Seconds(6), absl::Seconds(1));  // ticks at 3, 5, 7 fall meanwhile
+  EXPECT_EQ(runs.load(), 1);                            // never twice at once
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));  // one of them, at once
+  s.RunDue();
+  Step(clock, s, absl::Seconds(4), absl::Seconds(1));  // then 9 and 11
+  s.Stop();
+  EXPECT_THAT(at, ElementsAre(absl::Seconds(1), absl::Seconds(7), absl::Seconds(9),
+                              absl::Seconds(11)));
+}
+
+TEST(SchedulerTest, AfterRunReadsItsPeriodAgainAndEnds) {
+  ManualClock clock;
+  Scheduler s({&clock});
+  std::atomic<int> runs{0};
+  std::atomic<int64_t> period{5};
+  s.Add({"loop", 0, Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [&] { return absl::Seconds(period.load()); },
+         [&] {
+           runs.fetch_add(1);
+           return true;
+         }});
+  s.Add({"once", 0, Scheduler::Cadence::kAfterRun, absl::Seconds(2), [] { return absl::Seconds(1); },
+         [] { return false; }});
+  s.Start();
+  s.RunDue();
+  EXPECT_EQ(runs.load(), 1);  // at once
+  Step(clock, s, absl::Seconds(5), absl::Seconds(1));
+  EXPECT_EQ(runs.load(), 2);
+  period.store(0);  // read after the next run: it is the last
+  Step(clock, s, absl::Seconds(5), absl::Seconds(1));
+  EXPECT_EQ(runs.load(), 3);
+  Step(clock, s, absl::Seconds(20), absl::Seconds(5));
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(s.runs("once"), 1);
+  s.Stop();
+}
+
+// A lane whose runs block does not hold another lane's.
+TEST(SchedulerTest, LanesDoNotHoldEachOther) {
+  ManualClock clock;
+  Scheduler s({&clock, {1, 1}});
+  std::atomic<bool> release{false};
+  std::atomic<int> other{0};
+  s.Add({"stuck", 0, Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [] { return absl::Seconds(1); },
+         [&] {
+           while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           return true;
+         }});
+  s.Add({"free", 1, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(1); },
+         [&] {
+           other.fetch_add(1);
+           return true;
+         }});
+  s.Start();
+  StepWhileBusy(clock, absl::Seconds(3), absl::Seconds(1));
+  EXPECT_TRUE(Eventually([&] { return other.load() >= 3; }));
+  release.store(true);
+  s.Stop();
+}
+
+// Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every
+// thread; runs that were due are dropped.
+TEST(SchedulerTest, StopInterruptsWaitsAndJoins) {
+  Scheduler s({nullptr, {1}});
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> woke_early{false};
+  std::atomic<int> queued_runs{0};
+  s.Add({"waits", 0, Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [] { return absl::Seconds(1); },
+         [&] {
+           waiting.store(true);
+           woke_early.store(!s.clock().SleepFor(absl::Hours(1), s.stop_flag()));
+           return true;
+         }});
+  s.Add({"queued", 0, Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [] { return absl::Seconds(1); },
+         [&] {
+           queued_runs.fetch_add(1);
+           return true;
+         }});
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return waiting.load(); }));
+  EXPECT_EQ(s.threads(), 2);  // the timer and the one worker of the lane
+  const auto before = std::chrono::steady_clock::now();
+  s.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_TRUE(woke_early.load());
+  EXPECT_EQ(queued_runs.load(), 0);  // behind the one worker, dropped at the stop
+  EXPECT_EQ(s.threads(), 0);
+}
+
+// Workers end when idle and come back when work is due.
+TEST(SchedulerTest, IdleWorkersEnd) {
+  ManualClock clock;
+  Scheduler s({&clock, {3}, absl::Milliseconds(50)});
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 3; ++i) {
+    s.Add({"t", 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(60); },
+           [&] {
+             runs.fetch_add(1);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             return true;
+           }});
+  }
+  s.Start();
+  EXPECT_EQ(s.threads(), 1);  // the timer only
+  Step(clock, s, absl::Seconds(1), absl::Seconds(1));
+  EXPECT_EQ(runs.load(), 3);
+  ASSERT_TRUE(Eventually([&] { return s.threads() == 1; }));
+  Step(clock, s, absl::Seconds(60), absl::Seconds(60));
+  EXPECT_EQ(runs.load(), 6);
+  s.Stop();
+  EXPECT_EQ(s.threads(), 0);
+}
+
+}  // namespace
+}  // namespace common
