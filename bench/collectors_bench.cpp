@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/cgroup/cgroup.h"
 #include "agent/config/config.h"
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
@@ -23,7 +22,7 @@
 
 namespace {
 
-using agent::funcs::MetricValue;
+using agent::record::MetricValue;
 
 void Read(const std::string& path) {
   absl::StatusOr<std::string> text = common::file::ToString(path);
@@ -33,7 +32,6 @@ void Read(const std::string& path) {
 // The example configuration's collector lists, and the kernel release the disk reader checks.
 void Setup() {
   static const bool done = [] {
-    agent::cgroup::SetCGroupSwitch();
     std::string example = std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json";
     absl::StatusOr<std::string> text = common::file::ToString(example);
     absl::StatusOr<agent::config::GlobalConfig> cfg = agent::config::ParseConfig(*text);
@@ -44,10 +42,11 @@ void Setup() {
 }
 
 void BM_Cpu(benchmark::State& state) {
+  agent::funcs::CpuHistory cpu;
   size_t records = 0;
   for (auto _ : state) {
-    (void)agent::funcs::UpdateCpuStat();
-    std::optional<std::vector<MetricValue>> r = agent::funcs::CpuMetrics();
+    (void)cpu.Update();
+    std::optional<std::vector<MetricValue>> r = cpu.CpuMetrics();
     records = r ? r->size() : 0;
   }
   state.counters["records"] = static_cast<double>(records);
@@ -59,11 +58,12 @@ void BM_CpuFloor(benchmark::State& state) {
 void BM_Net(benchmark::State& state) {
   Setup();
   common::ManualClock clock(absl::Now());
+  agent::funcs::IfaceHistory ifaces("/proc", "/sys", clock);
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
-    (void)agent::funcs::UpdateIfStats("/proc", "/sys", &clock);
-    std::optional<std::vector<MetricValue>> r = agent::funcs::NetMetrics();
+    (void)ifaces.Update();
+    std::optional<std::vector<MetricValue>> r = ifaces.NetMetrics();
     records = r ? r->size() : 0;
   }
   state.counters["records"] = static_cast<double>(records);
@@ -82,11 +82,12 @@ void BM_NetFloor(benchmark::State& state) {
 void BM_Disk(benchmark::State& state) {
   Setup();
   common::ManualClock clock(absl::Now());
+  agent::funcs::DiskHistory disks("/proc", clock);
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
-    (void)agent::funcs::UpdateDiskStats("/proc", &clock);
-    std::optional<std::vector<MetricValue>> r = agent::funcs::IOStatsMetrics();
+    (void)disks.Update();
+    std::optional<std::vector<MetricValue>> r = disks.IOStatsMetrics();
     records = r ? r->size() : 0;
   }
   state.counters["records"] = static_cast<double>(records);
@@ -97,9 +98,10 @@ void BM_DiskFloor(benchmark::State& state) {
 
 void BM_Df(benchmark::State& state) {
   Setup();
+  agent::funcs::DiskHistory disks("/proc", common::SystemClock());
   size_t records = 0;
   for (auto _ : state) {
-    std::optional<std::vector<MetricValue>> r = agent::funcs::DfMetrics();
+    std::optional<std::vector<MetricValue>> r = disks.DfMetrics();
     records = r ? r->size() : 0;
   }
   state.counters["records"] = static_cast<double>(records);

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/record/metric_value.h"
 #include "benchmark/benchmark.h"
 
 namespace {
 
-using agent::funcs::MetricValue;
+using agent::record::MetricValue;
 
 MetricValue Sample(int i) {
   return MetricValue{"sys.host.net.in.bytes",
@@ -27,7 +27,7 @@ void BM_Encode(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     line.clear();
-    agent::funcs::AppendJson(&line, records[i++ & 1023]);
+    agent::record::AppendJson(&line, records[i++ & 1023]);
     benchmark::DoNotOptimize(line.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -36,12 +36,12 @@ BENCHMARK(BM_Encode);
 
 void BM_Decode(benchmark::State& state) {
   std::vector<std::string> lines;
-  for (int i = 0; i < 1024; ++i) lines.push_back(agent::funcs::ToJson(Sample(i)));
+  for (int i = 0; i < 1024; ++i) lines.push_back(agent::record::ToJson(Sample(i)));
   simdjson::dom::parser parser;
   MetricValue m;
   size_t i = 0;
   for (auto _ : state) {
-    auto st = agent::funcs::ParseMetricValue(parser, lines[i++ & 1023], &m);
+    auto st = agent::record::ParseMetricValue(parser, lines[i++ & 1023], &m);
     benchmark::DoNotOptimize(st);
     benchmark::DoNotOptimize(m.Value);
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_Decode);
 void BM_NewMetricValue(benchmark::State& state) {
   double v = 0.05;
   for (auto _ : state) {
-    MetricValue m = agent::funcs::NewMetricValue("sys.host.cpu.usage", v, "gauge", {"cpu=cpu0"});
+    MetricValue m = agent::record::NewMetricValue("sys.host.cpu.usage", v, "gauge", {"cpu=cpu0"});
     benchmark::DoNotOptimize(m.Value);
     v += 0.37;
   }

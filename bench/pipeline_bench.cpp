@@ -4,14 +4,18 @@
 // records/s delivered and the process's peak resident memory.
 #include <sys/resource.h>
 
+#include <memory>
 #include <thread>
 
 #include "absl/time/clock.h"
 #include "agent/cache/env.h"
 #include "agent/cache/queue.h"
+#include "agent/cache/spool.h"
 #include "agent/config/config.h"
+#include "agent/grpc/upstream.h"
 #include "benchmark/benchmark.h"
 #include "framework/log/log.h"
+#include "framework/nameservice/name_container.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace {
@@ -37,9 +41,13 @@ void BM_QueueToUpstream(benchmark::State& state) {
       agent::config::ResenderConfig{false, 60, 3600, "/dev/shm/agent_pipeline_spool", ""};
   agent::config::Publish(cfg);
   common::FixedRandom no_delay({0});
-  agent::cache::SetEnvForTest(nullptr, &no_delay);
-  auto* queue = new agent::cache::ReceiveData(queue_len);  // its consumer never ends
-  std::thread([queue] { queue->StoreMetricValue(); }).detach();
+  agent::stats::Counters counters;
+  framework::nameservice::NameContainer names;
+  agent::grpc::Upstream upstream(counters, names);
+  const agent::cache::Env env{&counters, &upstream, nullptr, &no_delay, nullptr};
+  agent::cache::Spool spool(env);
+  auto queue = std::make_unique<agent::cache::ReceiveData>(env, spool, queue_len);
+  queue->StartConsumer();
 
   constexpr int kProducers = 4;
   int64_t delivered = 0;
@@ -51,9 +59,9 @@ void BM_QueueToUpstream(benchmark::State& state) {
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&, p] {
         for (int64_t i = 0; i < per_producer; ++i) {
-          queue->receiveQueue.Put({"sys.host.cpu.usage", "127.0.0.2", "cpu=cpu" + std::to_string(p),
-                                   static_cast<double>(i % 100), 1765786965 + i / 1000, "gauge",
-                                   60});
+          (void)queue->receiveQueue.Put(
+              {"sys.host.cpu.usage", "127.0.0.2", "cpu=cpu" + std::to_string(p),
+               static_cast<double>(i % 100), 1765786965 + i / 1000, "gauge", 60});
         }
       });
     }
@@ -72,7 +80,7 @@ void BM_QueueToUpstream(benchmark::State& state) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  agent::cache::SetEnvForTest(nullptr, nullptr);
+  queue->Close();
 }
 BENCHMARK(BM_QueueToUpstream)
     ->Arg(100000)

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using agent::funcs::MetricValue;
+using agent::record::MetricValue;
 
 std::vector<MetricValue> Records(int n) {
   std::vector<MetricValue> out;
@@ -32,13 +32,20 @@ std::string BenchDir(const char* name) {
   return dir;
 }
 
+// A spool with nothing to send through: only its writes are measured here.
+struct BenchSpool {
+  agent::stats::Counters counters;
+  agent::cache::Spool spool{agent::cache::Env{&counters, nullptr, nullptr, nullptr, nullptr}};
+};
+
 void BM_StoreThroughBuff(benchmark::State& state) {
+  BenchSpool bench;
   const std::vector<MetricValue> batch = Records(static_cast<int>(state.range(0)));
   const std::string dir = BenchDir("store");
   const std::string path = dir + "/1700000000";
   int64_t in_file = 0;
   for (auto _ : state) {
-    agent::cache::StoreThroughBuff(path, batch);
+    bench.spool.StoreThroughBuff(path, batch);
     in_file += static_cast<int64_t>(batch.size());
     if (in_file >= 1000000) {  // keep tmpfs use bounded
       state.PauseTiming();
@@ -56,7 +63,8 @@ void BM_DecodeSpool(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const std::string dir = BenchDir("read");
   const std::string path = dir + "/1700000000";
-  agent::cache::StoreThroughBuff(path, Records(n));
+  BenchSpool bench;
+  bench.spool.StoreThroughBuff(path, Records(n));
   int64_t records = 0;
   for (auto _ : state) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -64,12 +72,14 @@ void BM_DecodeSpool(benchmark::State& state) {
       state.SkipWithError("open failed");
       break;
     }
-    agent::cache::DecodeOutcome outcome =
-        agent::cache::DecodeSpool(fd, [&records](std::vector<MetricValue>& chunk, bool) {
+    agent::cache::DecodeOutcome outcome = agent::cache::DecodeSpool(
+        fd,
+        [&records](std::vector<MetricValue>& chunk, bool) {
           records += static_cast<int64_t>(chunk.size());
           benchmark::DoNotOptimize(chunk.data());
           return true;
-        });
+        },
+        bench.counters.UnmarshalFailedNum);
     ::close(fd);
     if (outcome != agent::cache::DecodeOutcome::kDone) {
       state.SkipWithError("decode did not reach the end");

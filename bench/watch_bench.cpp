@@ -99,7 +99,7 @@ void BM_Top(benchmark::State& state) {
   CpuMeter cpu(true);
   size_t records = 0;
   for (auto _ : state) {
-    std::optional<std::vector<agent::funcs::MetricValue>> r = agent::funcs::Top();
+    std::optional<std::vector<agent::record::MetricValue>> r = agent::funcs::Top();
     records = r ? r->size() : 0;
   }
   cpu.Report(state);
@@ -149,9 +149,10 @@ agent::funcs::MonitorProcessList TenNames() {
 void BM_WatchedProcesses(benchmark::State& state) {
   const agent::funcs::MonitorProcessList names = TenNames();
   agent::funcs::ProcessWatch watch;
+  agent::funcs::ProcessCpuTable cpu_table(common::SystemClock());
   size_t records = 0;
   for (auto _ : state) {
-    records = watch.Collect(names, common::SystemClock()).size();
+    records = watch.Collect(names, cpu_table, common::SystemClock()).size();
   }
   state.counters["records"] = static_cast<double>(records);
   state.counters["processes"] =
@@ -194,7 +195,9 @@ void BM_KernelLogLines(benchmark::State& state) {
     rule.ShortName = absl::StrCat("r", i);
     rule.Pattern = agent::config::CompileKlogPattern(rule.Name, &rule.PatternError);
   }
-  agent::config::PublishKlogConfs(rules);
+  agent::config::KlogRules current;
+  current.Publish(rules);
+  agent::toolkits::sys::KernelLogAlarm alarm;
   // 100,000 lines over 2,000 seconds (50 a second); one in 100 matches a rule.
   constexpr int kLines = 100000;
   std::vector<std::string> lines;
@@ -219,12 +222,12 @@ void BM_KernelLogLines(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     unlink(record.c_str());
-    (void)agent::toolkits::sys::KernelLogCollector().Take();
+    (void)alarm.Take();
     const int64_t before = WriteCalls();
     state.ResumeTiming();
     int64_t last_time = 0;
     for (const std::string& line : lines) {
-      agent::toolkits::sys::ProcessKernelLine(line, &last_time, record, now);
+      agent::toolkits::sys::ProcessKernelLine(line, &last_time, record, now, current, alarm);
     }
     state.PauseTiming();
     writes += WriteCalls() - before;
@@ -234,8 +237,7 @@ void BM_KernelLogLines(benchmark::State& state) {
   state.counters["record_writes_per_pass"] =
       static_cast<double>(writes) / static_cast<double>(state.iterations());
   state.counters["distinct_seconds"] = static_cast<double>(seconds.size());
-  state.counters["matches_per_pass"] =
-      static_cast<double>(agent::toolkits::sys::KernelLogCollector().Take()["Out of memory"]);
+  state.counters["matches_per_pass"] = static_cast<double>(alarm.Take()["Out of memory"]);
   unlink(record.c_str());
   rmdir(dir.c_str());
 }
@@ -259,20 +261,20 @@ void BM_KernelLogHostileRules(benchmark::State& state) {
                                     : absl::StrCat("e", i, "[a-z]{100}x[0-9]{100}"));
     k->set_shortname(absl::StrCat("r", i));
   }
-  agent::config::PublishKlogConfs(nullptr);
+  agent::config::KlogRules current;
   const int64_t rss_before = RssKib();
-  agent::cron::PublishKlogRules(reply);
+  agent::cron::PublishKlogRules(reply, current);
   const int64_t rss_after = RssKib();
-  const auto rules = agent::config::KlogConfPointer();
+  const auto rules = current.Get();
   int compiled = 0;
   for (const auto& r : *rules) compiled += r.Pattern != nullptr;
   const std::string long_line = std::string(4000, 'q') + " Out of memory";
   const std::string line = "Out of memory: Killed process 4242 (java) total-vm:1000kB";
   int64_t lines = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(long_line, *rules));
+    benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(long_line, current));
     for (int i = 0; i < 4; ++i) {
-      benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(line, *rules));
+      benchmark::DoNotOptimize(agent::toolkits::sys::errorKeywordMatch(line, current));
     }
     lines += 5;
   }
@@ -281,7 +283,6 @@ void BM_KernelLogHostileRules(benchmark::State& state) {
   state.counters["compiled"] = compiled;
   state.counters["rss_added_kib"] = static_cast<double>(rss_after - rss_before);
   state.counters["rss_after_lines_kib"] = static_cast<double>(RssKib() - rss_before);
-  agent::config::PublishKlogConfs(nullptr);
 }
 
 BENCHMARK(BM_Top)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -297,7 +298,7 @@ BENCHMARK(BM_KernelLogHostileRules)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecon
 int main(int argc, char** argv) {
   // The collectors log at INFO as in the agent; the lines go to a file of their own.
   char log_template[] = "/tmp/agent_watch_bench_log_XXXXXX";
-  framework::log::InitLogger(mkdtemp(log_template), "bench", ".log", 100, "INFO");
+  (void)framework::log::InitLogger(mkdtemp(log_template), "bench", ".log", 100, "INFO");
   StartChildren();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -76,15 +76,20 @@ void Scheduler::Stop() {
 int Scheduler::RunDue() {
   std::unique_lock<std::mutex> lock(mu_);
   int started = 0;
-  if (!stopping_) {
+  // Until nothing is due: a run may make another one due at once (a tick that fell during it).
+  for (;;) {
+    idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
+    if (stopping_) break;
     const absl::Duration now = clock_.Monotonic();
+    int round = 0;
     for (auto& e : entries_) {
       if (e->done || e->running || e->due > now) continue;
       Dispatch(e.get());
-      ++started;
+      ++round;
     }
+    if (round == 0) break;
+    started += round;
   }
-  idle_cv_.wait(lock, [this] { return in_flight_ == 0; });
   return started;
 }
 
@@ -172,9 +177,8 @@ void Scheduler::WorkerLoop(int lane) {
     }
     if (stopping_) break;
     ++l.idle;
-    const bool woke = work_cv_.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_), [&] {
-      return stopping_ || !lanes_[lane].ready.empty();
-    });
+    const bool woke = work_cv_.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
+                                        [&] { return stopping_ || !lanes_[lane].ready.empty(); });
     --lanes_[lane].idle;
     if (!woke) break;  // idle too long: the next due run starts a new worker
   }

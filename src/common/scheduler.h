@@ -66,8 +66,9 @@ class Scheduler {
   // were due are dropped. Safe to call more than once; Add after Stop does nothing.
   void Stop();
 
-  // Runs every task that is due now and waits until no run is under way (with a manual clock,
-  // after moving it). Returns the runs it started.
+  // Runs every task that is due now and waits until no run is under way and none is due (a run
+  // may make another due at once); with a manual clock, after moving it. Returns the runs it
+  // started.
   int RunDue();
 
   // Raised by Stop(): tasks hand it to their waits (Clock::SleepFor(d, stop_flag())).

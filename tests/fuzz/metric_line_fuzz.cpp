@@ -6,17 +6,17 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/record/metric_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static simdjson::dom::parser parser;
   std::string line(reinterpret_cast<const char*>(data), size);
-  agent::funcs::MetricValue m;
-  if (!agent::funcs::ParseMetricValue(parser, line, &m).ok()) return 0;
+  agent::record::MetricValue m;
+  if (!agent::record::ParseMetricValue(parser, line, &m).ok()) return 0;
   std::string out;
-  if (!agent::funcs::AppendJson(&out, m)) return 0;  // a value JSON cannot carry
-  agent::funcs::MetricValue back;
-  if (!agent::funcs::ParseMetricValue(parser, out, &back).ok()) __builtin_trap();
+  if (!agent::record::AppendJson(&out, m)) return 0;  // a value JSON cannot carry
+  agent::record::MetricValue back;
+  if (!agent::record::ParseMetricValue(parser, out, &back).ok()) __builtin_trap();
   // Texts may change only where invalid UTF-8 was replaced; numbers must survive.
   if (back.Timestamp != m.Timestamp || back.Frequency != m.Frequency || back.Value != m.Value) {
     __builtin_trap();

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   agent::http::UpdateBody update = agent::http::DecodeUpdateBody(body);
-  if (auto* records = std::get_if<std::vector<agent::funcs::MetricValue>>(&update)) {
+  if (auto* records = std::get_if<std::vector<agent::record::MetricValue>>(&update)) {
     for (const auto& m : *records) {
       if (!m.Metric.empty() && m.Metric.size() > size) __builtin_trap();
     }

@@ -2,6 +2,7 @@
 #include "agent/app/startup.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -27,14 +29,26 @@ std::string DirOf(const std::string& path) {
   return clean.empty() ? "." : clean;
 }
 
+// The stop wait's pipe: what the signal handler writes to (so it is the process's own).
 int g_signal_pipe[2] = {-1, -1};
 
-void OnStopSignal(int signo) {
-  unsigned char b = static_cast<unsigned char>(signo);
-  // A full pipe drops the signal: only the first one matters.
+void OpenSignalPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    }
+  });
+}
+
+void Notify(unsigned char b) {
+  if (g_signal_pipe[1] < 0) return;
+  // A full pipe drops the byte: only the first one matters.
   ssize_t ignored = write(g_signal_pipe[1], &b, 1);
   (void)ignored;
 }
+
+void OnStopSignal(int signo) { Notify(static_cast<unsigned char>(signo)); }
 
 }  // namespace
 
@@ -95,17 +109,25 @@ std::string SignalName(int signo) {
   }
 }
 
+void WakeStopWait() {
+  OpenSignalPipe();
+  Notify(0);
+}
+
 int WaitForStopSignal() {
-  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) return 0;
+  OpenSignalPipe();
+  if (g_signal_pipe[0] < 0) return 0;
   struct sigaction sa = {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
   for (;;) {
+    pollfd p{g_signal_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
     unsigned char b = 0;
     ssize_t n = read(g_signal_pipe[0], &b, 1);
     if (n == 1) return b;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;
   }
 }

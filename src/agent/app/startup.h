@@ -27,8 +27,11 @@ absl::Status WriteStartMark(const std::string& logdir);
 std::string SignalName(int signo);
 
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
-// it arrives. Returns its number.
+// it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken.
 int WaitForStopSignal();
+// Ends the wait of WaitForStopSignal (now, or at once when it begins later). Safe from any
+// thread.
+void WakeStopWait();
 
 }  // namespace agent::app
 

@@ -1,31 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/cache/env.h"
 
-#include <atomic>
-
 namespace agent::cache {
-namespace {
 
-std::atomic<common::Clock*> g_clock{nullptr};
-std::atomic<common::Random*> g_random{nullptr};
-
-}  // namespace
-
-common::Clock& CacheClock() {
-  common::Clock* c = g_clock.load();
-  return c != nullptr ? *c : common::SystemClock();
+bool ThreeAttempts(const std::function<absl::Status(int attempt)>& send,
+                   std::atomic<int64_t>& retries, common::Clock& clock, common::Random& random,
+                   common::StopFlag& stop, const std::function<void(int attempt)>& on_failure) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      if (stop.raised()) return false;
+      retries.fetch_add(1);
+      if (!clock.SleepFor(absl::Seconds(random.Intn(attempt == 1 ? 5 : 30)), stop)) return false;
+    }
+    if (send(attempt).ok()) return true;
+    on_failure(attempt);
+  }
+  return false;
 }
-
-common::Random& CacheRandom() {
-  common::Random* r = g_random.load();
-  return r != nullptr ? *r : common::DefaultRandom();
-}
-
-void SetEnvForTest(common::Clock* clock, common::Random* random) {
-  g_clock = clock;
-  g_random = random;
-}
-
-int64_t NowSeconds() { return absl::ToUnixSeconds(CacheClock().Now()); }
 
 }  // namespace agent::cache

@@ -1,28 +1,41 @@
 // SPDX-License-Identifier: Apache-2.0
-// Time and randomness used by the send queue and the spool. Production uses the system clock and
-// the time-seeded generator; tests install a manual clock and a fixed sequence.
+// What the send queue and the spool work with: the counters they raise, the upstream client they
+// send through, time and randomness (a manual clock and a fixed sequence in tests), and the flag
+// that ends their pauses when the agent stops. Everything pointed at must outlive the users.
 #ifndef AGENT_CACHE_ENV_H_
 #define AGENT_CACHE_ENV_H_
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "absl/status/status.h"
+#include "agent/grpc/upstream.h"
+#include "agent/stats/counters.h"
 #include "common/clock.h"
 #include "common/random.h"
 
 namespace agent::cache {
 
 struct Env {
-  common::Clock* clock = nullptr;
-  common::Random* random = nullptr;
+  stats::Counters* counters = nullptr;  // required
+  grpc::Upstream* upstream = nullptr;   // required
+  common::Clock* clock = nullptr;       // nullptr: the system clock
+  common::Random* random = nullptr;     // nullptr: the time-seeded generator
+  common::StopFlag* stop = nullptr;     // nullptr: never raised
+
+  common::Clock& Clock() const { return clock != nullptr ? *clock : common::SystemClock(); }
+  common::Random& Random() const { return random != nullptr ? *random : common::DefaultRandom(); }
+  // Now in whole Unix seconds.
+  int64_t NowSeconds() const { return absl::ToUnixSeconds(Clock().Now()); }
 };
 
-// The clock and generator currently in use (never null).
-common::Clock& CacheClock();
-common::Random& CacheRandom();
-// Installs a clock and a generator (nullptr: the defaults). Tests only; call before the tasks
-// start.
-void SetEnvForTest(common::Clock* clock, common::Random* random);
-
-// Now in whole Unix seconds on the cache clock.
-int64_t NowSeconds();
+// Up to three attempts of `send` with random pauses of 0..4 s and 0..29 s before the second and
+// the third (each retry counted in `retries`); `on_failure` is told of every failed attempt. No
+// further attempt or pause once `stop` is raised. True when an attempt succeeded.
+bool ThreeAttempts(const std::function<absl::Status(int attempt)>& send,
+                   std::atomic<int64_t>& retries, common::Clock& clock, common::Random& random,
+                   common::StopFlag& stop, const std::function<void(int attempt)>& on_failure);
 
 }  // namespace agent::cache
 

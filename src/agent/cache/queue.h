@@ -11,24 +11,17 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/cache/env.h"
+#include "agent/cache/spool.h"
+#include "agent/record/metric_value.h"
 #include "common/clock.h"
 
 namespace agent::cache {
-
-// Back-off state and counters; single 64-bit values read and written atomically.
-extern std::atomic<int64_t> ReqCount;
-extern std::atomic<int64_t> SuccessCount;
-extern std::atomic<int64_t> FailedCount;
-extern std::atomic<int64_t> SuccessCountGray;
-extern std::atomic<int64_t> FailedCountGray;
-extern std::atomic<int64_t> StartSleepTime;
-extern std::atomic<int64_t> SleepTime;
-extern std::atomic<int64_t> StartSleepTimeGray;
-extern std::atomic<int64_t> SleepTimeGray;
 
 // A bounded multi-producer queue of records. Holds at most `capacity` records (one with a
 // capacity of 0, handed straight to the consumer); producers wait while it is full.
@@ -36,12 +29,18 @@ class BoundedQueue {
  public:
   explicit BoundedQueue(int64_t capacity) : capacity_(capacity) {}
 
-  void Put(funcs::MetricValue m);
-  // Takes the oldest record, waiting while the queue is empty. `*remaining` is the number of
-  // records left, counting the record of one waiting producer as already queued.
-  funcs::MetricValue Take(int64_t* remaining);
+  // Waits while the queue is full. Once the queue is closed the record is not taken: it is
+  // given back.
+  std::optional<record::MetricValue> Put(record::MetricValue m);
+  // Takes the oldest record into `*out`, waiting while the queue is empty; false once the queue
+  // is closed and empty. `*remaining` is the number of records left, counting the record of one
+  // waiting producer as already queued.
+  bool Take(record::MetricValue* out, int64_t* remaining);
+  // Ends every wait: producers return (their records dropped), the consumer takes what is left
+  // and then stops.
+  void Close();
   // Everything queued now, without waiting.
-  std::vector<funcs::MetricValue> TakeAll();
+  std::vector<record::MetricValue> TakeAll();
   int64_t capacity() const { return capacity_; }
   size_t size();
   // The consumer has dealt with the record its last Take returned.
@@ -58,65 +57,94 @@ class BoundedQueue {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<funcs::MetricValue> items_;  // guarded by mu_
-  int waiting_producers_ = 0;             // guarded by mu_
-  int in_hand_ = 0;                       // taken, Done not called yet; guarded by mu_
+  std::deque<record::MetricValue> items_;  // guarded by mu_
+  int waiting_producers_ = 0;              // guarded by mu_
+  int in_hand_ = 0;                        // taken, Done not called yet; guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+};
+
+// The back-off of one deployment: after ten requests, a run of failures without a success
+// starts a pause in which batches go to the spool at once (30, 60, 120, 300, 300 ... seconds).
+struct Backoff {
+  std::atomic<int64_t> success{0};
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> start{0};       // Unix seconds the pause began (shown); 0: none
+  std::atomic<int64_t> length{0};      // seconds
+  std::atomic<int64_t> start_mono{0};  // monotonic seconds it began: what its end is measured on
+
+  bool On(int64_t mono) const;
+  // After a round of requests: starts, keeps or ends the pause.
+  void Evaluate(int64_t now, int64_t mono);
 };
 
 class ReceiveData {
  public:
-  explicit ReceiveData(int64_t queue_len) : receiveQueue(queue_len) {}
+  // `spool` (and what `env` points at) must outlive the object.
+  ReceiveData(Env env, Spool& spool, int64_t queue_len);
+  ~ReceiveData();
+  ReceiveData(const ReceiveData&) = delete;
+  ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // The consumer task body: never returns.
-  void StoreMetricValue();
-  // The send timer task body: every `period_seconds`, sends a non-empty batch. Never returns.
-  void PackageDataTimer(int64_t period_seconds);
-
-  void appendData(funcs::MetricValue m);
+  // Starts the consumer (after a random pause of 0..9 s, ended early by a stop): it moves records
+  // from the queue into the batch and sends a full batch.
+  void StartConsumer();
+  // What the send timer task does at every tick: sends a non-empty batch.
+  void PackageDataTimerTick();
+  void appendData(record::MetricValue m);
   // Sends the current batch (three attempts, gray deployment, spool, back-off) and empties it.
   // Does nothing when the batch is empty or the stop path has taken over.
   void sendData();
   // Number of records in the current batch.
   size_t BatchSize();
-  // Callers of sendData waiting for the batch lock (tests).
-  int SendersWaitingForTest() const { return timer_waiting_.load(); }
-
+  // Callers of sendData waiting for the batch lock.
+  int SendersWaiting() const { return timer_waiting_.load(); }
   // On the way out: writes the records of the current batch and of the queue to the spool
   // directory (unless "resend" "enabled" is false). A send in progress makes no further attempt
   // or pause and spools its batch itself; this waits at most `limit` for it to release the batch
   // and for the consumer to hand over what it holds. Afterwards nothing is sent any more: records
   // still arriving gather in the batch. `extra` (records that never went through the queue) is
   // spooled with them. Returns the number of records written here.
-  size_t SpoolOnStop(absl::Duration limit, std::vector<funcs::MetricValue> extra = {});
+  size_t SpoolOnStop(absl::Duration limit, std::vector<record::MetricValue> extra = {});
+  // Closes the queue (waiting producers return) and joins the consumer.
+  void Close();
+
+  // Requests since the last evaluation, and the back-off of each deployment.
+  int64_t requests() const { return req_count_.load(); }
+  const Backoff& backoff() const { return backoff_; }
+  const Backoff& gray_backoff() const { return gray_backoff_; }
 
   BoundedQueue receiveQueue;
 
  private:
+  // The consumer's loop.
+  void StoreMetricValue();
   // Consumer side of one record (what StoreMetricValue does per record).
-  void Consume(funcs::MetricValue m, int64_t remaining);
+  void Consume(record::MetricValue m, int64_t remaining);
   // Sends the batch; the batch lock is held.
   void SendLocked(int64_t now);
+  // After a send: the back-off of both deployments once ten requests were made.
+  void EvaluateBackoff(int64_t now);
+  int64_t MonoSeconds() const;
 
-  std::mutex mu_;                         // the batch lock, held for a whole send
-  std::vector<funcs::MetricValue> items;  // guarded by mu_
-  bool stopped_ = false;                  // guarded by mu_: the stop path owns the batch
+  const Env env_;
+  Spool& spool_;
+  std::atomic<int64_t> req_count_{0};
+  Backoff backoff_;
+  Backoff gray_backoff_;
+  std::mutex mu_;                          // the batch lock, held for a whole send
+  std::vector<record::MetricValue> items;  // guarded by mu_
+  bool stopped_ = false;                   // guarded by mu_: the stop path owns the batch
   std::atomic<size_t> batch_size_{0};
   std::atomic<int> timer_waiting_{0};
-  common::StopFlag stopping_;  // raised by SpoolOnStop: sends skip their remaining attempts
+  common::StopFlag stopping_;  // raised by SpoolOnStop and Close: sends skip their attempts
+  std::thread consumer_;
   // The consumer's own: when it last told of a full queue.
   bool overflow_told_ = false;
   absl::Duration last_overflow_log_;
 };
 
-// The process-wide queue owner, published by start-up before any producer runs.
-extern std::atomic<ReceiveData*> ReceiveDataCache;
-
-// Back-off evaluation after a send (exposed for tests).
-void EvaluateBackoff(int64_t now);
 // Next back-off length after `current` seconds: 30, 60, 120, 300, 300 ...
 int64_t NextSleepTime(int64_t current);
-// Resets every counter above (tests).
-void ResetCountersForTest();
 
 }  // namespace agent::cache
 

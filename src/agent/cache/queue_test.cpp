@@ -4,6 +4,10 @@
 #include "agent/cache/queue.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +18,7 @@
 #include "agent/cache/env.h"
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
@@ -27,7 +31,7 @@ namespace {
 
 using upstream_sim::kUpdateMethod;
 
-funcs::MetricValue Record(int i) {
+record::MetricValue Record(int i) {
   return {"sys.host.loadavg1min", "127.0.0.2", "", 0.5 + i, 1765786965, "gauge", 60};
 }
 
@@ -48,6 +52,47 @@ bool Eventually(Pred pred) {
   return true;
 }
 
+// A clock whose monotonic reading can be held: a caller that reads it while the gate is closed
+// waits until it opens (a consumer held with a record in its hand).
+class GateClock : public common::Clock {
+ public:
+  explicit GateClock(common::Clock& inner) : inner_(inner) {}
+  absl::Time Now() override { return inner_.Now(); }
+  absl::Duration Monotonic() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++readers_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+    --readers_;
+    return inner_.Monotonic();
+  }
+  void SleepFor(absl::Duration d) override { inner_.SleepFor(d); }
+  bool SleepFor(absl::Duration d, common::StopFlag& stop) override {
+    return inner_.SleepFor(d, stop);
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until a caller is held at the gate.
+  bool WaitForReader() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(15), [this] { return readers_ > 0; });
+  }
+
+ private:
+  common::Clock& inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int readers_ = 0;
+};
+
 class QueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -60,16 +105,11 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     framework::log::Options log{dir_.Join("log"), "q", ".log", 50, "INFO", nullptr};
     ASSERT_TRUE(framework::log::OpenLogger(log).ok());
-    SetEnvForTest(&clock_, &random_);
-    ResetCountersForTest();
-    ResetSpoolForTest();
     sim_->FailNext(0);
+    sim_->SetDelay(absl::ZeroDuration());
     UseConfig(/*size=*/100, /*resend=*/true, /*gray=*/"");
   }
-  void TearDown() override {
-    SetEnvForTest(nullptr, nullptr);
-    framework::log::Shutdown();
-  }
+  void TearDown() override { framework::log::Shutdown(); }
 
   void UseConfig(int64_t size, bool resend, const std::string& gray) {
     auto cfg = std::make_shared<config::GlobalConfig>();
@@ -87,55 +127,85 @@ class QueueTest : public ::testing::Test {
     EXPECT_TRUE(framework::log::OpenLogger(log).ok());
     return text;
   }
+  // A send queue (and its spool) on `clock` and `random` (the fixture's by default).
+  std::unique_ptr<ReceiveData> Make(int64_t queue_len, common::Clock* clock = nullptr,
+                                    common::Random* random = nullptr) {
+    env_ = Env{&counters_, &up_, clock != nullptr ? clock : &clock_,
+               random != nullptr ? random : &random_, nullptr};
+    spool_ = std::make_unique<Spool>(env_);
+    return std::make_unique<ReceiveData>(env_, *spool_, queue_len);
+  }
   // One send of a one-record batch.
   void SendOne(ReceiveData& rd) {
     rd.appendData(Record(0));
     rd.sendData();
+  }
+  // Every line of the spool directory, sorted.
+  std::vector<std::string> SpoolLines() {
+    std::vector<std::string> lines;
+    for (const std::string& name : dir_.List("spool")) {
+      for (absl::string_view l : absl::StrSplit(
+               common::testing::ReadAll(dir_.Join("spool/" + name)), '\n', absl::SkipEmpty())) {
+        lines.emplace_back(l);
+      }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  static std::vector<std::string> RecordLines(std::initializer_list<int> ids) {
+    std::vector<std::string> out;
+    for (int i : ids) out.push_back(record::ToJson(Record(i)));
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   static upstream_sim::UpstreamSim* sim_;
   common::testing::TempDir dir_;
   common::ManualClock clock_{absl::FromUnixSeconds(1800000000), /*advance_on_sleep=*/true};
   common::FixedRandom random_{{0}};
+  stats::Counters counters_;
+  framework::nameservice::NameContainer names_;
+  grpc::Upstream up_{counters_, names_};
+  Env env_;
+  std::unique_ptr<Spool> spool_;
 };
 upstream_sim::UpstreamSim* QueueTest::sim_ = nullptr;
 
 TEST_F(QueueTest, BackoffSchedule) {
-  ReceiveData rd(1000);
+  auto rd = Make(1000);
   sim_->FailNext(1000000);  // the upstream answers every call with an error
-  int64_t retries = grpc::TransferRetryNum.load();
-  SendOne(rd);
+  SendOne(*rd);
   // Pauses of 0..4 s before the second attempt and 0..29 s before the third.
   EXPECT_THAT(random_.ranges(), ::testing::ElementsAre(5, 30));
-  for (int i = 0; i < 8; ++i) SendOne(rd);
-  EXPECT_EQ(SleepTime.load(), 0);
-  EXPECT_EQ(FailedCount.load(), 27);  // three attempts per send
-  EXPECT_EQ(grpc::TransferRetryNum.load(), retries + 18);
-  SendOne(rd);  // the tenth send: every attempt failed -> 30 s
-  EXPECT_EQ(SleepTime.load(), 30);
-  EXPECT_EQ(StartSleepTime.load(), 1800000000);
-  EXPECT_EQ(ReqCount.load(), 0);
+  for (int i = 0; i < 8; ++i) SendOne(*rd);
+  EXPECT_EQ(rd->backoff().length.load(), 0);
+  EXPECT_EQ(rd->backoff().failed.load(), 27);  // three attempts per send
+  EXPECT_EQ(counters_.TransferRetryNum.load(), 18);
+  SendOne(*rd);  // the tenth send: every attempt failed -> 30 s
+  EXPECT_EQ(rd->backoff().length.load(), 30);
+  EXPECT_EQ(rd->backoff().start.load(), 1800000000);
+  EXPECT_EQ(rd->requests(), 0);
 
   for (int64_t want : {60, 120, 300, 300}) {
     SCOPED_TRACE(want);
     // During the back-off batches go straight to the spool, even with resend off.
     UseConfig(100, /*resend=*/false, "");
     int64_t calls = sim_->CallCount(kUpdateMethod);
-    SendOne(rd);
+    SendOne(*rd);
     EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
     UseConfig(100, true, "");
-    clock_.Advance(absl::Seconds(SleepTime.load() + 1));
-    for (int i = 0; i < 9; ++i) SendOne(rd);
-    EXPECT_EQ(SleepTime.load(), want);
-    EXPECT_EQ(StartSleepTime.load(), absl::ToUnixSeconds(clock_.Now()));
+    clock_.Advance(absl::Seconds(rd->backoff().length.load() + 1));
+    for (int i = 0; i < 9; ++i) SendOne(*rd);
+    EXPECT_EQ(rd->backoff().length.load(), want);
+    EXPECT_EQ(rd->backoff().start.load(), absl::ToUnixSeconds(clock_.Now()));
   }
 
   // Ten sends of which the first succeeds on its third attempt: the back-off ends.
   clock_.Advance(absl::Seconds(301));
   sim_->FailNext(2);
-  for (int i = 0; i < 10; ++i) SendOne(rd);
-  EXPECT_EQ(SleepTime.load(), 0);
-  EXPECT_EQ(StartSleepTime.load(), 0);
+  for (int i = 0; i < 10; ++i) SendOne(*rd);
+  EXPECT_EQ(rd->backoff().length.load(), 0);
+  EXPECT_EQ(rd->backoff().start.load(), 0);
   EXPECT_THAT(LogText(),
               ::testing::HasSubstr("[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to "
                                    "transfer failed, retry  2\n"));
@@ -143,43 +213,44 @@ TEST_F(QueueTest, BackoffSchedule) {
 
 // A back-off lasts its length in elapsed time, whatever is done to the wall clock meanwhile.
 TEST_F(QueueTest, BackoffLastsItsLengthWhateverTheWallClockDoes) {
-  ReceiveData rd(1000);
+  auto rd = Make(1000);
   sim_->FailNext(1000000);
-  for (int i = 0; i < 10; ++i) SendOne(rd);
-  ASSERT_EQ(SleepTime.load(), 30);
+  for (int i = 0; i < 10; ++i) SendOne(*rd);
+  ASSERT_EQ(rd->backoff().length.load(), 30);
   int64_t calls = sim_->CallCount(kUpdateMethod);
   clock_.StepWall(absl::Hours(2));  // forward: the back-off is not over
-  SendOne(rd);
+  SendOne(*rd);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
   clock_.StepWall(absl::Hours(-3));  // back an hour before it began: not stretched either
   clock_.Advance(absl::Seconds(31));
-  SendOne(rd);
+  SendOne(*rd);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 3);
 }
 
 // A queue of length 0 hands each record straight to the consumer: every record reaches the batch,
 // and the full queue is told once within the second.
 TEST_F(QueueTest, QueueLengthZeroKeepsEveryRecord) {
-  auto* rd = new ReceiveData(0);  // its consumer never ends: the object outlives the test
-  std::thread([rd] { rd->StoreMetricValue(); }).detach();
+  auto rd = Make(0);
+  rd->StartConsumer();
   int64_t calls = sim_->CallCount(kUpdateMethod);
   for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
   EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
   EXPECT_EQ(rd->BatchSize(), 5u);
   EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 1u);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
+  rd->Close();
 }
 
 // With room for two, a record taken from a full queue while a producer waits is kept like the
 // others (the full queue is told).
 TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsKept) {
-  auto* rd = new ReceiveData(2);  // its consumer never ends: the object outlives the test
+  auto rd = Make(2);
   rd->receiveQueue.Put(Record(0));
   rd->receiveQueue.Put(Record(1));
-  std::thread producer([rd] { rd->receiveQueue.Put(Record(2)); });
+  std::thread producer([&rd] { rd->receiveQueue.Put(Record(2)); });
   // Let the producer get to its wait before the consumer starts.
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
-  std::thread([rd] { rd->StoreMetricValue(); }).detach();
+  rd->StartConsumer();
   producer.join();
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
   EXPECT_EQ(rd->BatchSize(), 3u);
@@ -190,8 +261,8 @@ TEST_F(QueueTest, SizeZeroAndOneSendEachRecordAlone) {
   for (int64_t size : {0, 1}) {
     SCOPED_TRACE(size);
     UseConfig(size, true, "");
-    auto* rd = new ReceiveData(100);
-    std::thread([rd] { rd->StoreMetricValue(); }).detach();
+    auto rd = Make(100);
+    rd->StartConsumer();
     size_t before = sim_->TransferRequests().size();
     for (int i = 0; i < 3; ++i) rd->receiveQueue.Put(Record(i));
     ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 3; }));
@@ -201,27 +272,38 @@ TEST_F(QueueTest, SizeZeroAndOneSendEachRecordAlone) {
 }
 
 TEST_F(QueueTest, FullQueueMakesProducersWait) {
-  ReceiveData rd(2);
-  rd.receiveQueue.Put(Record(0));
-  rd.receiveQueue.Put(Record(1));
+  auto rd = Make(2);
+  rd->receiveQueue.Put(Record(0));
+  rd->receiveQueue.Put(Record(1));
   std::atomic<bool> put{false};
   std::thread producer([&] {
-    rd.receiveQueue.Put(Record(2));
+    rd->receiveQueue.Put(Record(2));
     put = true;
   });
-  ASSERT_TRUE(Eventually([&] { return rd.receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
   EXPECT_FALSE(put.load());
-  EXPECT_EQ(rd.receiveQueue.size(), 2u);  // it never grows
+  EXPECT_EQ(rd->receiveQueue.size(), 2u);  // it never grows
   int64_t remaining = -1;
-  rd.receiveQueue.Take(&remaining);
+  record::MetricValue m;
+  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
   // Taken from a full queue with a producer waiting: the count equals the capacity, which the
   // consumer treats as an overflow.
   EXPECT_EQ(remaining, 2);
   producer.join();
   EXPECT_TRUE(put.load());
-  EXPECT_EQ(rd.receiveQueue.size(), 2u);
-  rd.receiveQueue.Take(&remaining);
+  EXPECT_EQ(rd->receiveQueue.size(), 2u);
+  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
   EXPECT_EQ(remaining, 1);
+  // Closed: a waiting producer returns (its record dropped), the consumer takes what is left.
+  rd->receiveQueue.Put(Record(3));
+  std::thread late([&] { rd->receiveQueue.Put(Record(4)); });
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  rd->receiveQueue.Close();
+  late.join();
+  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
+  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
+  EXPECT_EQ(m.Tags, Record(3).Tags);
+  EXPECT_FALSE(rd->receiveQueue.Take(&m, &remaining));
 }
 
 // The stop path waits until the queue is drained; a consumer still in its start-up delay holds
@@ -232,32 +314,23 @@ TEST_F(QueueTest, DrainedCountsTheRecordInTheConsumersHand) {
   q.Put(Record(0));
   EXPECT_FALSE(q.Drained());
   int64_t remaining = -1;
-  q.Take(&remaining);
+  record::MetricValue m;
+  q.Take(&m, &remaining);
   EXPECT_FALSE(q.Drained());  // taken, not yet in the batch
   q.Done();
   EXPECT_TRUE(q.Drained());
 }
 
 TEST_F(QueueTest, TimerSendsOnlyNonEmptyBatches) {
-  auto* rd = new ReceiveData(100);
-  // The timer task never ends, so its clock must outlive the test.
-  common::ManualClock& timer_clock = *new common::ManualClock(absl::FromUnixSeconds(1800000000));
-  SetEnvForTest(&timer_clock, &random_);
-  std::thread([rd] { rd->PackageDataTimer(5); }).detach();
-  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
-  timer_clock.Advance(absl::Seconds(5));  // empty batch: nothing is sent
-  // Wait until the timer has looked at the batch and gone to sleep for its next period.
-  ASSERT_TRUE(Eventually([&] { return timer_clock.slept() >= absl::Seconds(10); }));
-  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
-  EXPECT_EQ(ReqCount.load(), 0);
+  auto rd = Make(100);
+  rd->PackageDataTimerTick();  // empty batch: nothing is sent
+  EXPECT_EQ(rd->requests(), 0);
   size_t before = sim_->TransferRequests().size();
   rd->appendData(Record(1));
   rd->appendData(Record(2));
-  timer_clock.Advance(absl::Seconds(5));
-  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 1; }));
+  rd->PackageDataTimerTick();
+  ASSERT_EQ(sim_->TransferRequests().size(), before + 1);
   EXPECT_EQ(sim_->TransferRequests().back().metricvalues_size(), 2);
-  ASSERT_TRUE(timer_clock.WaitForSleepers(1));
-  SetEnvForTest(&clock_, &random_);
 }
 
 // The timer finds a full batch while a size-triggered send of it is failing: by the time it gets
@@ -265,37 +338,27 @@ TEST_F(QueueTest, TimerSendsOnlyNonEmptyBatches) {
 TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
   UseConfig(/*size=*/2, /*resend=*/true, "");
   sim_->FailNext(1000000);
-  // Both tasks never end, so what they use must outlive the test.
-  auto* rd = new ReceiveData(100);
-  static auto* clock_ptr = new common::ManualClock(absl::FromUnixSeconds(1800000000));
-  common::ManualClock& clock = *clock_ptr;
-  static auto* random_ptr = new common::FixedRandom({0, 3, 3});  // start delay 0; 3 s and 3 s
-  common::FixedRandom& random = *random_ptr;
-  SetEnvForTest(&clock, &random);
-  std::thread([rd] { rd->StoreMetricValue(); }).detach();
-  std::thread([rd] { rd->PackageDataTimer(5); }).detach();
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the timer
+  common::ManualClock clock(absl::FromUnixSeconds(1800000000));
+  common::FixedRandom random({0, 3, 3});  // start delay 0; 3 s and 3 s
+  auto rd = Make(100, &clock, &random);
+  rd->StartConsumer();
   const int64_t calls = sim_->CallCount(kUpdateMethod);
   rd->receiveQueue.Put(Record(0));
   rd->receiveQueue.Put(Record(1));
-  ASSERT_TRUE(clock.WaitForSleepers(2));  // and the sender, after its first attempt
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the sender, after its first attempt
   clock.Advance(absl::Seconds(3));        // second attempt, then the pause before the third
   ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }));
-  ASSERT_TRUE(clock.WaitForSleepers(2));
-  clock.Advance(absl::Seconds(2));  // the timer fires and waits for the batch lock
-  ASSERT_TRUE(Eventually([&] { return rd->SendersWaitingForTest() == 1; }));
-  clock.Advance(absl::Seconds(1));  // the third attempt fails: the batch goes to the spool
-  ASSERT_TRUE(Eventually([&] { return rd->SendersWaitingForTest() == 0; }));
-  ASSERT_TRUE(clock.WaitForSleepers(1));  // the timer sleeps again
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::thread timer([&] { rd->PackageDataTimerTick(); });  // waits for the batch lock
+  ASSERT_TRUE(Eventually([&] { return rd->SendersWaiting() == 1; }));
+  clock.Advance(absl::Seconds(3));  // the third attempt fails: the batch goes to the spool
+  timer.join();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 3);
-  EXPECT_EQ(ReqCount.load(), 1);
-  EXPECT_EQ(SuccessCount.load(), 0);
-  EXPECT_EQ(FailedCount.load(), 3);
-  std::vector<std::string> files = dir_.List("spool");
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(common::testing::ReadAll(dir_.Join("spool/" + files[0])),
-            funcs::ToJson(Record(0)) + "\n" + funcs::ToJson(Record(1)) + "\n");
-  SetEnvForTest(&clock_, &random_);
+  EXPECT_EQ(rd->requests(), 1);
+  EXPECT_EQ(rd->backoff().success.load(), 0);
+  EXPECT_EQ(rd->backoff().failed.load(), 3);
+  EXPECT_EQ(SpoolLines(), RecordLines({0, 1}));
+  rd->Close();
 }
 
 // A stop while the timer's send waits before its third attempt with the upstream down: no third
@@ -304,58 +367,91 @@ TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
 // waiting to put, and the records handed to the stop itself.
 TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   sim_->FailNext(1000000);
-  auto* rd = new ReceiveData(2);
-  static auto* clock_ptr = new common::ManualClock(absl::FromUnixSeconds(1800000000));
-  common::ManualClock& clock = *clock_ptr;
-  static auto* random_ptr = new common::FixedRandom({0, 3, 20});
-  common::FixedRandom& random = *random_ptr;
-  SetEnvForTest(&clock, &random);
-  std::thread([rd] { rd->StoreMetricValue(); }).detach();
-  std::thread([rd] { rd->PackageDataTimer(5); }).detach();
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  common::ManualClock clock(absl::FromUnixSeconds(1800000000));
+  common::FixedRandom random({0, 3, 20});
+  auto rd = Make(2, &clock, &random);
+  rd->StartConsumer();
   for (int i = 0; i < 3; ++i) {  // one at a time, so each reaches the batch before the send
     rd->receiveQueue.Put(Record(i));
     ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == static_cast<size_t>(i + 1); }));
   }
   const int64_t calls = sim_->CallCount(kUpdateMethod);
-  clock.Advance(absl::Seconds(5));  // the timer sends; the first attempt fails
+  std::thread timer([&] { rd->PackageDataTimerTick(); });  // the first attempt fails
   ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   rd->receiveQueue.Put(Record(3));  // the consumer takes it and waits for the batch lock
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
   rd->receiveQueue.Put(Record(4));
   rd->receiveQueue.Put(Record(5));
-  std::thread producer([rd] { rd->receiveQueue.Put(Record(6)); });
+  std::thread producer([&rd] { rd->receiveQueue.Put(Record(6)); });
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
   clock.Advance(absl::Seconds(3));  // second attempt fails; 20 s pause before the third
   ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
 
   absl::Time start = absl::Now();
-  std::vector<funcs::MetricValue> extra;
+  std::vector<record::MetricValue> extra;
   extra.push_back(Record(7));
   extra.push_back(Record(8));
   size_t spooled = rd->SpoolOnStop(absl::Seconds(30), std::move(extra));
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   producer.join();
+  timer.join();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 2);  // no third attempt
   EXPECT_EQ(spooled, 6u);                                // the sender spooled its three itself
-  std::vector<std::string> lines;
-  for (const std::string& name : dir_.List("spool")) {
-    for (absl::string_view l : absl::StrSplit(common::testing::ReadAll(dir_.Join("spool/" + name)),
-                                              '\n', absl::SkipEmpty())) {
-      lines.emplace_back(l);
-    }
-  }
-  std::vector<std::string> want;
-  for (int i = 0; i < 9; ++i) want.push_back(funcs::ToJson(Record(i)));
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, want);
+  EXPECT_EQ(SpoolLines(), RecordLines({0, 1, 2, 3, 4, 5, 6, 7, 8}));
   // Afterwards the timer sends nothing.
-  clock.Advance(absl::Seconds(5));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
+  rd->PackageDataTimerTick();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 2);
-  SetEnvForTest(&clock_, &random_);
+  rd->Close();
+}
+
+// The record the consumer holds when the stop comes (taken from the queue, not yet in the batch)
+// is spooled: the consumer is held with it on purpose until the stop has taken the batch over.
+TEST_F(QueueTest, TheRecordInTheConsumersHandAtStopIsSpooled) {
+  GateClock gate(clock_);
+  auto rd = Make(1, &gate);
+  rd->receiveQueue.Put(Record(0));
+  std::thread producer([&rd] { rd->receiveQueue.Put(Record(1)); });
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  // The queue is full with a producer waiting: the consumer that takes the record reads the
+  // clock (to tell of the full queue) and is held there, the record in its hand.
+  gate.Close();
+  rd->StartConsumer();
+  ASSERT_TRUE(gate.WaitForReader());
+  std::thread stop([&] {
+    std::vector<record::MetricValue> extra;
+    extra.push_back(Record(2));
+    rd->SpoolOnStop(absl::Seconds(30), std::move(extra));
+  });
+  absl::SleepFor(absl::Milliseconds(50));  // the stop owns the batch and waits for the hand-over
+  gate.Open();
+  stop.join();
+  producer.join();
+  EXPECT_EQ(SpoolLines(), RecordLines({0, 1, 2}));
+  rd->Close();
+}
+
+// A send that holds the batch past the stop's limit: the stop gives up waiting for it, and still
+// spools the queued records and those handed to it; the send spools its own batch when it ends.
+TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
+  sim_->SetDelay(absl::Seconds(2));  // the call in flight outlasts the limit
+  auto rd = Make(100);
+  rd->appendData(Record(0));
+  const int64_t calls = sim_->CallCount(kUpdateMethod);
+  std::thread sender([&] { rd->sendData(); });
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }));
+  rd->receiveQueue.Put(Record(1));
+  std::vector<record::MetricValue> extra;
+  extra.push_back(Record(2));
+  const absl::Time start = absl::Now();
+  size_t spooled = rd->SpoolOnStop(absl::Milliseconds(100), std::move(extra));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  EXPECT_EQ(spooled, 2u);
+  EXPECT_EQ(SpoolLines(), RecordLines({1, 2}));
+  sender.join();  // delivered after all: the upstream answered within its deadline
+  EXPECT_EQ(sim_->TransferRequests().back().metricvalues(0).tags(), Record(0).Tags);
+  EXPECT_THAT(LogText(), ::testing::HasSubstr("[cache][SpoolOnStop] a send still holds the batch"));
 }
 
 TEST_F(QueueTest, GrayFailsWhileTransferWorks) {
@@ -363,15 +459,14 @@ TEST_F(QueueTest, GrayFailsWhileTransferWorks) {
   ::nameservice::NameNodeContent closed;
   closed.set_ip("127.0.0.1");
   closed.set_port(1);  // nothing listens there
-  framework::nameservice::Container().SetNameBatch("transfergray", {"/ns/gray/n"}, {closed});
-  ReceiveData rd(1000);
+  names_.SetNameBatch("transfergray", {"/ns/gray/n"}, {closed});
+  auto rd = Make(1000);
   size_t before = sim_->TransferRequests().size();
-  for (int i = 0; i < 10; ++i) SendOne(rd);
+  for (int i = 0; i < 10; ++i) SendOne(*rd);
   EXPECT_EQ(sim_->TransferRequests().size(), before + 10);  // Transfer got every batch
-  EXPECT_EQ(SleepTime.load(), 0);
-  EXPECT_EQ(SleepTimeGray.load(), 30);
-  EXPECT_EQ(SuccessCountGray.load(), 0);
-  framework::nameservice::Container().ClearNameValues("transfergray");
+  EXPECT_EQ(rd->backoff().length.load(), 0);
+  EXPECT_EQ(rd->gray_backoff().length.load(), 30);
+  EXPECT_EQ(rd->gray_backoff().success.load(), 0);
 }
 
 }  // namespace

@@ -19,17 +19,13 @@
 #include "absl/time/time.h"
 #include "agent/cache/env.h"
 #include "agent/config/config.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "common/file.h"
 #include "framework/log/log.h"
 #include "proto/tessel3.pb.h"
 #include "simdjson.h"
 
 namespace agent::cache {
-
-std::atomic<int64_t> storeTimeStamp{0};
-std::atomic<int64_t> LatestFileName{0};
-std::atomic<int64_t> UnmarshalFailedNum{0};
 
 namespace {
 
@@ -40,22 +36,7 @@ namespace log = framework::log;
 // large writes instead of one per record.
 constexpr size_t kWriteBufferSize = 4096;
 
-struct FileStateLock {
-  bool IsWriting = false;
-  std::string FileName;
-  int64_t set_at = 0;  // Unix seconds of the last ModifyFileState; the entry expires an hour later
-};
-
-// Keyed by the file name alone, so the same name in both directories shares one entry. Expired
-// entries are dropped when met and on every set; the table only ever holds a few names.
-std::mutex file_state_mu;
-std::map<std::string, FileStateLock, std::less<>> FileStateMap;
-
-std::atomic<bool> stop_for_test{false};
-
-bool Expired(const FileStateLock& s, int64_t now) {
-  return now - s.set_at >= kFileStateExpirySeconds;
-}
+bool Expired(int64_t set_at, int64_t now) { return now - set_at >= kFileStateExpirySeconds; }
 
 // The "resend" section of the current record; all zero when the record has none.
 config::ResenderConfig ResendConfig() {
@@ -66,9 +47,6 @@ config::ResenderConfig ResendConfig() {
 std::string ErrnoText(std::string_view op, const std::string& path, int err) {
   return absl::StrCat(std::string(op), " ", path, ": ", std::strerror(err));
 }
-
-// A random pause of 0 .. unit-1 whole seconds.
-void PauseSeconds(int64_t unit) { CacheClock().SleepFor(absl::Seconds(CacheRandom().Intn(unit))); }
 
 // Spool names are decimal integers (an optional sign, then digits, within 64 bits).
 bool ParseFileName(std::string_view name, int64_t* out, std::string* err) {
@@ -113,7 +91,7 @@ bool WriteAll(int fd, std::string_view data, const std::string& path, std::strin
   return true;
 }
 
-std::string RecordText(const funcs::MetricValue& m) {
+std::string RecordText(const record::MetricValue& m) {
   tessel3::TransferRequest req;
   grpc::FillRequest({m}, &req);
   return req.metricvalues_size() > 0 ? req.metricvalues(0).ShortDebugString() : std::string();
@@ -121,30 +99,33 @@ std::string RecordText(const funcs::MetricValue& m) {
 
 }  // namespace
 
-void ModifyFileState(const std::string& name, bool writing) {
-  const int64_t now = NowSeconds();
-  std::lock_guard<std::mutex> lock(file_state_mu);
-  std::erase_if(FileStateMap, [now](const auto& e) { return Expired(e.second, now); });
-  FileStateLock& s = FileStateMap[name];
+bool Spool::PauseSeconds(int64_t unit) {
+  return env_.Clock().SleepFor(absl::Seconds(env_.Random().Intn(unit)), stop());
+}
+
+void Spool::ModifyFileState(const std::string& name, bool writing) {
+  const int64_t now = env_.NowSeconds();
+  std::lock_guard<std::mutex> lock(file_state_mu_);
+  std::erase_if(file_states_, [now](const auto& e) { return Expired(e.second.set_at, now); });
+  FileState& s = file_states_[name];
   s.IsWriting = writing;
-  s.FileName = name;
   s.set_at = now;
 }
 
-bool GetFileState(const std::string& name) {
-  const int64_t now = NowSeconds();
-  std::lock_guard<std::mutex> lock(file_state_mu);
-  auto it = FileStateMap.find(name);
-  if (it == FileStateMap.end()) return false;
-  if (Expired(it->second, now)) {
-    FileStateMap.erase(it);
+bool Spool::GetFileState(const std::string& name) {
+  const int64_t now = env_.NowSeconds();
+  std::lock_guard<std::mutex> lock(file_state_mu_);
+  auto it = file_states_.find(name);
+  if (it == file_states_.end()) return false;
+  if (Expired(it->second.set_at, now)) {
+    file_states_.erase(it);
     return false;
   }
   return it->second.IsWriting;
 }
 
-std::string getDataFileName(const std::string& dir) {
-  const int64_t now = NowSeconds();
+std::string Spool::getDataFileName(const std::string& dir) {
+  const int64_t now = env_.NowSeconds();
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     fs::create_directories(dir, ec);
@@ -182,11 +163,12 @@ std::string getDataFileName(const std::string& dir) {
     return "";
   }
   ::close(fd);
-  storeTimeStamp = now;
+  store_time_stamp_ = now;
   return name;
 }
 
-void StoreThroughBuff(const std::string& path, const std::vector<funcs::MetricValue>& batch) {
+void Spool::StoreThroughBuff(const std::string& path,
+                             const std::vector<record::MetricValue>& batch) {
   const std::string name = fs::path(path).filename().string();
   ModifyFileState(name, true);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -205,7 +187,7 @@ void StoreThroughBuff(const std::string& path, const std::vector<funcs::MetricVa
   std::string err;
   size_t stored = 0;    // records of `batch` known to be on disk
   size_t buffered = 0;  // records in `buf`
-  auto flush = [&](const funcs::MetricValue& last) {
+  auto flush = [&](const record::MetricValue& last) {
     if (WriteAll(fd, buf, path, &err)) {
       good += static_cast<off_t>(buf.size());
       stored += buffered;
@@ -217,9 +199,9 @@ void StoreThroughBuff(const std::string& path, const std::vector<funcs::MetricVa
     return false;
   };
   bool ok = true;
-  for (const funcs::MetricValue& m : batch) {
+  for (const record::MetricValue& m : batch) {
     // A value JSON cannot carry appends nothing: the record becomes an empty line.
-    funcs::AppendJson(&buf, m);
+    record::AppendJson(&buf, m);
     buf.push_back('\n');
     ++buffered;
     if (buf.size() >= kWriteBufferSize && !(ok = flush(m))) break;
@@ -237,24 +219,23 @@ void StoreThroughBuff(const std::string& path, const std::vector<funcs::MetricVa
   ModifyFileState(name, false);
 }
 
-void StoreBatch(const std::string& dir, const std::vector<funcs::MetricValue>& batch) {
+void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricValue>& batch) {
   // One writer at a time (the sender, the stop path): choosing or creating a file and appending
   // to it is one step, so two batches never interleave on disk.
-  static std::mutex* write_mu = new std::mutex();
-  std::lock_guard<std::mutex> lock(*write_mu);
-  const int64_t ts = storeTimeStamp.load();
+  std::lock_guard<std::mutex> lock(write_mu_);
+  const int64_t ts = store_time_stamp_.load();
   std::string name = std::to_string(ts);
   // The stamp serves both directories: one that does not exist (yet, or any more) gets a file of
   // its own rather than a failed open and a lost batch.
   std::error_code ec;
-  if (ts == 0 || NowSeconds() - ts > ResendConfig().Splittime || !fs::is_directory(dir, ec)) {
+  if (ts == 0 || env_.NowSeconds() - ts > ResendConfig().Splittime || !fs::is_directory(dir, ec)) {
     std::string chosen = getDataFileName(dir);
     if (!chosen.empty()) name = std::move(chosen);
   }
   StoreThroughBuff(dir + "/" + name, batch);
 }
 
-std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now) {
+std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now) {
   std::vector<int64_t> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
@@ -286,38 +267,38 @@ std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now) {
   return out;
 }
 
-bool SendChunkOnce(const std::vector<funcs::MetricValue>& chunk, bool gray) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) {
-      (gray ? grpc::TransferGrayRetryNum : grpc::TransferRetryNum)++;
-      PauseSeconds(attempt == 1 ? 5 : 30);
-    }
-    absl::Status st = gray ? grpc::UpdateGary(chunk) : grpc::Update(chunk, attempt);
-    if (st.ok()) return true;
-    log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
-                gray ? "gray" : "");
+bool Spool::SendChunkOnce(const std::vector<record::MetricValue>& chunk, bool gray) {
+  stats::Counters& counters = *env_.counters;
+  return ThreeAttempts(
+      [&](int attempt) {
+        return gray ? env_.upstream->UpdateGary(chunk) : env_.upstream->Update(chunk, attempt);
+      },
+      gray ? counters.TransferGrayRetryNum : counters.TransferRetryNum, env_.Clock(), env_.Random(),
+      stop(),
+      [gray](int attempt) {
+        log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)",
+                    attempt, gray ? "gray" : "");
+      });
+}
+
+bool Spool::persistentSend(const std::vector<record::MetricValue>& chunk, bool gray) {
+  while (!stop().raised()) {
+    // Only the Transfer directory is watched, whatever the direction: a newer failure there means
+    // the upstream came back at some point, so the next pass should start from the newest file.
+    std::vector<int64_t> names = getFileNameArr(ResendConfig().Datadir, env_.NowSeconds());
+    if (!names.empty() && names.back() != latest_file_name_.load()) return false;
+    if (!PauseSeconds(kPauseUnit)) return false;
+    if (SendChunkOnce(chunk, gray)) return true;
   }
   return false;
 }
 
-bool persistentSend(const std::vector<funcs::MetricValue>& chunk, bool gray) {
-  for (;;) {
-    if (stop_for_test.load()) return false;
-    // Only the Transfer directory is watched, whatever the direction: a newer failure there means
-    // the upstream came back at some point, so the next pass should start from the newest file.
-    std::vector<int64_t> names = getFileNameArr(ResendConfig().Datadir, NowSeconds());
-    if (!names.empty() && names.back() != LatestFileName.load()) return false;
-    PauseSeconds(kPauseUnit);
-    if (SendChunkOnce(chunk, gray)) return true;
-  }
-}
-
-DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk) {
+DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk, std::atomic<int64_t>& unmarshal_failed) {
   // One parser for the file's lines: its buffers grow to the longest line and go with the call.
   simdjson::dom::parser parser;
   // Long lines come out whole: a record longer than the read buffer is still one record.
   common::file::LineReader reader(fd);
-  std::vector<funcs::MetricValue> chunk;
+  std::vector<record::MetricValue> chunk;
   chunk.reserve(kResendChunkSize);
   std::string line;
   int read_errors = 0;
@@ -331,11 +312,11 @@ DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk) {
     }
     read_errors = 0;
     if (!*got) break;
-    funcs::MetricValue& rec = chunk.emplace_back();
-    absl::Status st = funcs::ParseMetricValue(parser, line, &rec);
+    record::MetricValue& rec = chunk.emplace_back();
+    absl::Status st = record::ParseMetricValue(parser, line, &rec);
     if (!st.ok()) {
       chunk.pop_back();
-      ++UnmarshalFailedNum;
+      ++unmarshal_failed;
       log::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: %s, err=%s\n", line,
                   st.message());
       continue;
@@ -348,21 +329,24 @@ DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk) {
   return on_chunk(chunk, true) ? DecodeOutcome::kDone : DecodeOutcome::kStopped;
 }
 
-bool ReadThroughBuff(const std::string& path) {
+bool Spool::ReadThroughBuff(const std::string& path) {
   const bool gray = path.find("gray") != std::string::npos;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno));
     return false;
   }
-  DecodeOutcome outcome =
-      DecodeSpool(fd, [gray](std::vector<funcs::MetricValue>& chunk, bool at_end) {
+  DecodeOutcome outcome = DecodeSpool(
+      fd,
+      [this, gray](std::vector<record::MetricValue>& chunk, bool at_end) {
         if (SendChunkOnce(chunk, gray)) {
-          if (!at_end) PauseSeconds(kPauseUnit);
-          return true;
+          // A stop during the pause ends the file here: what was sent is sent, the file is read
+          // again from its start by the next run (delivery is at least once).
+          return at_end || PauseSeconds(kPauseUnit);
         }
         return persistentSend(chunk, gray);
-      });
+      },
+      env_.counters->UnmarshalFailedNum);
   if (outcome != DecodeOutcome::kDone) {
     ::close(fd);
     return false;
@@ -371,39 +355,20 @@ bool ReadThroughBuff(const std::string& path) {
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
                 ErrnoText("remove", path, errno));
   }
-  PauseSeconds(kPauseUnit);
-  CacheClock().SleepFor(absl::Milliseconds(CacheRandom().Intn(1000)));
   ::close(fd);
-  return true;
+  if (!PauseSeconds(kPauseUnit)) return false;
+  return env_.Clock().SleepFor(absl::Milliseconds(env_.Random().Intn(1000)), stop());
 }
 
-void ResendPass(const std::string& dir) {
-  std::vector<int64_t> names = getFileNameArr(dir, NowSeconds());
+void Spool::ResendPass(const std::string& dir) {
+  std::vector<int64_t> names = getFileNameArr(dir, env_.NowSeconds());
   if (names.empty()) return;
-  LatestFileName = names.back();
+  latest_file_name_ = names.back();
   // Newest first; stop at the first file that is not completely delivered.
   std::reverse(names.begin(), names.end());
   for (int64_t name : names) {
     if (!ReadThroughBuff(absl::StrCat(dir, "/", name))) break;
   }
 }
-
-void FillPointTimmer(const std::string& dir) {
-  for (;;) {
-    CacheClock().SleepFor(absl::Seconds(1));
-    ResendPass(dir);
-  }
-}
-
-void ResetSpoolForTest() {
-  storeTimeStamp = 0;
-  LatestFileName = 0;
-  UnmarshalFailedNum = 0;
-  stop_for_test = false;
-  std::lock_guard<std::mutex> lock(file_state_mu);
-  FileStateMap.clear();
-}
-
-void SetResendStopForTest(bool stop) { stop_for_test = stop; }
 
 }  // namespace agent::cache

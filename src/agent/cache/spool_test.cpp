@@ -21,7 +21,7 @@
 #include "agent/cache/env.h"
 #include "agent/config/config.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/log/log_capture.h"
@@ -65,10 +65,12 @@ class HookClock : public common::Clock {
       n = ++sleeps_;
       hook = hook_;
     }
-    if (n > kMaxSleeps) SetResendStopForTest(true);
+    if (n > kMaxSleeps && runaway_ != nullptr) runaway_->Raise();
     if (hook) hook(n);
   }
   void Advance(absl::Duration d) { inner_.Advance(d); }
+  // Raised when a runaway resender passes kMaxSleeps.
+  void SetRunawayStop(common::StopFlag* stop) { runaway_ = stop; }
   void SetHook(std::function<void(int)> hook) {
     std::lock_guard<std::mutex> lock(mu_);
     hook_ = std::move(hook);
@@ -83,14 +85,15 @@ class HookClock : public common::Clock {
   std::mutex mu_;
   int sleeps_ = 0;
   std::function<void(int)> hook_;
+  common::StopFlag* runaway_ = nullptr;
 };
 
-funcs::MetricValue Rec(int i, double value = 1.5) {
+record::MetricValue Rec(int i, double value = 1.5) {
   return {"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("i=", i), value, 1765786965, "gauge", 60};
 }
 
-std::vector<funcs::MetricValue> Recs(int from, int to) {
-  std::vector<funcs::MetricValue> out;
+std::vector<record::MetricValue> Recs(int from, int to) {
+  std::vector<record::MetricValue> out;
   for (int i = from; i < to; ++i) out.push_back(Rec(i));
   return out;
 }
@@ -110,31 +113,23 @@ std::unique_ptr<upstream_sim::UpstreamSim> StartSimAt() {
   return sim.ok() ? std::move(*sim) : nullptr;
 }
 
-void RegisterGray(const std::string& addr) {
+void RegisterGray(framework::nameservice::NameContainer& names, const std::string& addr) {
   size_t colon = addr.rfind(':');
   ::nameservice::NameNodeContent c;
   c.set_ip(addr.substr(0, colon));
   c.set_port(static_cast<uint32_t>(std::stoi(addr.substr(colon + 1))));
-  framework::nameservice::Container().SetNameBatch("transfergray", {"/ns/g/n"}, {c});
+  names.SetNameBatch("transfergray", {"/ns/g/n"}, {c});
 }
 
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(log_.ok());
-    ResetSpoolForTest();
-    SetEnvForTest(&clock_, &random_);
+    clock_.SetRunawayStop(&stop_);
     sim_ = StartSim();
     ASSERT_NE(sim_, nullptr);
     dir_ = tmp_.Join("spool");
     UseConfig(sim_->address());
-  }
-  void TearDown() override {
-    SetEnvForTest(nullptr, nullptr);
-    ResetSpoolForTest();
-    // The pooled connections outlive the test: a later test's stand-in may get the same port, and
-    // a connection to the stopped one would fail its first call there.
-    grpc::GGrpcCache().ClearConn(addresses_);
   }
 
   std::unique_ptr<upstream_sim::UpstreamSim> StartSim() {
@@ -179,27 +174,32 @@ class SpoolTest : public ::testing::Test {
   common::FixedRandom random_{{7}};
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
   std::vector<std::string> addresses_;
+  stats::Counters counters_;
+  framework::nameservice::NameContainer names_;
+  grpc::Upstream up_{counters_, names_};
+  common::StopFlag stop_;
+  Spool spool_{Env{&counters_, &up_, &clock_, &random_, &stop_}};
 };
 
 TEST_F(SpoolTest, BatchesWithinSplitTimeShareTheFileNamedByTheFirst) {
-  StoreBatch(dir_, {Rec(1), Rec(2)});
+  spool_.StoreBatch(dir_, {Rec(1), Rec(2)});
   clock_.Advance(absl::Seconds(kSplit));  // exactly the split time: still the same file
-  StoreBatch(dir_, {Rec(3, NAN), Rec(4)});
+  spool_.StoreBatch(dir_, {Rec(3, NAN), Rec(4)});
   clock_.Advance(absl::Seconds(1));
-  StoreBatch(dir_, {Rec(5)});
+  spool_.StoreBatch(dir_, {Rec(5)});
 
   const std::string first = std::to_string(kT0);
   const std::string second = std::to_string(kT0 + kSplit + 1);
   EXPECT_THAT(Names(dir_), ElementsAre(first, second));
-  EXPECT_EQ(storeTimeStamp.load(), kT0 + kSplit + 1);
+  EXPECT_EQ(spool_.store_time_stamp(), kT0 + kSplit + 1);
   const std::string line1 =
       R"({"Metric":"sys.host.cpu.usage","Endpoint":"10.1.1.1","Tags":"i=1","Value":1.5,)"
       R"("Timestamp":1765786965,"MetricType":"gauge","Frequency":60})";
   EXPECT_EQ(common::testing::ReadAll(dir_ + "/" + first),
-            line1 + "\n" + funcs::ToJson(Rec(2)) + "\n\n" + funcs::ToJson(Rec(4)) + "\n");
-  EXPECT_EQ(common::testing::ReadAll(dir_ + "/" + second), funcs::ToJson(Rec(5)) + "\n");
-  EXPECT_FALSE(GetFileState(first));
-  EXPECT_FALSE(GetFileState(second));
+            line1 + "\n" + record::ToJson(Rec(2)) + "\n\n" + record::ToJson(Rec(4)) + "\n");
+  EXPECT_EQ(common::testing::ReadAll(dir_ + "/" + second), record::ToJson(Rec(5)) + "\n");
+  EXPECT_FALSE(spool_.GetFileState(first));
+  EXPECT_FALSE(spool_.GetFileState(second));
 }
 
 TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
@@ -207,7 +207,7 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
     std::string label;
     std::vector<std::string> entries;  // files made before the store
     std::string want_file;             // file the batch lands in
-    int64_t want_stamp;                // storeTimeStamp afterwards
+    int64_t want_stamp;                // spool_.store_time_stamp() afterwards
     std::vector<std::string> want_names;
   };
   const std::string now = std::to_string(kT0);
@@ -221,16 +221,17 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ResetSpoolForTest();
+    counters_.UnmarshalFailedNum = 0;
     std::string dir = tmp_.Join("choice-" + std::to_string(&c - cases.data()));
     std::filesystem::create_directories(dir);
     for (const std::string& e : c.entries) std::ofstream(dir + "/" + e) << "keep\n";
-    StoreBatch(dir, {Rec(9)});
-    EXPECT_EQ(storeTimeStamp.load(), c.want_stamp);
+    Spool fresh{Env{&counters_, &up_, &clock_, &random_, &stop_}};
+    fresh.StoreBatch(dir, {Rec(9)});
+    EXPECT_EQ(fresh.store_time_stamp(), c.want_stamp);
     EXPECT_THAT(Names(dir), ElementsAreArray(c.want_names));
     std::string prior = c.want_file == now ? "" : "keep\n";
     EXPECT_EQ(common::testing::ReadAll(dir + "/" + c.want_file),
-              prior + funcs::ToJson(Rec(9)) + "\n");
+              prior + record::ToJson(Rec(9)) + "\n");
     for (const std::string& e : c.entries) {
       if (e != c.want_file) {
         EXPECT_EQ(common::testing::ReadAll(dir + "/" + e), "keep\n") << e;
@@ -251,40 +252,40 @@ TEST_F(SpoolTest, EligibleFilesByAgeMarkAndRetention) {
   WriteSpool(dir_, now - 5000, "");            // being written: skipped
   WriteSpool(dir_, 0, "x");                    // "0" is far past retention
   tmp_.WriteFile("spool/readme", "");
-  ModifyFileState(std::to_string(now - 5000), true);
+  spool_.ModifyFileState(std::to_string(now - 5000), true);
 
-  EXPECT_THAT(getFileNameArr(dir_, now), ElementsAre(now - kRetention, now - kSplit - 1));
+  EXPECT_THAT(spool_.getFileNameArr(dir_, now), ElementsAre(now - kRetention, now - kSplit - 1));
   EXPECT_THAT(Names(dir_), ElementsAre(std::to_string(now - kRetention), std::to_string(now - 5000),
                                        std::to_string(now - kSplit - 1),
                                        std::to_string(now - kSplit), "readme"));
   EXPECT_THAT(LogText(), HasSubstr("[cache][getFileNameArr] Invalid file Name: readme, err: "));
-  EXPECT_THAT(getFileNameArr(tmp_.Join("absent"), now), IsEmpty());
+  EXPECT_THAT(spool_.getFileNameArr(tmp_.Join("absent"), now), IsEmpty());
 
   // The mark lasts an hour after it was last set.
   clock_.Advance(absl::Seconds(kFileStateExpirySeconds - 1));
-  EXPECT_TRUE(GetFileState(std::to_string(now - 5000)));
+  EXPECT_TRUE(spool_.GetFileState(std::to_string(now - 5000)));
   clock_.Advance(absl::Seconds(1));
-  EXPECT_FALSE(GetFileState(std::to_string(now - 5000)));
+  EXPECT_FALSE(spool_.GetFileState(std::to_string(now - 5000)));
 }
 
 TEST_F(SpoolTest, FileOlderThanRetentionIsDeletedUnsentWhileUpstreamIsDown) {
   sim_->FailNext(1 << 30);
-  WriteSpool(dir_, kT0 - kRetention - 1, funcs::ToJson(Rec(1)) + "\n");
-  ResendPass(dir_);
+  WriteSpool(dir_, kT0 - kRetention - 1, record::ToJson(Rec(1)) + "\n");
+  spool_.ResendPass(dir_);
   EXPECT_THAT(Names(dir_), IsEmpty());
   EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), 0);
 }
 
 TEST_F(SpoolTest, FilesStayWhileUpstreamIsDownAndAreDeliveredWhenItIsBack) {
-  StoreBatch(dir_, Recs(0, 3));
+  spool_.StoreBatch(dir_, Recs(0, 3));
   clock_.Advance(absl::Seconds(400));
-  StoreBatch(dir_, Recs(3, 7));
+  spool_.StoreBatch(dir_, Recs(3, 7));
   clock_.Advance(absl::Seconds(400));
   const std::vector<std::string> both = {std::to_string(kT0), std::to_string(kT0 + 400)};
   ASSERT_THAT(Names(dir_), ElementsAreArray(both));
 
   sim_->FailNext(1 << 30);
-  const int64_t retries_before = grpc::TransferRetryNum.load();
+  const int64_t retries_before = counters_.TransferRetryNum.load();
   std::vector<std::string> seen_while_down;
   int64_t calls_while_down = 0;
   // Sleeps 1-2 precede the retries of the first send; sleep 3 is the first persistent pause.
@@ -295,12 +296,12 @@ TEST_F(SpoolTest, FilesStayWhileUpstreamIsDownAndAreDeliveredWhenItIsBack) {
       sim_->FailNext(0);
     }
   });
-  ResendPass(dir_);
+  spool_.ResendPass(dir_);
 
   EXPECT_THAT(seen_while_down, ElementsAreArray(both));
   EXPECT_EQ(calls_while_down, 3);
-  EXPECT_EQ(grpc::TransferRetryNum.load() - retries_before, 2);
-  EXPECT_EQ(LatestFileName.load(), kT0 + 400);
+  EXPECT_EQ(counters_.TransferRetryNum.load() - retries_before, 2);
+  EXPECT_EQ(spool_.latest_file_name(), kT0 + 400);
   std::map<std::string, int> counts = CountByTags(*sim_);
   ASSERT_EQ(counts.size(), 7u);
   for (const auto& [tags, n] : counts) EXPECT_EQ(n, 1) << tags;
@@ -321,22 +322,22 @@ TEST_F(SpoolTest, FileGivenUpForANewerOneIsResentFromItsFirstLine) {
   const int64_t a = kT0 - 1000;
   const int64_t b = a + 1;
   std::filesystem::create_directories(dir_);
-  StoreThroughBuff(absl::StrCat(dir_, "/", a), Recs(0, 2500));
+  spool_.StoreThroughBuff(absl::StrCat(dir_, "/", a), Recs(0, 2500));
   // Sleep 1 is the pause after the first chunk: from then on the upstream fails. By sleep 6 the
   // second chunk is in its persistent loop; a newer failure file appears then.
   clock_.SetHook([&](int n) {
     if (n == 1) sim_->FailNext(1 << 30);
-    if (n == 6) StoreThroughBuff(absl::StrCat(dir_, "/", b), Recs(5000, 5005));
+    if (n == 6) spool_.StoreThroughBuff(absl::StrCat(dir_, "/", b), Recs(5000, 5005));
   });
-  ResendPass(dir_);
+  spool_.ResendPass(dir_);
   EXPECT_EQ(sim_->RecordsReceived(), 1000);
   EXPECT_THAT(Names(dir_), ElementsAre(std::to_string(a), std::to_string(b)));
-  EXPECT_EQ(LatestFileName.load(), a);
+  EXPECT_EQ(spool_.latest_file_name(), a);
 
   clock_.SetHook(nullptr);
   sim_->FailNext(0);
-  ResendPass(dir_);
-  EXPECT_EQ(LatestFileName.load(), b);
+  spool_.ResendPass(dir_);
+  EXPECT_EQ(spool_.latest_file_name(), b);
   EXPECT_THAT(Names(dir_), IsEmpty());
   std::map<std::string, int> counts = CountByTags(*sim_);
   ASSERT_EQ(counts.size(), 2505u);
@@ -347,39 +348,39 @@ TEST_F(SpoolTest, FileGivenUpForANewerOneIsResentFromItsFirstLine) {
 
 TEST_F(SpoolTest, LinesAndChunksOfAFile) {
   const std::string long_tags(6000, 't');
-  funcs::MetricValue long_rec = Rec(1);
+  record::MetricValue long_rec = Rec(1);
   long_rec.Tags = long_tags;
   struct Case {
     std::string label;
     std::string text;
-    int64_t want_failed;    // lines counted in UnmarshalFailedNum
+    int64_t want_failed;    // lines counted in counters_.UnmarshalFailedNum
     int64_t want_records;   // records delivered
     int64_t want_requests;  // Update calls (an empty chunk makes none)
   };
   std::string thousand;
-  for (const auto& r : Recs(0, 1000)) thousand += funcs::ToJson(r) + "\n";
+  for (const auto& r : Recs(0, 1000)) thousand += record::ToJson(r) + "\n";
   const std::vector<Case> cases = {
       {"empty and invalid lines are skipped",
-       funcs::ToJson(Rec(0)) + "\n\n{\"Metric\":\n[1]\n{\"Value\":\"1\"}\n" +
-           funcs::ToJson(Rec(2)) + "\n" + funcs::ToJson(long_rec),
+       record::ToJson(Rec(0)) + "\n\n{\"Metric\":\n[1]\n{\"Value\":\"1\"}\n" +
+           record::ToJson(Rec(2)) + "\n" + record::ToJson(long_rec),
        4, 3, 1},
       {"exactly one chunk, then an empty one", thousand, 0, 1000, 1},
-      {"one chunk and a rest", thousand + funcs::ToJson(Rec(1000)) + "\r\n", 0, 1001, 2},
+      {"one chunk and a rest", thousand + record::ToJson(Rec(1000)) + "\r\n", 0, 1001, 2},
       {"nothing readable", "\n\nnot json\n", 3, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ResetSpoolForTest();
+    counters_.UnmarshalFailedNum = 0;
     auto sim = StartSim();
     ASSERT_NE(sim, nullptr);
     UseConfig(sim->address());
     WriteSpool(dir_, kT0 - 1000, c.text);
-    ResendPass(dir_);
-    EXPECT_EQ(UnmarshalFailedNum.load(), c.want_failed);
+    spool_.ResendPass(dir_);
+    EXPECT_EQ(counters_.UnmarshalFailedNum.load(), c.want_failed);
     EXPECT_EQ(sim->RecordsReceived(), c.want_records);
     EXPECT_EQ(sim->CallCount(upstream_sim::kUpdateMethod), c.want_requests);
     EXPECT_THAT(Names(dir_), IsEmpty());
-    grpc::GGrpcCache().ClearConn({sim->address()});
+    up_.transfer_pool().ClearConn({sim->address()});
   }
   EXPECT_THAT(
       LogText(),
@@ -400,10 +401,10 @@ TEST_F(SpoolTest, FailedWriteIsCutBackToAWholeLine) {
   struct rlimit small = old_limit;
   small.rlim_cur = 10000;  // ~2.5 write buffers
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  StoreThroughBuff(path, Recs(0, 300));
+  spool_.StoreThroughBuff(path, Recs(0, 300));
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   sigaction(SIGXFSZ, &old_action, nullptr);
-  StoreThroughBuff(path, Recs(1000, 1005));
+  spool_.StoreThroughBuff(path, Recs(1000, 1005));
 
   std::string text = common::testing::ReadAll(path);
   ASSERT_FALSE(text.empty());
@@ -414,32 +415,32 @@ TEST_F(SpoolTest, FailedWriteIsCutBackToAWholeLine) {
   const size_t kept = lines.size() - 5;
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, 300u);
-  EXPECT_LE(text.size() - 5 * (funcs::ToJson(Rec(1000)).size() + 1), 10000u);
+  EXPECT_LE(text.size() - 5 * (record::ToJson(Rec(1000)).size() + 1), 10000u);
   for (size_t i = 0; i < lines.size(); ++i) {
     int id = i < kept ? static_cast<int>(i) : 1000 + static_cast<int>(i - kept);
-    EXPECT_EQ(lines[i], funcs::ToJson(Rec(id))) << i;
+    EXPECT_EQ(lines[i], record::ToJson(Rec(id))) << i;
   }
   EXPECT_THAT(LogText(), HasSubstr(absl::StrCat("[cache][storeThroughBuff] ", 300 - kept,
                                                 " of 300 records not stored in ", path, "\n")));
 }
 
 TEST_F(SpoolTest, LongLineIsOneRecord) {
-  funcs::MetricValue long_rec = Rec(1);
+  record::MetricValue long_rec = Rec(1);
   long_rec.Tags = std::string(10000, 'x');
   std::filesystem::create_directories(dir_);
-  StoreThroughBuff(absl::StrCat(dir_, "/", kT0 - 1000), {Rec(0), long_rec, Rec(2)});
-  ResendPass(dir_);
+  spool_.StoreThroughBuff(absl::StrCat(dir_, "/", kT0 - 1000), {Rec(0), long_rec, Rec(2)});
+  spool_.ResendPass(dir_);
   std::vector<tessel3::TransferRequest> reqs = sim_->TransferRequests();
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_EQ(reqs[0].metricvalues_size(), 3);
   EXPECT_EQ(reqs[0].metricvalues(1).tags(), long_rec.Tags);
-  EXPECT_EQ(UnmarshalFailedNum.load(), 0);
+  EXPECT_EQ(counters_.UnmarshalFailedNum.load(), 0);
 }
 
 TEST_F(SpoolTest, DirectionFollowsThePath) {
   auto gray = StartSim();
   ASSERT_NE(gray, nullptr);
-  RegisterGray(gray->address());
+  RegisterGray(names_, gray->address());
   struct Case {
     std::string sub;
     bool to_gray;
@@ -454,18 +455,18 @@ TEST_F(SpoolTest, DirectionFollowsThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sub);
     std::string dir = tmp_.Join(c.sub);
-    WriteSpool(dir, kT0 - 1000, funcs::ToJson(Rec(1)) + "\n" + funcs::ToJson(Rec(2)) + "\n");
+    WriteSpool(dir, kT0 - 1000, record::ToJson(Rec(1)) + "\n" + record::ToJson(Rec(2)) + "\n");
     // The first attempt fails: the retry is counted against the direction taken.
     (c.to_gray ? *gray : *sim_).FailNext(1);
-    const int64_t retry = grpc::TransferRetryNum.load();
-    const int64_t gray_retry = grpc::TransferGrayRetryNum.load();
-    ResendPass(dir);
+    const int64_t retry = counters_.TransferRetryNum.load();
+    const int64_t gray_retry = counters_.TransferGrayRetryNum.load();
+    spool_.ResendPass(dir);
     EXPECT_THAT(Names(dir), IsEmpty());
     (c.to_gray ? gray_records : main_records) += 2;
     EXPECT_EQ(sim_->RecordsReceived(), main_records);
     EXPECT_EQ(gray->RecordsReceived(), gray_records);
-    EXPECT_EQ(grpc::TransferRetryNum.load() - retry, c.to_gray ? 0 : 1);
-    EXPECT_EQ(grpc::TransferGrayRetryNum.load() - gray_retry, c.to_gray ? 1 : 0);
+    EXPECT_EQ(counters_.TransferRetryNum.load() - retry, c.to_gray ? 0 : 1);
+    EXPECT_EQ(counters_.TransferGrayRetryNum.load() - gray_retry, c.to_gray ? 1 : 0);
   }
   EXPECT_THAT(
       LogText(),

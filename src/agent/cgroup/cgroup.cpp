@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -22,11 +21,6 @@ namespace agent::cgroup {
 namespace {
 
 namespace log = framework::log;
-
-std::mutex g_mu;  // guards the three texts below
-std::string* g_release = new std::string();
-std::string* g_dir = new std::string();
-std::string* g_share = new std::string();
 
 absl::Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -44,30 +38,16 @@ absl::Status WriteFile(const std::string& path, const std::string& text, mode_t 
 
 bool CGroupSwitch() { return true; }
 
-std::string ReleaseVersion() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return *g_release;
-}
-std::string CGroupDirArmCpu() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return *g_dir;
-}
-std::string CGroupDirArmCpuShare() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return *g_share;
-}
-
-void SetCGroupSwitch() {
+void CpuGroup::SetCGroupSwitch() {
   struct utsname u;
   if (uname(&u) != 0) {
     log::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: %s\n", strerror(errno));
     return;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
-  *g_release = std::string(u.release, strnlen(u.release, sizeof(u.release)));
+  release_ = std::string(u.release, strnlen(u.release, sizeof(u.release)));
 }
 
-absl::Status FindInMounts(std::string_view mounts_text) {
+absl::Status CpuGroup::FindInMounts(std::string_view mounts_text) {
   common::file::LineReader reader(mounts_text);
   std::string line;
   for (;;) {
@@ -83,14 +63,13 @@ absl::Status FindInMounts(std::string_view mounts_text) {
     std::string mount_point(fields[1]);
     std::string parent = mount_point.substr(
         0, mount_point.rfind('/') == std::string::npos ? 0 : mount_point.rfind('/'));
-    std::lock_guard<std::mutex> lock(g_mu);
-    *g_dir = parent + "/cpu/tessel3_agent";
-    *g_share = *g_dir + "/cpu.shares";
+    dir_ = parent + "/cpu/tessel3_agent";
+    share_ = dir_ + "/cpu.shares";
     return absl::OkStatus();
   }
 }
 
-absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
+absl::Status CpuGroup::findCGroupsMountPoint(const std::string& mounts_path) {
   absl::StatusOr<std::string> text = common::file::ToString(mounts_path, 4 << 20);
   if (!text.ok()) {
     log::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
@@ -99,7 +78,7 @@ absl::Status findCGroupsMountPoint(const std::string& mounts_path) {
   return FindInMounts(*text);
 }
 
-void StartCGroup(common::Clock& clock, const std::string& mounts_path) {
+void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path) {
   clock.SleepFor(absl::Seconds(2));
   absl::Status st = findCGroupsMountPoint(mounts_path);
   if (!st.ok()) {
@@ -107,8 +86,8 @@ void StartCGroup(common::Clock& clock, const std::string& mounts_path) {
     return;
   }
   std::string pid = std::to_string(getpid());
-  std::string dir = CGroupDirArmCpu();
-  std::string share = CGroupDirArmCpuShare();
+  const std::string& dir = dir_;
+  const std::string& share = share_;
   std::cout << share << std::endl;
   // On a host where the cpu controller is mounted but the group was never prepared, create it:
   // otherwise the weight would silently never apply.
@@ -128,10 +107,10 @@ void StartCGroup(common::Clock& clock, const std::string& mounts_path) {
   AddTaskArm(pid);
 }
 
-void AddTaskArm(const std::string& pid) {
+void CpuGroup::AddTaskArm(const std::string& pid) {
   std::cout << "add " << pid << std::endl;
   // cgroup.procs moves every thread of the process; "tasks" would move only the one named.
-  absl::Status st = WriteFile(CGroupDirArmCpu() + "/cgroup.procs", pid, 0644);
+  absl::Status st = WriteFile(dir_ + "/cgroup.procs", pid, 0644);
   if (!st.ok()) log::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st);
 }
 
@@ -146,14 +125,14 @@ void removeFile(const std::string& whole_path) {
   AGENT_STDERRF("[cgroup][removeFile] remove file: %s\n", whole_path);
 }
 
-void DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path) {
+void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path) {
   clock.SleepFor(absl::Seconds(2));
   absl::Status st = findCGroupsMountPoint(mounts_path);
   if (!st.ok()) {
     log::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);
     return;
   }
-  removeFile(CGroupDirArmCpu());
+  removeFile(dir_);
 }
 
 }  // namespace agent::cgroup

@@ -25,14 +25,15 @@ TEST(CGroupTest, GroupDirectoryFromTheFirstVersionOneMount) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    absl::Status st = FindInMounts(c.mounts);
+    CpuGroup group;
+    absl::Status st = group.FindInMounts(c.mounts);
     if (c.dir.empty()) {
       EXPECT_EQ(st.message(), "cgroup arm is not mount") << c.mounts;
       continue;
     }
     ASSERT_TRUE(st.ok()) << c.mounts;
-    EXPECT_EQ(CGroupDirArmCpu(), c.dir);
-    EXPECT_EQ(CGroupDirArmCpuShare(), c.dir + "/cpu.shares");
+    EXPECT_EQ(group.CGroupDirArmCpu(), c.dir);
+    EXPECT_EQ(group.CGroupDirArmCpuShare(), c.dir + "/cpu.shares");
   }
 }
 
@@ -43,8 +44,9 @@ TEST(CGroupTest, WeightAndTaskInAPreparedTree) {
   std::string mounts = "cgroup " + root.Join("cgroup/cpuacct") + " cgroup rw,cpuacct 0 0\n";
   std::string mounts_path = root.WriteFile("mounts", mounts);
   common::ManualClock clock(absl::FromUnixSeconds(0), /*advance_on_sleep=*/true);
+  CpuGroup group;
   testing::internal::CaptureStdout();
-  StartCGroup(clock, mounts_path);
+  group.StartCGroup(clock, mounts_path);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(clock.slept(), absl::Seconds(2));
   std::string dir = root.Join("cgroup/cpu/tessel3_agent");
@@ -56,16 +58,18 @@ TEST(CGroupTest, WeightAndTaskInAPreparedTree) {
   // Removing needs an empty directory, as the kernel's group directories are.
   std::remove((dir + "/cpu.shares").c_str());
   std::remove((dir + "/cgroup.procs").c_str());
-  DeleteCGroupsMountPoint(clock, mounts_path);
+  group.DeleteCGroupsMountPoint(clock, mounts_path);
   EXPECT_FALSE(common::file::IsExist(dir));
-  DeleteCGroupsMountPoint(clock, mounts_path);  // nothing there: nothing happens
+  group.DeleteCGroupsMountPoint(clock, mounts_path);  // nothing there: nothing happens
 }
 
 TEST(CGroupTest, ReleaseVersionIsTheKernelRelease) {
-  SetCGroupSwitch();
+  CpuGroup group;
+  EXPECT_EQ(group.ReleaseVersion(), "");
+  group.SetCGroupSwitch();
   struct utsname u;
   ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(ReleaseVersion(), u.release);
+  EXPECT_EQ(group.ReleaseVersion(), u.release);
   EXPECT_TRUE(CGroupSwitch());
 }
 

@@ -586,13 +586,14 @@ absl::Status TryLoadConfig(const std::string& path,
   return absl::OkStatus();
 }
 
-void LoadConfig(const std::string& path, bool verbose) {
+absl::Status LoadConfig(const std::string& path, bool verbose) {
   absl::Status st = TryLoadConfig(path);
   if (!st.ok()) {
     AGENT_STDERR(st.message());
-    framework::log::ExitProcess(1);
+    return st;
   }
   if (verbose) AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
+  return absl::OkStatus();
 }
 
 }  // namespace agent::config

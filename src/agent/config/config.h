@@ -191,8 +191,9 @@ absl::Status TryLoadConfig(const std::string& path,
                            const std::function<void(GlobalConfig&)>& before_publish = nullptr);
 
 // TryLoadConfig; on success writes the "read config file" line to standard error when `verbose`,
-// on failure writes the error line there and ends the process with status 1.
-void LoadConfig(const std::string& path, bool verbose);
+// on failure writes the error line there and returns the error (the agent then ends with status
+// 1).
+absl::Status LoadConfig(const std::string& path, bool verbose);
 
 }  // namespace agent::config
 

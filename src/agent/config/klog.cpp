@@ -5,22 +5,9 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "common/snapshot.h"
 #include "re2/re2.h"
 
 namespace agent::config {
-namespace {
-
-common::Snapshot<KlogConfs>& Current() {
-  static auto* s = new common::Snapshot<KlogConfs>();
-  return *s;
-}
-
-std::atomic<bool> inited{false};
-std::atomic<uint64_t> generation{0};
-
-}  // namespace
-
 std::shared_ptr<const re2::RE2> CompileKlogPattern(const std::string& name, std::string* error) {
   if (name.size() > kMaxKlogPatternBytes) {
     *error = absl::StrCat("pattern longer than ", kMaxKlogPatternBytes, " bytes");
@@ -41,14 +28,14 @@ std::shared_ptr<const re2::RE2> CompileKlogPattern(const std::string& name, std:
   return pattern;
 }
 
-std::shared_ptr<const KlogConfs> KlogConfPointer() { return Current().Get(); }
-void PublishKlogConfs(std::shared_ptr<const KlogConfs> confs) {
-  Current().Set(std::move(confs));
-  generation.fetch_add(1);
+void KlogRules::Publish(std::shared_ptr<const KlogConfs> confs) {
+  current_.Set(std::move(confs));
+  generation_.fetch_add(1);
 }
-uint64_t KlogConfGeneration() { return generation.load(); }
 
-bool KlogConfInited() { return inited.load(); }
-void SetKlogConfInited(bool value) { inited.store(value); }
+bool KlogRules::FirstLookAtThisList() {
+  const uint64_t now = generation_.load();
+  return told_.exchange(now) != now;
+}
 
 }  // namespace agent::config

@@ -5,10 +5,13 @@
 #ifndef AGENT_CONFIG_KLOG_H_
 #define AGENT_CONFIG_KLOG_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/snapshot.h"
 
 namespace re2 {
 class RE2;
@@ -43,15 +46,30 @@ inline constexpr int64_t kKlogPatternMaxMem = 32 << 10;
 // Compiles a rule's Name within the bounds above: the pattern, or why it cannot be used.
 std::shared_ptr<const re2::RE2> CompileKlogPattern(const std::string& name, std::string* error);
 
-// The current list, whole (never torn): an empty list before the first load.
-std::shared_ptr<const KlogConfs> KlogConfPointer();
-void PublishKlogConfs(std::shared_ptr<const KlogConfs> confs);
-// Counts the lists published: a reader can tell that the list changed since it last looked.
-uint64_t KlogConfGeneration();
+// The rules in force and what the watcher and the collector need to know of them. One instance
+// per agent: the watch-list task publishes, the watcher and the collector read.
+class KlogRules {
+ public:
+  // The current list, whole (never torn): an empty list before the first load.
+  std::shared_ptr<const KlogConfs> Get() const { return current_.Get(); }
+  void Publish(std::shared_ptr<const KlogConfs> confs);
+  // Counts the lists published: a reader can tell that the list changed since it last looked.
+  uint64_t generation() const { return generation_.load(); }
 
-// False until a list with a rule has been loaded (a rule whose pattern cannot be used counts).
-bool KlogConfInited();
-void SetKlogConfInited(bool inited);
+  // False until a list with a rule has been loaded (a rule whose pattern cannot be used counts).
+  bool inited() const { return inited_.load(); }
+  void SetInited(bool inited) { inited_.store(inited); }
+
+  // True the first time it is asked about the list now published: an empty list is told once
+  // per list, not once per kernel line.
+  bool FirstLookAtThisList();
+
+ private:
+  common::Snapshot<KlogConfs> current_;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> inited_{false};
+  std::atomic<uint64_t> told_{UINT64_MAX};
+};
 
 }  // namespace agent::config
 

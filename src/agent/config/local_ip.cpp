@@ -192,7 +192,13 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveO
       }
       AGENT_STDERR("[ERROR][config][InitLocalIp] get local addr failed", local.status(),
                    "dial count:", attempt);
-      clock.SleepFor(options.pause);
+      if (options.stop != nullptr) {
+        if (!clock.SleepFor(options.pause, *options.stop)) {
+          return absl::CancelledError("stopped while resolving the local address");
+        }
+      } else {
+        clock.SleepFor(options.pause);
+      }
     }
     AGENT_STDERR("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk=", addr);
   }
@@ -200,19 +206,11 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveO
   return absl::UnavailableError("get local addr failed from all zk in ZkList");
 }
 
-void InitLocalIp(bool startup) {
-  ResolveOptions options;
-  options.startup = startup;
-  // Whole-process tests shorten the pause between attempts so a failing resolution ends in
-  // seconds rather than a minute per server.
-  int64_t pause_ms = 0;
-  if (const char* env = std::getenv("AGENT_RESOLVE_PAUSE_MS");
-      env != nullptr && absl::SimpleAtoi(env, &pause_ms) && pause_ms >= 0) {
-    options.pause = absl::Milliseconds(pause_ms);
-  }
+absl::Status InitLocalIp(const ResolveOptions& options) {
   absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, options);
-  if (!ip.ok()) framework::log::ExitProcess(1);
+  if (!ip.ok()) return ip.status();
   Update([&](GlobalConfig& c) { c.Ip = *ip; });
+  return absl::OkStatus();
 }
 
 }  // namespace agent::config

@@ -37,6 +37,7 @@ struct ResolveOptions {
   absl::Duration pause = absl::Seconds(6);
   absl::Duration dial_timeout = absl::Seconds(10);
   bool startup = true;  // where the ZooKeeper method's success line goes: stderr (true) or log
+  common::StopFlag* stop = nullptr;  // ends the attempts early (Cancelled)
 };
 
 // Resolves the address from sshd_config or by dialling each server of `zk` (comma-separated
@@ -44,9 +45,9 @@ struct ResolveOptions {
 // "from all zk" line when every server failed.
 absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveOptions& options);
 
-// Resolves with the current record's "zk" and stores the address in the record's `Ip`; ends the
-// process with status 1 when no address can be found.
-void InitLocalIp(bool startup);
+// Resolves with the current record's "zk" and stores the address in the record's `Ip`; the error
+// when no address can be found (the agent then ends with status 1).
+absl::Status InitLocalIp(const ResolveOptions& options);
 
 }  // namespace agent::config
 

@@ -88,11 +88,16 @@ void cleanLog(common::Clock& clock) {
   }
 }
 
-void CleanLog(common::Clock& clock) {
-  for (;;) {
-    cleanLog(clock);
-    clock.SleepFor(absl::Seconds(600));
-  }
+void AddCleanLogTask(common::Scheduler& scheduler, int lane) {
+  scheduler.Add(common::Scheduler::Task{.name = "log.clean",
+                                        .lane = lane,
+                                        .cadence = common::Scheduler::Cadence::kAfterRun,
+                                        .period = [] { return absl::Seconds(600); },
+                                        .run =
+                                            [&scheduler] {
+                                              cleanLog(scheduler.clock());
+                                              return true;
+                                            }});
 }
 
 }  // namespace agent::cron

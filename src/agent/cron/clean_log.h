@@ -4,6 +4,7 @@
 #define AGENT_CRON_CLEAN_LOG_H_
 
 #include "common/clock.h"
+#include "common/scheduler.h"
 
 namespace agent::cron {
 
@@ -11,8 +12,9 @@ namespace agent::cron {
 // "logprefix" is empty; raises "logretention" below 3600 to 3600 in the record.
 void cleanLog(common::Clock& clock);
 
-// One pass now and one every 600 seconds, for the life of the process. Runs on its own thread.
-void CleanLog(common::Clock& clock = common::SystemClock());
+// Adds the cleanup to `scheduler` on `lane`: a pass at the start, then one 600 seconds after
+// each.
+void AddCleanLogTask(common::Scheduler& scheduler, int lane);
 
 }  // namespace agent::cron
 

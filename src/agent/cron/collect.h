@@ -1,46 +1,40 @@
 // SPDX-License-Identifier: Apache-2.0
-// The collection scheduler: one task per collector group, and the history task.
+// The collection tasks: one per collector group, on the group's interval.
 #ifndef AGENT_CRON_COLLECT_H_
 #define AGENT_CRON_COLLECT_H_
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <vector>
 
 #include "agent/funcs/mappers.h"
+#include "agent/stats/counters.h"
 #include "common/clock.h"
 #include "common/random.h"
+#include "common/scheduler.h"
 
 namespace agent::cron {
 
-// Scheduler figures, updated atomically from every group task.
-extern std::atomic<int64_t> BuiltInProcesNum;
-extern std::atomic<int64_t> BuiltInCurrentLatency;  // milliseconds
-extern std::atomic<int64_t> BuiltInMaxLatency;      // milliseconds
-extern std::atomic<int64_t> LastUploadTime;         // Unix seconds
-
-// Where a pass's records go: the process-wide send queue in production.
-using Sink = std::function<void(funcs::MetricValue)>;
-
-struct CollectOptions {
-  common::Clock* clock = nullptr;    // nullptr: system clock
-  common::Random* random = nullptr;  // nullptr: the time-seeded generator
-  Sink sink;                         // empty: the process-wide send queue
-  int64_t max_passes = -1;           // -1: forever (tests bound it)
-};
+// Where a pass's records go: the send queue in the agent.
+using Sink = std::function<void(record::MetricValue)>;
 
 // The qualified name of a collector for log lines.
 const std::string& GetFunctionName(const funcs::Collector& c);
 
-// One group's task: a random start delay below the interval, then a pass at every tick. Ticks
-// that fall during a long pass are dropped, except one, which runs as soon as the pass ends.
-void collect(int64_t interval, const std::vector<funcs::Collector>& collectors,
-             const CollectOptions& options = {});
+// One pass of a group: runs its collectors, stamps their records with the host's address, the
+// pass's start (wall time) and the interval, hands them to `sink` and counts them in `counters`
+// with the pass's duration (measured on the monotonic reading, so a change of the host's time
+// cannot make it negative or an hour long).
+void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, common::Clock& clock,
+          stats::Counters& counters, const Sink& sink);
 
-// Waits 1 second, then starts one task per group of `mappers` (or only logs a warning when
-// "transfer" "enabled" is false).
-void Collect(const std::vector<funcs::FuncsAndInterval>& mappers);
+// Adds one task per group to `scheduler` on `lane`: its first pass one second, a random delay
+// below the interval and one interval after the start, then a pass at every tick of the
+// interval (ticks that fall during a long pass are dropped, except one, which runs as soon as
+// the pass ends). When "transfer" "enabled" is false, only logs a warning.
+void AddCollectTasks(common::Scheduler& scheduler, int lane,
+                     const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
+                     common::Random& random, Sink sink);
 
 }  // namespace agent::cron
 

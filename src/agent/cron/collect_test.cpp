@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
+// Collection passes and their tasks on a manual clock: stamps, counters and log lines of a pass;
+// the first pass and the grid of each group; long passes; steps of the wall clock.
 #include "agent/cron/collect.h"
+
+#include <memory>
+#include <mutex>
 
 #include "agent/config/config.h"
 #include "common/testing/temp_dir.h"
@@ -11,7 +16,9 @@ namespace agent::cron {
 namespace {
 
 using funcs::Collector;
-using funcs::MetricValue;
+using record::MetricValue;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -23,140 +30,192 @@ class CollectTest : public ::testing::Test {
     cfg->Transfer = config::TransferConfig{};
     cfg->Transfer->Enabled = true;
     config::Publish(cfg);
+    NewScheduler();
   }
-  void TearDown() override { framework::log::Shutdown(); }
+  void TearDown() override {
+    scheduler_->Stop();
+    framework::log::Shutdown();
+  }
+  // A scheduler with no task and nothing noted yet.
+  void NewScheduler() {
+    if (scheduler_ != nullptr) scheduler_->Stop();
+    scheduler_ = std::make_unique<common::Scheduler>(common::Scheduler::Options{&clock_, {4}});
+    std::lock_guard<std::mutex> lock(mu_);
+    sunk_.clear();
+    starts_.clear();
+  }
   std::string LogText() {
     framework::log::Shutdown();
     return common::testing::ReadAllFiles(dir_.Join("log"));
   }
 
-  common::testing::TempDir dir_;
-  common::ManualClock clock_{absl::FromUnixSeconds(1800000000), /*advance_on_sleep=*/true};
-  std::vector<MetricValue> sunk_;
-  std::vector<absl::Time> pass_starts_;
-  CollectOptions Options(int64_t passes, std::vector<int64_t> random = {0}) {
-    random_ = std::make_unique<common::FixedRandom>(std::move(random));
-    return CollectOptions{&clock_, random_.get(),
-                          [this](MetricValue m) { sunk_.push_back(std::move(m)); }, passes};
+  // Adds one group of `interval` seconds with the random delay `delay` and starts the scheduler.
+  void StartGroup(int64_t interval, std::vector<Collector> group, int64_t delay = 0) {
+    random_ = std::make_unique<common::FixedRandom>(std::vector<int64_t>{delay});
+    AddCollectTasks(*scheduler_, 0, {funcs::FuncsAndInterval{std::move(group), interval}},
+                    counters_, *random_, [this](MetricValue m) {
+                      std::lock_guard<std::mutex> lock(mu_);
+                      sunk_.push_back(std::move(m));
+                    });
+    start_ = clock_.Monotonic();
+    scheduler_->Start();
   }
+  // Moves the clock a second at a time, letting every pass that falls due run before the next.
+  void Step(absl::Duration by) {
+    for (absl::Duration d = absl::ZeroDuration(); d < by; d += absl::Seconds(1)) {
+      clock_.Advance(absl::Seconds(1));
+      scheduler_->RunDue();
+    }
+  }
+  // A collector that notes when its pass began (seconds since the start) and returns `records`.
+  Collector Noting(std::vector<MetricValue> records = {}) {
+    return {"agent/funcs.Noting", [this, records] {
+              std::lock_guard<std::mutex> lock(mu_);
+              starts_.push_back(absl::ToInt64Seconds(clock_.Monotonic() - start_));
+              return std::optional(records);
+            }};
+  }
+
+  common::testing::TempDir dir_;
+  common::ManualClock clock_{absl::FromUnixSeconds(1800000000)};
+  stats::Counters counters_;
   std::unique_ptr<common::FixedRandom> random_;
+  std::mutex mu_;
+  std::vector<MetricValue> sunk_;
+  std::vector<int64_t> starts_;
+  absl::Duration start_;
+  std::unique_ptr<common::Scheduler> scheduler_;
 };
 
 TEST_F(CollectTest, PassStampsRecordsAndLogsFailedCollectors) {
-  int64_t before = BuiltInProcesNum.load();
   std::vector<Collector> group = {
       {"agent/funcs.Broken", [] { return std::optional<std::vector<MetricValue>>(); }},
       {"agent/funcs.Empty", [] { return std::optional(std::vector<MetricValue>{}); }},
       {"agent/funcs.Slow",
        [this] {
-         pass_starts_.push_back(clock_.Now());
-         clock_.SleepFor(absl::Seconds(3));  // a pass that lasts several seconds
+         clock_.Advance(absl::Seconds(3));  // a pass that lasts several seconds
          return std::optional(
-             std::vector<MetricValue>{funcs::NewMetricValue("sys.host.a", 1.25, "gauge"),
-                                      funcs::NewMetricValue("sys.host.b", 2, "gauge", {"k=v"})});
+             std::vector<MetricValue>{record::NewMetricValue("sys.host.a", 1.25, "gauge"),
+                                      record::NewMetricValue("sys.host.b", 2, "gauge", {"k=v"})});
        }},
   };
-  collect(30, group, Options(1, {7}));
+  const int64_t tick = absl::ToUnixSeconds(clock_.Now());
+  Pass(30, group, clock_, counters_, [this](MetricValue m) { sunk_.push_back(std::move(m)); });
   ASSERT_EQ(sunk_.size(), 2u);
-  // Random delay of 7 s, then the first tick one interval later.
-  const int64_t tick = 1800000000 + 7 + 30;
   for (const MetricValue& m : sunk_) {
     EXPECT_EQ(m.Endpoint, "10.9.8.7");
-    EXPECT_EQ(m.Timestamp, tick);  // the tick's time, not the end of the pass
+    EXPECT_EQ(m.Timestamp, tick);  // the pass's start, not its end
     EXPECT_EQ(m.Frequency, 30);
   }
   EXPECT_EQ(sunk_[0].Metric, "sys.host.a");
   EXPECT_EQ(sunk_[1].Tags, "k=v");
-  EXPECT_EQ(BuiltInProcesNum.load(), before + 2);
-  EXPECT_EQ(BuiltInCurrentLatency.load(), 3000);
-  EXPECT_GE(BuiltInMaxLatency.load(), 3000);
-  EXPECT_EQ(LastUploadTime.load(), tick + 3);
+  EXPECT_EQ(counters_.BuiltInProcesNum.load(), 2);
+  EXPECT_EQ(counters_.BuiltInCurrentLatency.load(), 3000);
+  EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 3000);
+  EXPECT_EQ(counters_.LastUploadTime.load(), tick + 3);
+  // A shorter pass: the latest latency follows, the longest stays.
+  Pass(30, {Noting()}, clock_, counters_, [](MetricValue) {});
+  EXPECT_EQ(counters_.BuiltInCurrentLatency.load(), 0);
+  EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 3000);
   std::string log = LogText();
-  EXPECT_THAT(log, ::testing::HasSubstr(
-                       "[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"));
-  EXPECT_THAT(log, ::testing::HasSubstr(
-                       "[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[ERROR][cron][collect] items is nil, func name: agent/funcs.Broken\n"));
+  EXPECT_THAT(log,
+              HasSubstr("[INFO][cron][collect] items length is 0, func name: agent/funcs.Empty\n"));
+}
+
+// The first pass comes one second, the random delay (below the interval) and one interval after
+// the start; then one every interval.
+TEST_F(CollectTest, FirstPassAfterTheDelayThenEveryInterval) {
+  struct Case {
+    int64_t interval;
+    int64_t delay;
+    std::vector<int64_t> starts;  // within the first 70 s
+  };
+  for (const Case& c :
+       std::vector<Case>{{30, 7, {38, 68}}, {10, 0, {11, 21, 31, 41, 51, 61}}, {1, 5, {2, 3, 4}}}) {
+    SCOPED_TRACE(c.interval);
+    NewScheduler();
+    StartGroup(c.interval, {Noting()}, c.delay);
+    Step(absl::Seconds(c.interval == 1 ? 4 : 70));
+    EXPECT_EQ(starts_, c.starts);
+    // Intn is asked for a delay below the interval.
+    EXPECT_THAT(random_->ranges(), ElementsAre(c.interval));
+  }
 }
 
 TEST_F(CollectTest, LongPassDropsAllButOneTick) {
   int pass = 0;
-  std::vector<Collector> group = {{"agent/funcs.Slow", [&] {
-                                     pass_starts_.push_back(clock_.Now());
-                                     // The first pass lasts 25 s: the ticks at +20 and +30 fall
-                                     // inside it.
-                                     if (pass++ == 0) clock_.SleepFor(absl::Seconds(25));
-                                     return std::optional(std::vector<MetricValue>{});
-                                   }}};
-  collect(10, group, Options(4));
-  const absl::Time start = absl::FromUnixSeconds(1800000000);
-  EXPECT_THAT(pass_starts_,
-              ::testing::ElementsAre(start + absl::Seconds(10), start + absl::Seconds(35),
-                                     start + absl::Seconds(40), start + absl::Seconds(50)));
+  Collector slow = {"agent/funcs.Slow", [&] {
+                      {
+                        std::lock_guard<std::mutex> lock(mu_);
+                        starts_.push_back(absl::ToInt64Seconds(clock_.Monotonic() - start_));
+                      }
+                      // The first pass lasts 25 s: the ticks at +21 and +31 fall inside it.
+                      if (pass++ == 0) clock_.Advance(absl::Seconds(25));
+                      return std::optional(std::vector<MetricValue>{});
+                    }};
+  StartGroup(10, {slow});
+  Step(absl::Seconds(45));  // 70 s in all, with the 25 s of the long pass
+  EXPECT_THAT(starts_, ElementsAre(11, 36, 41, 51, 61));
   // Only empty lists: nothing was queued and the upload time did not move.
   EXPECT_TRUE(sunk_.empty());
+  EXPECT_EQ(counters_.LastUploadTime.load(), 0);
 }
 
 TEST_F(CollectTest, WallClockStepKeepsTheScheduleAndMovesOnlyTheStamps) {
   // The host's time is set back or forward an hour during the first pass, which lasts 2 s.
   for (absl::Duration step : {absl::Hours(-1), absl::Hours(1)}) {
     SCOPED_TRACE(absl::FormatDuration(step));
-    sunk_.clear();
-    std::vector<absl::Duration> mono;
-    int64_t first_latency = -1;
+    NewScheduler();
     int pass = 0;
-    std::vector<Collector> group = {{"agent/funcs.Step", [&] {
-                                       mono.push_back(clock_.Monotonic());
-                                       if (pass == 0) {
-                                         clock_.StepWall(step);
-                                         clock_.SleepFor(absl::Seconds(2));
-                                       }
-                                       if (pass == 1) first_latency = BuiltInCurrentLatency.load();
-                                       ++pass;
-                                       return std::optional(std::vector<MetricValue>{
-                                           funcs::NewMetricValue("sys.host.a", 1, "gauge")});
-                                     }}};
-    const absl::Duration mono0 = clock_.Monotonic();
+    int64_t first_latency = -1;
+    Collector stepping = {"agent/funcs.Step", [&] {
+                            {
+                              std::lock_guard<std::mutex> lock(mu_);
+                              starts_.push_back(absl::ToInt64Seconds(clock_.Monotonic() - start_));
+                            }
+                            if (pass == 0) {
+                              clock_.StepWall(step);
+                              clock_.Advance(absl::Seconds(2));
+                            }
+                            if (pass == 1) first_latency = counters_.BuiltInCurrentLatency.load();
+                            ++pass;
+                            return std::optional(std::vector<MetricValue>{
+                                record::NewMetricValue("sys.host.a", 1, "gauge")});
+                          }};
     const int64_t wall0 = absl::ToUnixSeconds(clock_.Now());
-    collect(10, group, Options(3));
+    StartGroup(10, {stepping});
+    Step(absl::Seconds(31));
+    scheduler_->Stop();
     // One pass every 10 s of elapsed time.
-    EXPECT_THAT(mono, ::testing::ElementsAre(mono0 + absl::Seconds(10), mono0 + absl::Seconds(20),
-                                             mono0 + absl::Seconds(30)));
+    EXPECT_THAT(starts_, ElementsAre(11, 21, 31));
     // The first pass took 2 s, whatever the wall clock did meanwhile.
     EXPECT_EQ(first_latency, 2000);
     // Stamps are wall time, the step included from the second pass on.
     const int64_t step_s = absl::ToInt64Seconds(step);
     std::vector<int64_t> stamps;
     for (const MetricValue& m : sunk_) stamps.push_back(m.Timestamp);
-    EXPECT_THAT(stamps,
-                ::testing::ElementsAre(wall0 + 10, wall0 + 20 + step_s, wall0 + 30 + step_s));
-    EXPECT_EQ(LastUploadTime.load(), wall0 + 30 + step_s);
+    EXPECT_THAT(stamps, ElementsAre(wall0 + 11, wall0 + 21 + step_s, wall0 + 31 + step_s));
   }
-}
-
-TEST_F(CollectTest, IntervalOneHasNoDelay) {
-  std::vector<Collector> group = {{"agent/funcs.Now", [&] {
-                                     pass_starts_.push_back(clock_.Now());
-                                     return std::optional(std::vector<MetricValue>{});
-                                   }}};
-  collect(1, group, Options(2, {5}));
-  EXPECT_THAT(pass_starts_, ::testing::ElementsAre(absl::FromUnixSeconds(1800000001),
-                                                   absl::FromUnixSeconds(1800000002)));
 }
 
 TEST_F(CollectTest, DisabledTransferStartsNothing) {
   config::Update([](config::GlobalConfig& c) { c.Transfer->Enabled = false; });
-  int64_t before = BuiltInProcesNum.load();
-  Collect(funcs::BuildMappers());
-  absl::SleepFor(absl::Milliseconds(100));
-  EXPECT_EQ(BuiltInProcesNum.load(), before);
-  EXPECT_THAT(LogText(), ::testing::HasSubstr("[WARN][cron][Collect] transfer is disable\n"));
+  StartGroup(1, {Noting()});
+  Step(absl::Seconds(5));
+  EXPECT_TRUE(starts_.empty());
+  EXPECT_EQ(scheduler_->runs("collect.agent/funcs.Noting"), 0);
+  EXPECT_THAT(LogText(), HasSubstr("[WARN][cron][Collect] transfer is disable\n"));
 }
 
 TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
   config::Publish(cfg);
-  std::vector<funcs::FuncsAndInterval> mappers = funcs::BuildMappers();
+  stats::Counters counters;
+  funcs::Collectors collectors(counters);
+  std::vector<funcs::FuncsAndInterval> mappers = collectors.BuildMappers();
   // The groups whose collectors exist, in table order.
   std::vector<std::string> names;
   for (const auto& group : mappers) {
@@ -183,9 +242,14 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   cfg->Transfer->Interval = 11;
   config::Publish(cfg);
   std::vector<int64_t> intervals;
-  for (const auto& group : funcs::BuildMappers()) intervals.push_back(group.Interval);
+  for (const auto& group : collectors.BuildMappers()) intervals.push_back(group.Interval);
   EXPECT_EQ(intervals,
             (std::vector<int64_t>{11, 5, 11, 7, 9, 3, 4, 11, 13, 11, 11, 11, 11, 11, 11}));
+  // The retry group reads the counters it was given.
+  counters.TransferRetryNum.store(6);
+  std::optional<std::vector<MetricValue>> retry = collectors.BuildMappers()[11].Fs[0].fn();
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ((*retry)[0].Value, 6);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/cron/heartbeat_loops.h"
 
+#include <memory>
+
 #include "agent/config/config.h"
-#include "agent/grpc/heartbeat.h"
 #include "agent/version.h"
 #include "framework/log/log.h"
 
@@ -10,39 +11,51 @@ namespace agent::cron {
 
 namespace log = framework::log;
 
-void UpdateHeartbeatAlive(const AliveLoopOptions& options) {
-  common::Clock& clock = options.clock != nullptr ? *options.clock : common::SystemClock();
+void AliveSignal::Send(absl::Duration interval) {
+  if (count_ > kMaxAliveCount) {
+    log::INFO("[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
+    count_ = 0;
+  }
+  ++count_;
+  absl::StatusOr<tessel3::HeartbeatAliveResponse> resp =
+      upstream_.MineHeartbeatAlive(count_, config::Config()->Ip);
+  if (!resp.ok()) {
+    log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
+                count_, resp.status().message());
+    return;
+  }
+  log::INFOF(
+      "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
+      "duration:%d\n",
+      resp->count(), resp->timestamp(), absl::ToInt64Nanoseconds(interval));
+}
+
+void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream) {
   int64_t seconds = config::Config()->heartbeat().AliveInterval;
   if (seconds < 1) seconds = 60;
   const absl::Duration interval = absl::Seconds(seconds);
-  int64_t count = options.start_count;
-  for (int64_t sent = 0; options.max_signals < 0 || sent < options.max_signals; ++sent) {
-    if (count > kMaxAliveCount) {
-      log::INFO(
-          "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!");
-      count = 0;
-    }
-    clock.SleepFor(interval);
-    ++count;
-    absl::StatusOr<tessel3::HeartbeatAliveResponse> resp =
-        grpc::MineHeartbeatAlive(count, config::Config()->Ip);
-    if (!resp.ok()) {
-      log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
-                  count, resp.status().message());
-      continue;
-    }
-    log::INFOF(
-        "[cron][UpdateHeartbeatAlive] Count %d alive signal got response, timestamp: %d, "
-        "duration:%d\n",
-        resp->count(), resp->timestamp(), absl::ToInt64Nanoseconds(interval));
-  }
-}
-
-void ReportVersion(common::Clock& clock) {
-  for (;;) {
-    clock.SleepFor(absl::Seconds(1));
-    if (grpc::ReportVersion(config::Config()->Ip, kVersion).ok()) return;
-  }
+  auto alive = std::make_shared<AliveSignal>(upstream);
+  scheduler.Add(common::Scheduler::Task{
+      .name = "heartbeat.version",
+      .lane = lane,
+      .cadence = common::Scheduler::Cadence::kAfterRun,
+      .first = absl::Seconds(1),
+      .period = [] { return absl::Seconds(1); },
+      .run =
+          [&upstream] {
+            // Done once a report has been taken.
+            return !upstream.ReportVersion(config::Config()->Ip, kVersion).ok();
+          }});
+  scheduler.Add(common::Scheduler::Task{.name = "heartbeat.alive",
+                                        .lane = lane,
+                                        .cadence = common::Scheduler::Cadence::kAfterRun,
+                                        .first = interval,
+                                        .period = [interval] { return interval; },
+                                        .run =
+                                            [alive, interval] {
+                                              alive->Send(interval);
+                                              return true;
+                                            }});
 }
 
 }  // namespace agent::cron

@@ -1,30 +1,39 @@
 // SPDX-License-Identifier: Apache-2.0
-// The two heartbeat loops: the alive signal every interval, and the version report until it
-// has succeeded once.
+// The two heartbeat tasks: the alive signal every interval, and the version report until it has
+// succeeded once.
 #ifndef AGENT_CRON_HEARTBEAT_LOOPS_H_
 #define AGENT_CRON_HEARTBEAT_LOOPS_H_
 
 #include <cstdint>
 
-#include "common/clock.h"
+#include "agent/grpc/upstream.h"
+#include "common/scheduler.h"
 
 namespace agent::cron {
 
 // Signals are numbered 1 to 518400, then from 1 again.
 inline constexpr int64_t kMaxAliveCount = 518399;
 
-struct AliveLoopOptions {
-  common::Clock* clock = nullptr;  // nullptr: the system clock
-  int64_t start_count = 0;         // the counter before the first signal
-  int64_t max_signals = -1;        // stop after this many signals; -1: never (tests bound it)
+// The alive signal and its count.
+class AliveSignal {
+ public:
+  // `count` is the counter before the first signal.
+  explicit AliveSignal(grpc::Upstream& upstream, int64_t count = 0)
+      : upstream_(upstream), count_(count) {}
+  // Sends the next signal with the host's address and logs its answer; `interval` is the pause
+  // between signals, as the log line tells it.
+  void Send(absl::Duration interval);
+  int64_t count() const { return count_; }
+
+ private:
+  grpc::Upstream& upstream_;
+  int64_t count_;
 };
 
-// Sends an alive signal every "heartbeat" "alive_interval" seconds (60 when below 1), the first
-// one interval after start.
-void UpdateHeartbeatAlive(const AliveLoopOptions& options = {});
-
-// Reports the version once a second until one report succeeds, then returns.
-void ReportVersion(common::Clock& clock = common::SystemClock());
+// Adds to `scheduler` on `lane`: the alive signal one "heartbeat" "alive_interval" (60 seconds
+// when below 1; read at the start) after the start and after each signal; and the version
+// report once a second, the first a second after the start, until one succeeds.
+void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream);
 
 }  // namespace agent::cron
 

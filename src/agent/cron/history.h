@@ -1,36 +1,38 @@
 // SPDX-License-Identifier: Apache-2.0
-// The history task: keeps the samples that the rate collectors compare fresh.
+// The history refreshers: they keep the samples that the rate collectors compare fresh, and the
+// kernel-log watcher that notes matches for its collector.
 #ifndef AGENT_CRON_HISTORY_H_
 #define AGENT_CRON_HISTORY_H_
 
-#include <cstdint>
 #include <string>
 
-#include "common/clock.h"
+#include "absl/time/time.h"
+#include "agent/funcs/mappers.h"
+#include "common/scheduler.h"
 
 namespace agent::cron {
 
-struct HistoryOptions {
-  common::Clock* clock = nullptr;  // nullptr: the system clock
-  int64_t max_passes = -1;         // -1: forever (tests bound it)
-  std::string proc_root = "/proc";
-  std::string sys_root = "/sys";
-};
+// Pauses of the refreshers, read anew after every refresh; a configured value below 1 is
+// written back to the configuration as its default first.
+// "interval" "net" seconds (60).
+absl::Duration IfaceRefreshPause();
+// "interval" "agent" seconds (10).
+absl::Duration SelfCpuRefreshPause();
+// Half the "transfer" "interval" (60), at least one second.
+absl::Duration WatchedCpuRefreshPause();
 
-// The interface refresher: reads the interfaces, then sleeps "interval" "net" seconds (a value
-// below 1 is written back as 60 first), read anew on every pass.
-void RunIfaceHistory(const HistoryOptions& options = {});
-// The one-second loop: CPU and block-device samples.
-void RunSecondHistory(const HistoryOptions& options = {});
+// Adds to `scheduler` on `lane`, each task running again a pause after it ends:
+//   "history.second"      CPU and block-device samples, every second;
+//   "history.iface"       the interfaces;
+//   "history.self_cpu"    the CPU-table entries of the agent itself (and its updater);
+//   "history.watched_cpu" the CPU-table entries of the watched processes.
+// Each runs first at the start.
+void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors);
 
-// The CPU-table refreshers: the agent itself (and its updater), then a sleep of "interval"
-// "agent" seconds (10 written back when below 1); and the watched processes, then a sleep of half
-// the "transfer" "interval" (60 written back when below 1), at least one second.
-void RunProcessHistory(const HistoryOptions& options = {});
-void RunWatchedProcessHistory(const HistoryOptions& options = {});
-
-// Starts the interface refresher as its own task and runs the one-second loop; never returns.
-void InitDataHistory();
+// Adds the kernel-log watcher on `lane` (one run that lasts until the scheduler stops): it waits
+// for rules, then follows `path`, keeping its record file in `logdir`.
+void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
+                         const std::string& logdir, const std::string& path);
 
 }  // namespace agent::cron
 

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/cron/history.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 
 #include "agent/config/config.h"
-#include "agent/funcs/cpu.h"
-#include "agent/funcs/disk.h"
-#include "agent/funcs/net.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "gtest/gtest.h"
@@ -18,60 +16,72 @@ namespace {
 
 class HistoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    funcs::ResetCpuHistoryForTest();
-    funcs::ResetDiskHistoryForTest();
-    funcs::ResetNetHistoryForTest();
-  }
-  void TearDown() override {
-    config::Publish(std::make_shared<config::GlobalConfig>());
-  }
+  void TearDown() override { config::Publish(std::make_shared<config::GlobalConfig>()); }
 };
 
-TEST_F(HistoryTest, InterfaceRefresherWritesBackItsDefaultAndFollowsReloads) {
-  common::testing::TempDir root;
-  root.WriteFile("proc/net/dev", "h\nh\n eth0: 1 1 0 0 0 0 0 0 1 1 0 0 0 0 0 0\n");
+// Each pause is read anew after every refresh; a value below 1 is written back as its default,
+// the rest of the record kept.
+TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Interval = config::IntervalConfig{};
-  cfg->Interval->Net = 0;
   cfg->Interval->Cpu = 7;
   config::Publish(cfg);
-  common::ManualClock clock(absl::FromUnixSeconds(1700000000), /*advance_on_sleep=*/true);
-  HistoryOptions o{&clock, 2, root.Join("proc"), root.Join("sys")};
-  RunIfaceHistory(o);
-  EXPECT_EQ(clock.slept(), absl::Seconds(120));
+  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(60));
+  EXPECT_EQ(SelfCpuRefreshPause(), absl::Seconds(10));
+  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(30));
   EXPECT_EQ(config::Config()->interval().Net, 60);
-  EXPECT_EQ(config::Config()->interval().Cpu, 7);  // the rest of the record is kept
-  EXPECT_EQ(funcs::NetDelta("eth0", funcs::NetTS), 60);
+  EXPECT_EQ(config::Config()->interval().Agent, 10);
+  EXPECT_EQ(config::Config()->transfer().Interval, 60);
+  EXPECT_EQ(config::Config()->interval().Cpu, 7);
 
-  // A reload with another period takes effect at the next sleep.
-  config::Update([](config::GlobalConfig& c) { c.Interval->Net = 5; });
-  o.max_passes = 1;
-  RunIfaceHistory(o);
-  EXPECT_EQ(clock.slept(), absl::Seconds(125));
+  config::Update([](config::GlobalConfig& c) {
+    c.Interval->Net = 5;
+    c.Interval->Agent = 3;
+    c.Transfer->Interval = 1;  // half of it would be 0: "ps aux" back to back
+  });
+  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(5));
+  EXPECT_EQ(SelfCpuRefreshPause(), absl::Seconds(3));
+  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(1));
 
-  // Without an "interval" section the default is written back too.
+  // Without the sections the defaults are written back too.
   config::Publish(std::make_shared<config::GlobalConfig>());
-  RunIfaceHistory(o);
+  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(60));
   EXPECT_EQ(config::Config()->interval().Net, 60);
+  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(30));
+  EXPECT_EQ(config::Config()->transfer().Interval, 60);
 }
 
-TEST_F(HistoryTest, SecondLoopKeepsCpuAndDiskSamplesOfThisMachine) {
-  common::ManualClock clock(absl::Now(), /*advance_on_sleep=*/true);
-  RunSecondHistory(HistoryOptions{&clock, 2});
-  EXPECT_EQ(clock.slept(), absl::Seconds(2));
-  EXPECT_TRUE(funcs::CpuPrepared());
-  std::array<std::optional<funcs::ProcStat>, 2> kept = funcs::GetProcStats();
+// The refreshers on this machine: the one-second task keeps CPU and disk samples a second apart,
+// and a stop ends every task, the self-measure's one-second pause included, and joins its
+// threads.
+TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
+  stats::Counters counters;
+  funcs::Collectors collectors(counters);
+  common::Scheduler scheduler({nullptr, {3}});
+  AddHistoryTasks(scheduler, 0, collectors);
+  scheduler.Start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (scheduler.runs("history.second") < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(scheduler.runs("history.second"), 2);
+  scheduler.Stop();
+  EXPECT_EQ(scheduler.threads(), 0);
+  EXPECT_EQ(scheduler.runs("history.iface"), 1);
+
+  EXPECT_TRUE(collectors.cpu.Prepared());
+  std::array<std::optional<funcs::ProcStat>, 2> kept = collectors.cpu.Samples();
   ASSERT_TRUE(kept[0].has_value());
   EXPECT_EQ(kept[0]->Cpus.count("cpu"), 1u);
-  // Every device that has been read is in the history, with two samples a second apart: the
-  // first reading counts (nothing else has run before it), and any machine running this has read
-  // its own disk, so an empty history is a failure, not a pass.
-  std::map<std::string, funcs::DiskPair> disks = funcs::GetDiskStats();
+  // Every device that has been read is in the history, with two samples about a second apart
+  // (the same second's sample is not kept): the first reading counts (nothing else has run
+  // before it), and any machine running this has read its own disk, so an empty history is a
+  // failure, not a pass.
+  std::map<std::string, funcs::DiskPair> disks = collectors.disks.Samples();
   ASSERT_FALSE(disks.empty());
   for (const auto& [device, pair] : disks) {
     ASSERT_TRUE(pair.first && pair.second) << device;
-    EXPECT_EQ(pair.first->TS - pair.second->TS, absl::Seconds(1)) << device;
+    EXPECT_GE(pair.first->MonoTS - pair.second->MonoTS, absl::Seconds(1)) << device;
   }
 }
 

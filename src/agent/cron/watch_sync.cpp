@@ -8,7 +8,7 @@
 #include "agent/config/config.h"
 #include "agent/config/klog.h"
 #include "agent/funcs/watch_lists.h"
-#include "agent/grpc/heartbeat.h"
+#include "agent/grpc/upstream.h"
 #include "framework/log/log.h"
 #include "re2/re2.h"
 
@@ -30,7 +30,7 @@ bool SameRules(const config::KlogConfs& a, const config::KlogConfs& b) {
 
 }  // namespace
 
-void PublishMonitorItems(const tessel3::MonitorItemsResponse& items) {
+void PublishMonitorItems(const tessel3::MonitorItemsResponse& items, funcs::WatchLists& lists) {
   auto processes = std::make_shared<funcs::MonitorProcessList>();
   std::set<std::pair<std::string, int32_t>> seen_processes;
   size_t left_out = 0;
@@ -56,17 +56,17 @@ void PublishMonitorItems(const tessel3::MonitorItemsResponse& items) {
   if (left_out > 0) {
     log::WARN("[cron][SyncWatchLists] watch lists longer than kept, entries left out:", left_out);
   }
-  if (*processes != *funcs::MonitorProcesses()) {
+  if (*processes != *lists.MonitorProcesses()) {
     log::INFO("[cron][SyncWatchLists] watched processes now:", processes->size());
   }
-  if (*ports != *funcs::MonitorPorts()) {
+  if (*ports != *lists.MonitorPorts()) {
     log::INFO("[cron][SyncWatchLists] watched ports now:", ports->size());
   }
-  funcs::PublishMonitorProcesses(std::move(processes));
-  funcs::PublishMonitorPorts(std::move(ports));
+  lists.PublishMonitorProcesses(std::move(processes));
+  lists.PublishMonitorPorts(std::move(ports));
 }
 
-void PublishKlogRules(const tessel3::KernelLogConfResponse& reply) {
+void PublishKlogRules(const tessel3::KernelLogConfResponse& reply, config::KlogRules& current) {
   auto rules = std::make_shared<config::KlogConfs>();
   std::set<std::string> seen;
   size_t left_out = 0;
@@ -83,7 +83,7 @@ void PublishKlogRules(const tessel3::KernelLogConfResponse& reply) {
     log::WARN("[cron][SyncWatchLists] kernel-log rules longer than kept, left out:", left_out);
   }
   // The same list again: nothing to compile, publish or tell.
-  if (SameRules(*rules, *config::KlogConfPointer())) return;
+  if (SameRules(*rules, *current.Get())) return;
   int program = 0;
   for (config::KlogConf& rule : *rules) {
     rule.Pattern = config::CompileKlogPattern(rule.Name, &rule.PatternError);
@@ -100,38 +100,44 @@ void PublishKlogRules(const tessel3::KernelLogConfResponse& reply) {
   }
   log::INFO("[cron][SyncWatchLists] kernel-log rules now:", rules->size());
   const bool loaded = !rules->empty();
-  config::PublishKlogConfs(std::move(rules));
-  if (loaded) config::SetKlogConfInited(true);
+  current.Publish(std::move(rules));
+  if (loaded) current.SetInited(true);
 }
 
-void SyncWatchListsOnce() {
+void SyncWatchListsOnce(grpc::Upstream& upstream, funcs::Collectors& collectors) {
   const std::string ip = config::Config()->Ip;
-  absl::StatusOr<tessel3::MonitorItemsResponse> items = grpc::MinePlugins(ip);
+  absl::StatusOr<tessel3::MonitorItemsResponse> items = upstream.MinePlugins(ip);
   if (items.ok()) {
-    PublishMonitorItems(*items);
+    PublishMonitorItems(*items, collectors.watch_lists);
   } else {
     log::WARN("[cron][SyncWatchLists] monitor items not fetched, previous lists kept:",
               items.status().message());
   }
-  absl::StatusOr<tessel3::KernelLogConfResponse> rules = grpc::MineKernelLogKeywords(ip);
+  absl::StatusOr<tessel3::KernelLogConfResponse> rules = upstream.MineKernelLogKeywords(ip);
   if (rules.ok()) {
-    PublishKlogRules(*rules);
+    PublishKlogRules(*rules, collectors.klog_rules);
   } else {
     log::WARN("[cron][SyncWatchLists] kernel-log rules not fetched, previous rules kept:",
               rules.status().message());
   }
 }
 
-void SyncWatchLists(const WatchSyncOptions& options) {
-  common::Clock& clock = options.clock != nullptr ? *options.clock : common::SystemClock();
-  for (int64_t round = 0; options.max_rounds < 0 || round < options.max_rounds; ++round) {
-    if (round > 0) {
-      int64_t seconds = config::Config()->heartbeat().AliveInterval;
-      if (seconds < 1) seconds = 60;
-      clock.SleepFor(absl::Seconds(seconds));
-    }
-    SyncWatchListsOnce();
-  }
+void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream,
+                      funcs::Collectors& collectors) {
+  scheduler.Add(common::Scheduler::Task{.name = "watch.sync",
+                                        .lane = lane,
+                                        .cadence = common::Scheduler::Cadence::kAfterRun,
+                                        .period =
+                                            [] {
+                                              int64_t seconds =
+                                                  config::Config()->heartbeat().AliveInterval;
+                                              return absl::Seconds(seconds < 1 ? 60 : seconds);
+                                            },
+                                        .run =
+                                            [&upstream, &collectors] {
+                                              SyncWatchListsOnce(upstream, collectors);
+                                              return true;
+                                            }});
 }
 
 }  // namespace agent::cron

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <string>
 
-#include "common/clock.h"
+#include "agent/config/klog.h"
+#include "agent/funcs/mappers.h"
+#include "agent/funcs/watch_lists.h"
+#include "agent/grpc/upstream.h"
+#include "common/scheduler.h"
 #include "proto/tessel3.pb.h"
 
 namespace agent::cron {
@@ -19,24 +23,22 @@ inline constexpr size_t kMaxWatchedProcesses = 1000;
 inline constexpr size_t kMaxWatchedPorts = 1000;
 inline constexpr size_t kMaxKlogRules = 1000;
 
-// Publishes the lists of one monitor-items answer: processes without a name dropped, (name,
-// type) pairs once, ports outside 1-65535 dropped, each port once.
-void PublishMonitorItems(const tessel3::MonitorItemsResponse& items);
-// Publishes the rules of one kernel-log answer when they differ from the current list: rules
-// without Name or ShortName dropped, each Name once, at most kMaxKlogRules kept (before any is
-// compiled); a Name that is not a usable pattern stays listed and matches nothing (logged once
+// Publishes the lists of one monitor-items answer into `lists`: processes without a name
+// dropped, (name, type) pairs once, ports outside 1-65535 dropped, each port once.
+void PublishMonitorItems(const tessel3::MonitorItemsResponse& items, funcs::WatchLists& lists);
+// Publishes the rules of one kernel-log answer into `current` when they differ from its list:
+// rules without Name or ShortName dropped, each Name once, at most kMaxKlogRules kept (before any
+// is compiled); a Name that is not a usable pattern stays listed and matches nothing (logged once
 // per change of the list). Sets the loaded flag when a rule is left.
-void PublishKlogRules(const tessel3::KernelLogConfResponse& rules);
+void PublishKlogRules(const tessel3::KernelLogConfResponse& rules, config::KlogRules& current);
 
 // One round: both questions, with the agent's address.
-void SyncWatchListsOnce();
+void SyncWatchListsOnce(grpc::Upstream& upstream, funcs::Collectors& collectors);
 
-struct WatchSyncOptions {
-  common::Clock* clock = nullptr;  // nullptr: the system clock
-  int64_t max_rounds = -1;         // stop after this many rounds; -1: never (tests bound it)
-};
-// A round at once, then one every "heartbeat" "alive_interval" seconds (60 when below 1).
-void SyncWatchLists(const WatchSyncOptions& options = {});
+// Adds the task to `scheduler` on `lane`: a round at the start, then one every "heartbeat"
+// "alive_interval" seconds (60 when below 1) after the previous round ended.
+void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream,
+                      funcs::Collectors& collectors);
 
 }  // namespace agent::cron
 

@@ -15,6 +15,7 @@
 #include "agent/config/config.h"
 #include "agent/config/klog.h"
 #include "agent/funcs/watch_lists.h"
+#include "agent/grpc/upstream.h"
 #include "agent/ns/ns.h"
 #include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
@@ -68,37 +69,39 @@ class WatchSyncTest : public ::testing::Test {
     cfg->Heartbeat = config::HeartbeatConfig{"", "/ns/heartbeat", true, 60, 5, 30};
     config::Publish(cfg);
     // The service is found as the agent finds it: its registration read from ZooKeeper.
-    ns::RefreshOnce({{"heartbeatns", "/ns/heartbeat"}});
-    absl::StatusOr<std::pair<std::string, uint32_t>> found =
-        framework::nameservice::Container().GetName("heartbeatns");
+    ns::RefreshOnce(names_, {{"heartbeatns", "/ns/heartbeat"}});
+    absl::StatusOr<std::pair<std::string, uint32_t>> found = names_.GetName("heartbeatns");
     ASSERT_TRUE(found.ok()) << found.status();
     ASSERT_EQ(found->second, static_cast<uint32_t>(sim_->port()));
-    funcs::PublishMonitorProcesses(nullptr);
-    funcs::PublishMonitorPorts(nullptr);
-    config::PublishKlogConfs(nullptr);
-    config::SetKlogConfInited(false);
   }
 
   void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
   }
 
-  static std::vector<std::pair<std::string, int32_t>> Processes() {
+  std::vector<std::pair<std::string, int32_t>> Processes() {
     std::vector<std::pair<std::string, int32_t>> out;
-    for (const auto& p : *funcs::MonitorProcesses()) out.emplace_back(p.ProcessName, p.ProcessType);
+    for (const auto& p : *collectors_.watch_lists.MonitorProcesses()) {
+      out.emplace_back(p.ProcessName, p.ProcessType);
+    }
     return out;
   }
-  static std::vector<std::string> RuleNames() {
+  std::vector<std::string> RuleNames() {
     std::vector<std::string> out;
-    for (const auto& k : *config::KlogConfPointer()) out.push_back(k.Name + "/" + k.ShortName);
+    for (const auto& k : *collectors_.klog_rules.Get()) out.push_back(k.Name + "/" + k.ShortName);
     return out;
   }
+  void SyncOnce() { SyncWatchListsOnce(up_, collectors_); }
 
   static test_support::ZkServer* zk_;
   common::testing::TempDir dir_;
   std::string monitor_, klog_;
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
   framework::log::LogCapture log_;
+  stats::Counters counters_;
+  framework::nameservice::NameContainer names_;
+  grpc::Upstream up_{counters_, names_};
+  funcs::Collectors collectors_{counters_};
 };
 
 test_support::ZkServer* WatchSyncTest::zk_ = nullptr;
@@ -113,17 +116,17 @@ TEST_F(WatchSyncTest, AnswersArePublishedWithoutUnusableEntries) {
       {"Id":2,"Name":"","ShortName":"empty"},{"Id":3,"Name":"no short name","ShortName":""},
       {"Id":4,"Name":"Out of memory","ShortName":"again"},{"Id":5,"Name":"(","ShortName":"bad"},
       {"Id":6,"Name":"I/O error.*sd[a-z]","ShortName":"io"}])");
-  EXPECT_FALSE(config::KlogConfInited());
-  SyncWatchListsOnce();
+  EXPECT_FALSE(collectors_.klog_rules.inited());
+  SyncOnce();
   EXPECT_THAT(Processes(), ElementsAre(std::make_pair(std::string("nginx"), 1),
                                        std::make_pair(std::string("nginx"), 2),
                                        std::make_pair(std::string("redis-server"), 2)));
-  EXPECT_THAT(*funcs::MonitorPorts(), ElementsAre(80u, 443u));
+  EXPECT_THAT(*collectors_.watch_lists.MonitorPorts(), ElementsAre(80u, 443u));
   // A rule whose pattern cannot be used stays listed: it matches nothing (and reports 0).
   EXPECT_THAT(RuleNames(), ElementsAre("Out of memory/oom", "(/bad", "I/O error.*sd[a-z]/io"));
-  EXPECT_TRUE(config::KlogConfInited());
+  EXPECT_TRUE(collectors_.klog_rules.inited());
   // Each rule carries its compiled pattern.
-  const auto rules = config::KlogConfPointer();
+  const auto rules = collectors_.klog_rules.Get();
   ASSERT_NE((*rules)[2].Pattern, nullptr);
   EXPECT_TRUE(re2::RE2::PartialMatch("blk: I/O error, dev sdb, sector 8", *(*rules)[2].Pattern));
   EXPECT_EQ((*rules)[1].Pattern, nullptr);
@@ -138,15 +141,15 @@ TEST_F(WatchSyncTest, FailedCallsKeepThePreviousListsAndEmptyAnswersEmptyThem) {
   Write(monitor_, R"({"MonitorProcesses":[{"ProcessName":"sshd","ProcessType":1}],
       "MonitorPorts":[22]})");
   Write(klog_, R"([{"Id":1,"Name":"segfault","ShortName":"segv"}])");
-  SyncWatchListsOnce();
+  SyncOnce();
   ASSERT_EQ(Processes().size(), 1u);
 
   // An answer the service cannot give: everything stays, one warning per question.
   Write(monitor_, "{broken");
   Write(klog_, "[broken");
-  SyncWatchListsOnce();
+  SyncOnce();
   EXPECT_EQ(Processes().size(), 1u);
-  EXPECT_THAT(*funcs::MonitorPorts(), ElementsAre(22u));
+  EXPECT_THAT(*collectors_.watch_lists.MonitorPorts(), ElementsAre(22u));
   EXPECT_THAT(RuleNames(), ElementsAre("segfault/segv"));
   const std::string text = log_.Text();
   EXPECT_THAT(text, HasSubstr("[WARN][cron][SyncWatchLists] monitor items not fetched"));
@@ -155,21 +158,21 @@ TEST_F(WatchSyncTest, FailedCallsKeepThePreviousListsAndEmptyAnswersEmptyThem) {
   // Empty answers empty the lists; the loaded flag stays.
   Write(monitor_, "{}");
   Write(klog_, "[]");
-  SyncWatchListsOnce();
+  SyncOnce();
   EXPECT_TRUE(Processes().empty());
-  EXPECT_TRUE(funcs::MonitorPorts()->empty());
-  EXPECT_TRUE(config::KlogConfPointer()->empty());
-  EXPECT_TRUE(config::KlogConfInited());
+  EXPECT_TRUE(collectors_.watch_lists.MonitorPorts()->empty());
+  EXPECT_TRUE(collectors_.klog_rules.Get()->empty());
+  EXPECT_TRUE(collectors_.klog_rules.inited());
 }
 
 // Invalid patterns are told once per change of the list, not every round; a list of only
 // invalid rules still counts as loaded.
 TEST_F(WatchSyncTest, InvalidPatternsAreKeptAndToldOncePerChange) {
   Write(klog_, R"([{"Id":1,"Name":"(","ShortName":"bad"}])");
-  SyncWatchListsOnce();
-  SyncWatchListsOnce();
+  SyncOnce();
+  SyncOnce();
   EXPECT_THAT(RuleNames(), ElementsAre("(/bad"));
-  EXPECT_TRUE(config::KlogConfInited());
+  EXPECT_TRUE(collectors_.klog_rules.inited());
   auto told = [this] {
     const std::string text = log_.Text();
     int n = 0;
@@ -181,7 +184,7 @@ TEST_F(WatchSyncTest, InvalidPatternsAreKeptAndToldOncePerChange) {
   };
   EXPECT_EQ(told(), 1);
   Write(klog_, R"([{"Id":1,"Name":"(","ShortName":"bad"},{"Id":2,"Name":"x","ShortName":"x"}])");
-  SyncWatchListsOnce();
+  SyncOnce();
   EXPECT_EQ(told(), 2);
 }
 
@@ -205,18 +208,18 @@ TEST(KlogRulesBoundsTest, AHostileAnswerStaysSmall) {
     k->set_name(absl::StrCat("[a-z]{1000}[0-9]{1000}N", i));
     k->set_shortname(absl::StrCat("r", i));
   }
-  config::PublishKlogConfs(nullptr);
+  config::KlogRules current;
   rusage before_use{};
   getrusage(RUSAGE_SELF, &before_use);
   const int64_t before = LiveHeapBytes();
-  PublishKlogRules(reply);
-  const auto rules = config::KlogConfPointer();
+  PublishKlogRules(reply, current);
+  const auto rules = current.Get();
   ASSERT_EQ(rules->size(), 1000u);  // the 1000 cap, before anything is compiled
   EXPECT_EQ((*rules)[0].Pattern, nullptr);
   EXPECT_EQ((*rules)[999].ShortName, "r999");
   const std::string line = std::string(4000, 'q') + " Out of memory";
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(toolkits::sys::errorKeywordMatch(i == 0 ? line : "Out of memory: Killed", *rules),
+    EXPECT_EQ(toolkits::sys::errorKeywordMatch(i == 0 ? line : "Out of memory: Killed", current),
               std::nullopt);
   }
   rusage after_use{};
@@ -228,15 +231,26 @@ TEST(KlogRulesBoundsTest, AHostileAnswerStaysSmall) {
   // Compiling 1000 such patterns without a budget kept 74 MB; one long line took 49 s.
   EXPECT_LT(LiveHeapBytes() - before, 4 << 20);
   EXPECT_LT(cpu_ms(after_use) - cpu_ms(before_use), 5000.0);
-  config::PublishKlogConfs(nullptr);
 }
 
 TEST_F(WatchSyncTest, RoundsComeEveryAliveInterval) {
-  common::ManualClock clock(absl::FromUnixSeconds(1700000000), /*advance_on_sleep=*/true);
-  SyncWatchLists({&clock, 3});
-  EXPECT_EQ(sim_->CallCount(upstream_sim::kMonitorItemsMethod), 3);
-  // The first round at once, then one per alive interval (30 s in this configuration).
-  EXPECT_EQ(clock.Now(), absl::FromUnixSeconds(1700000000 + 2 * 30));
+  common::ManualClock clock(absl::FromUnixSeconds(1700000000));
+  common::Scheduler scheduler({&clock, {1}});
+  AddWatchSyncTask(scheduler, 0, up_, collectors_);
+  scheduler.Start();
+  scheduler.RunDue();
+  // The first round at once, then one per alive interval (30 s in this configuration) after
+  // the previous one.
+  std::vector<int> calls;
+  for (int s = 1; s <= 61; ++s) {
+    clock.Advance(absl::Seconds(1));
+    scheduler.RunDue();
+    if (s == 29 || s == 30 || s == 59 || s == 60) {
+      calls.push_back(sim_->CallCount(upstream_sim::kMonitorItemsMethod));
+    }
+  }
+  scheduler.Stop();
+  EXPECT_THAT(calls, ElementsAre(1, 2, 2, 3));
 }
 
 }  // namespace

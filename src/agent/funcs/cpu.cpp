@@ -16,10 +16,6 @@
 namespace agent::funcs {
 namespace {
 
-// Index 0 the newest sample, index 1 the one before.
-std::shared_mutex ps_lock;
-std::shared_ptr<ProcStat> proc_stat_history[2];  // guarded by ps_lock
-
 enum Share { kUsage, kIdle, kIowait, kIrq, kSoftIrq, kUser, kNice, kSystem, kSteal, kGuest };
 constexpr int kShares = 10;
 
@@ -63,22 +59,13 @@ double ComputeShare(Share which, const CpuUsage& a, const CpuUsage& b) {
 }
 
 // The pair of one CPU, or nulls when either sample lacks it; the caller holds the lock.
-std::pair<const CpuUsage*, const CpuUsage*> PairLocked(const std::string& cpu) {
-  if (!proc_stat_history[0] || !proc_stat_history[1]) return {nullptr, nullptr};
-  auto a = proc_stat_history[0]->Cpus.find(cpu);
-  auto b = proc_stat_history[1]->Cpus.find(cpu);
-  if (a == proc_stat_history[0]->Cpus.end() || b == proc_stat_history[1]->Cpus.end()) {
-    return {nullptr, nullptr};
-  }
+std::pair<const CpuUsage*, const CpuUsage*> PairOf(const std::shared_ptr<ProcStat> (&h)[2],
+                                                   const std::string& cpu) {
+  if (!h[0] || !h[1]) return {nullptr, nullptr};
+  auto a = h[0]->Cpus.find(cpu);
+  auto b = h[1]->Cpus.find(cpu);
+  if (a == h[0]->Cpus.end() || b == h[1]->Cpus.end()) return {nullptr, nullptr};
   return {a->second.get(), b->second.get()};
-}
-
-double LockedShare(Share which, const std::string& cpu) {
-  std::shared_lock<std::shared_mutex> lock(ps_lock);
-  auto [a, b] = PairLocked(cpu);
-  // Without both samples there is no interval to divide by.
-  if (a == nullptr) return std::numeric_limits<double>::quiet_NaN();
-  return ComputeShare(which, *a, *b);
 }
 
 CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields) {
@@ -134,57 +121,65 @@ ProcStat ParseProcStat(std::string_view text) {
   return ps;
 }
 
-absl::Status UpdateCpuStat(const std::string& proc_root) {
-  absl::StatusOr<ProcStat> sample = CurrentProcStat(proc_root);
+double CpuHistory::LockedShare(int which, const std::string& cpu) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto [a, b] = PairOf(history_, cpu);
+  // Without both samples there is no interval to divide by.
+  if (a == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  return ComputeShare(static_cast<Share>(which), *a, *b);
+}
+
+absl::Status CpuHistory::Update() {
+  absl::StatusOr<ProcStat> sample = CurrentProcStat(proc_root_);
   if (!sample.ok()) return sample.status();
   auto fresh = std::make_shared<ProcStat>(*std::move(sample));
-  std::unique_lock<std::shared_mutex> lock(ps_lock);
-  if (proc_stat_history[0] && proc_stat_history[1]) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (history_[0] && history_[1]) {
     for (auto& [name, usage] : fresh->Cpus) {
-      auto prev = proc_stat_history[0]->Cpus.find(name);
-      if (prev == proc_stat_history[0]->Cpus.end() || prev->second->Total != usage->Total) {
+      auto prev = history_[0]->Cpus.find(name);
+      if (prev == history_[0]->Cpus.end() || prev->second->Total != usage->Total) {
         continue;
       }
       // The counters did not move: keep showing the pair of the last interval that moved.
       usage = prev->second;
-      auto older = proc_stat_history[1]->Cpus.find(name);
-      if (older != proc_stat_history[1]->Cpus.end()) prev->second = older->second;
+      auto older = history_[1]->Cpus.find(name);
+      if (older != history_[1]->Cpus.end()) prev->second = older->second;
     }
   }
-  proc_stat_history[1] = std::move(proc_stat_history[0]);
-  proc_stat_history[0] = std::move(fresh);
+  history_[1] = std::move(history_[0]);
+  history_[0] = std::move(fresh);
   return absl::OkStatus();
 }
 
-std::array<std::optional<ProcStat>, 2> GetProcStats() {
-  std::shared_lock<std::shared_mutex> lock(ps_lock);
+std::array<std::optional<ProcStat>, 2> CpuHistory::Samples() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
   std::array<std::optional<ProcStat>, 2> out;
   for (int i = 0; i < 2; ++i) {
-    if (proc_stat_history[i]) out[i] = *proc_stat_history[i];
+    if (history_[i]) out[i] = *history_[i];
   }
   return out;
 }
 
-bool CpuPrepared() {
-  std::shared_lock<std::shared_mutex> lock(ps_lock);
-  return proc_stat_history[1] != nullptr;
+bool CpuHistory::Prepared() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return history_[1] != nullptr;
 }
 
-double cpuUsage(const std::string& cpu) { return LockedShare(kUsage, cpu); }
-double cpuIdleUsage(const std::string& cpu) { return LockedShare(kIdle, cpu); }
-double cpuIowait(const std::string& cpu) { return LockedShare(kIowait, cpu); }
-double cpuIrq(const std::string& cpu) { return LockedShare(kIrq, cpu); }
-double cpuSoftIrq(const std::string& cpu) { return LockedShare(kSoftIrq, cpu); }
-double cpuUser(const std::string& cpu) { return LockedShare(kUser, cpu); }
-double cpuNice(const std::string& cpu) { return LockedShare(kNice, cpu); }
-double cpuSystem(const std::string& cpu) { return LockedShare(kSystem, cpu); }
-double cpuSteal(const std::string& cpu) { return LockedShare(kSteal, cpu); }
-double cpuGuest(const std::string& cpu) { return LockedShare(kGuest, cpu); }
+double CpuHistory::cpuUsage(const std::string& cpu) const { return LockedShare(kUsage, cpu); }
+double CpuHistory::cpuIdleUsage(const std::string& cpu) const { return LockedShare(kIdle, cpu); }
+double CpuHistory::cpuIowait(const std::string& cpu) const { return LockedShare(kIowait, cpu); }
+double CpuHistory::cpuIrq(const std::string& cpu) const { return LockedShare(kIrq, cpu); }
+double CpuHistory::cpuSoftIrq(const std::string& cpu) const { return LockedShare(kSoftIrq, cpu); }
+double CpuHistory::cpuUser(const std::string& cpu) const { return LockedShare(kUser, cpu); }
+double CpuHistory::cpuNice(const std::string& cpu) const { return LockedShare(kNice, cpu); }
+double CpuHistory::cpuSystem(const std::string& cpu) const { return LockedShare(kSystem, cpu); }
+double CpuHistory::cpuSteal(const std::string& cpu) const { return LockedShare(kSteal, cpu); }
+double CpuHistory::cpuGuest(const std::string& cpu) const { return LockedShare(kGuest, cpu); }
 
-std::optional<std::vector<MetricValue>> CpuMetrics() {
+std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
   std::vector<MetricValue> out;
-  std::shared_lock<std::shared_mutex> lock(ps_lock);
-  if (!proc_stat_history[1]) return out;
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  if (!history_[1]) return out;
   // Record order; the gauges follow the same order.
   static constexpr std::pair<Share, const char*> kRecords[kShares] = {
       {kUsage, "sys.host.cpu.usage"}, {kIowait, "sys.host.cpu.iowait"},
@@ -197,9 +192,9 @@ std::optional<std::vector<MetricValue>> CpuMetrics() {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
       g.cpu_user,  g.cpu_nice,   g.cpu_system, g.cpu_steal,   g.cpu_guest};
   int64_t higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
-  for (const auto& [name, newest] : proc_stat_history[0]->Cpus) {
-    auto older = proc_stat_history[1]->Cpus.find(name);
-    if (older == proc_stat_history[1]->Cpus.end()) continue;  // came online this second
+  for (const auto& [name, newest] : history_[0]->Cpus) {
+    auto older = history_[1]->Cpus.find(name);
+    if (older == history_[1]->Cpus.end()) continue;  // came online this second
     double shares[kShares];
     bool nan = false;
     for (int i = 0; i < kShares; ++i) {
@@ -230,12 +225,6 @@ std::optional<std::vector<MetricValue>> CpuMetrics() {
   out.push_back(NewMetricValue("sys.host.cpu.softirq.higher85", higher85, "gauge"));
   out.push_back(NewMetricValue("sys.host.cpu.softirq.higher90", higher90, "gauge"));
   return out;
-}
-
-void ResetCpuHistoryForTest() {
-  std::unique_lock<std::shared_mutex> lock(ps_lock);
-  proc_stat_history[0].reset();
-  proc_stat_history[1].reset();
 }
 
 }  // namespace agent::funcs

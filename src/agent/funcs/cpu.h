@@ -8,13 +8,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 #include "agent/toolkits/sys/proc.h"
 
 namespace agent::funcs {
@@ -47,34 +49,47 @@ ProcStat ParseProcStat(std::string_view text);
 // One fresh sample of <proc_root>/stat.
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root = toolkits::sys::kProcRoot);
 
-// Takes a sample and makes it the newest of the two kept ones. A CPU whose counters did not move
-// since the previous sample keeps its previous pair, so its shares show the last interval in
-// which it moved. A failed read leaves the history as it was.
-absl::Status UpdateCpuStat(const std::string& proc_root = toolkits::sys::kProcRoot);
+// The CPU family: the two newest samples of <proc_root>/stat, refreshed once a second, and the
+// records and gauges computed from them.
+class CpuHistory {
+ public:
+  explicit CpuHistory(std::string proc_root = toolkits::sys::kProcRoot)
+      : proc_root_(std::move(proc_root)) {}
 
-// The two kept samples, newest first; either may be absent. Each is a copy made under the lock.
-std::array<std::optional<ProcStat>, 2> GetProcStats();
-// True once two samples are kept.
-bool CpuPrepared();
+  // Takes a sample and makes it the newest of the two kept ones. A CPU whose counters did not
+  // move since the previous sample keeps its previous pair, so its shares show the last interval
+  // in which it moved. A failed read leaves the history as it was.
+  absl::Status Update();
 
-// Shares in percent of one CPU over the kept pair.
-double cpuUsage(const std::string& cpu);
-double cpuIdleUsage(const std::string& cpu);
-double cpuIowait(const std::string& cpu);
-double cpuIrq(const std::string& cpu);
-double cpuSoftIrq(const std::string& cpu);
-double cpuUser(const std::string& cpu);
-double cpuNice(const std::string& cpu);
-double cpuSystem(const std::string& cpu);
-double cpuSteal(const std::string& cpu);
-double cpuGuest(const std::string& cpu);
+  // The two kept samples, newest first; either may be absent. Each is a copy made under the lock.
+  std::array<std::optional<ProcStat>, 2> Samples() const;
+  // True once two samples are kept.
+  bool Prepared() const;
 
-// Ten records per CPU ("cpu" for the total line, "cpu0", ...) and the four soft-interrupt counts;
-// an empty list until two samples are kept.
-std::optional<std::vector<MetricValue>> CpuMetrics();
+  // Shares in percent of one CPU over the kept pair; NaN without a pair.
+  double cpuUsage(const std::string& cpu) const;
+  double cpuIdleUsage(const std::string& cpu) const;
+  double cpuIowait(const std::string& cpu) const;
+  double cpuIrq(const std::string& cpu) const;
+  double cpuSoftIrq(const std::string& cpu) const;
+  double cpuUser(const std::string& cpu) const;
+  double cpuNice(const std::string& cpu) const;
+  double cpuSystem(const std::string& cpu) const;
+  double cpuSteal(const std::string& cpu) const;
+  double cpuGuest(const std::string& cpu) const;
 
-// Empties the kept samples.
-void ResetCpuHistoryForTest();
+  // Ten records per CPU ("cpu" for the total line, "cpu0", ...) and the four soft-interrupt
+  // counts; an empty list until two samples are kept.
+  std::optional<std::vector<MetricValue>> CpuMetrics() const;
+
+ private:
+  double LockedShare(int which, const std::string& cpu) const;
+
+  const std::string proc_root_;
+  mutable std::shared_mutex mu_;
+  // Index 0 the newest sample, index 1 the one before.
+  std::shared_ptr<ProcStat> history_[2];  // guarded by mu_
+};
 
 }  // namespace agent::funcs
 

@@ -14,9 +14,6 @@
 namespace agent::funcs {
 namespace {
 
-std::shared_mutex ds_lock;
-std::map<std::string, DiskPair>* disk_stats_map = new std::map<std::string, DiskPair>();  // ds_lock
-
 int64_t UnixSecond(absl::Time t) { return absl::ToUnixSeconds(t); }
 
 // A counter lower than in the previous sample was reset (the device was re-created): the unsigned
@@ -58,53 +55,61 @@ uint64_t TS(const DiskStats& n, const DiskStats& p) {
   return static_cast<uint64_t>(absl::ToInt64Milliseconds(n.MonoTS - p.MonoTS));
 }
 
-uint64_t IODelta(const std::string& device, IODeltaFn f) {
-  std::shared_lock<std::shared_mutex> lock(ds_lock);
-  auto it = disk_stats_map->find(device);
-  if (it == disk_stats_map->end() || !it->second.second) return 0;
+uint64_t DiskHistory::IODelta(const std::string& device, IODeltaFn f) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = devices_.find(device);
+  if (it == devices_.end() || !it->second.second) return 0;
   return f(*it->second.first, *it->second.second);
 }
 
-absl::Status UpdateDiskStats(const std::string& proc_root, common::Clock* clock) {
-  absl::StatusOr<std::vector<DiskStats>> read = toolkits::sys::ListDiskStats(proc_root, clock);
+absl::Status DiskHistory::Update() {
+  std::string release;
+  {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    release = release_;
+  }
+  if (release.empty()) release = toolkits::sys::KernelRelease(proc_root_);
+  absl::StatusOr<std::vector<DiskStats>> read =
+      toolkits::sys::ListDiskStats(proc_root_, &clock_, release);
   if (!read.ok()) {
     framework::log::ERROR("[func][UpdateDiskStats] collect disk stats failed:", read.status());
     return read.status();
   }
-  std::unique_lock<std::shared_mutex> lock(ds_lock);
-  const bool rebuild = read->size() != disk_stats_map->size();
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  release_ = release;
+  const bool rebuild = read->size() != devices_.size();
   std::map<std::string, DiskPair> rebuilt;
   for (DiskStats& d : *read) {
-    auto it = disk_stats_map->find(d.Device);
-    const bool same_second = it != disk_stats_map->end() && it->second.first &&
+    auto it = devices_.find(d.Device);
+    const bool same_second = it != devices_.end() && it->second.first &&
                              UnixSecond(it->second.first->TS) == UnixSecond(d.TS);
     if (same_second) {
       if (rebuild) rebuilt[d.Device] = it->second;
       continue;
     }
-    DiskPair& pair = (*disk_stats_map)[d.Device];
+    DiskPair& pair = devices_[d.Device];
     pair.second = std::move(pair.first);
     pair.first = std::make_shared<const DiskStats>(std::move(d));
     if (rebuild) rebuilt[pair.first->Device] = pair;
   }
-  if (rebuild) *disk_stats_map = std::move(rebuilt);
+  if (rebuild) devices_ = std::move(rebuilt);
   return absl::OkStatus();
 }
 
-std::map<std::string, DiskPair> GetDiskStats() {
-  std::shared_lock<std::shared_mutex> lock(ds_lock);
-  return *disk_stats_map;
+std::map<std::string, DiskPair> DiskHistory::Samples() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return devices_;
 }
 
-std::optional<std::vector<MetricValue>> IOStatsMetrics() {
+std::optional<std::vector<MetricValue>> DiskHistory::IOStatsMetrics() const {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   static const std::optional<config::BlackWhiteList> kNone;
   const auto& ds = cfg->collector().DiskStats;
   const std::optional<config::BlackWhiteList>& lists = ds ? ds->DeviceName : kNone;
   const HostGauges& g = Gauges();
   std::vector<MetricValue> out;
-  std::shared_lock<std::shared_mutex> lock(ds_lock);
-  for (const auto& [device, pair] : *disk_stats_map) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& [device, pair] : devices_) {
     if (!toolkits::sys::CheckRegexpList(device, toolkits::sys::WhitePatterns(lists), true) ||
         !toolkits::sys::CheckRegexpList(device, toolkits::sys::BlackPatterns(lists), false)) {
       continue;
@@ -156,16 +161,16 @@ std::optional<std::vector<MetricValue>> IOStatsMetrics() {
   return out;
 }
 
-std::optional<std::vector<MetricValue>> DfMetrics(const std::string& proc_root) {
+std::optional<std::vector<MetricValue>> DiskHistory::DfMetrics() {
   absl::StatusOr<std::vector<toolkits::sys::MountEntry>> mounts =
-      toolkits::sys::ListMountPoint(proc_root);
+      toolkits::sys::ListMountPoint(proc_root_);
   if (!mounts.ok()) {
     framework::log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
     return std::nullopt;
   }
-  return DfMetricsOf(*mounts, [](const std::string& device, const std::string& mount_point,
-                                 const std::string& read_only) {
-    return toolkits::sys::BuildDeviceUsage(device, mount_point, read_only);
+  return DfMetricsOf(*mounts, [this](const std::string& device, const std::string& mount_point,
+                                     const std::string& read_only) {
+    return toolkits::sys::BuildDeviceUsage(device, mount_point, read_only, statfs_);
   });
 }
 
@@ -215,11 +220,6 @@ std::optional<std::vector<MetricValue>> DfMetricsOf(
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-void ResetDiskHistoryForTest() {
-  std::unique_lock<std::shared_mutex> lock(ds_lock);
-  disk_stats_map->clear();
 }
 
 }  // namespace agent::funcs

@@ -9,12 +9,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 #include "agent/toolkits/sys/disk.h"
 #include "common/clock.h"
 
@@ -35,35 +36,50 @@ uint64_t IOAwait(const DiskStats& now, const DiskStats& before);
 // Whole milliseconds between the two samples, on the monotonic reading.
 uint64_t TS(const DiskStats& now, const DiskStats& before);
 using IODeltaFn = uint64_t (*)(const DiskStats&, const DiskStats&);
-// 0 when the device is unknown or has only one sample.
-uint64_t IODelta(const std::string& device, IODeltaFn f);
 
 using DiskPair = std::pair<std::shared_ptr<const DiskStats>, std::shared_ptr<const DiskStats>>;
 
-// Reads /proc/diskstats and makes each sample the newest of its device's pair (a sample taken in
-// the same whole second of wall time as the newest kept one is ignored). When the number of devices
-// changed, the history is rebuilt from this read, dropping devices that are gone.
-absl::Status UpdateDiskStats(const std::string& proc_root = toolkits::sys::kProcRoot,
-                             common::Clock* clock = nullptr);
-// A copy of the history, taken under its lock.
-std::map<std::string, DiskPair> GetDiskStats();
-
-// Eight records per admitted device with two samples at least a second apart; no list when none.
-std::optional<std::vector<MetricValue>> IOStatsMetrics();
-
-// Five capacity records per admitted mount with a size (nine with inodes); no list when none.
-// Each statfs is bounded (a dead network mount is skipped for the pass with an error line), and
-// the gauge series of mounts no longer listed are deleted.
-std::optional<std::vector<MetricValue>> DfMetrics(
-    const std::string& proc_root = toolkits::sys::kProcRoot);
-
-// The same over given mount entries with a given capacity reader.
+// The same capacity records over given mount entries with a given capacity reader.
 using UsageFn = std::function<absl::StatusOr<toolkits::sys::DeviceUsage>(
     const std::string& device, const std::string& mount_point, const std::string& read_only)>;
 std::optional<std::vector<MetricValue>> DfMetricsOf(
     const std::vector<toolkits::sys::MountEntry>& mounts, const UsageFn& usage);
 
-void ResetDiskHistoryForTest();
+// The disk family: the two newest one-second samples of every block device, and the capacity
+// of the mounted file systems, each statfs bounded to 5 seconds.
+class DiskHistory {
+ public:
+  DiskHistory(std::string proc_root, common::Clock& clock)
+      : proc_root_(std::move(proc_root)),
+        clock_(clock),
+        statfs_(toolkits::sys::Statfs, absl::Seconds(5), &clock) {}
+
+  // Reads /proc/diskstats and makes each sample the newest of its device's pair (a sample taken
+  // in the same whole second of wall time as the newest kept one is ignored). When the number of
+  // devices changed, the history is rebuilt from this read, dropping devices that are gone.
+  absl::Status Update();
+  // A copy of the history, taken under its lock.
+  std::map<std::string, DiskPair> Samples() const;
+  // 0 when the device is unknown or has only one sample.
+  uint64_t IODelta(const std::string& device, IODeltaFn f) const;
+
+  // Eight records per admitted device with two samples at least a second apart; no list when
+  // none.
+  std::optional<std::vector<MetricValue>> IOStatsMetrics() const;
+
+  // Five capacity records per admitted mount with a size (nine with inodes); no list when none.
+  // A dead network mount is skipped for the pass with an error line, and the gauge series of
+  // mounts no longer listed are deleted.
+  std::optional<std::vector<MetricValue>> DfMetrics();
+
+ private:
+  const std::string proc_root_;
+  common::Clock& clock_;
+  toolkits::sys::BoundedStatfs statfs_;
+  mutable std::shared_mutex mu_;
+  std::string release_;                      // guarded by mu_; read once it is known
+  std::map<std::string, DiskPair> devices_;  // guarded by mu_
+};
 
 }  // namespace agent::funcs
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "absl/strings/str_cat.h"
@@ -35,11 +36,12 @@ std::map<std::string, double> Tagged(const std::vector<MetricValue>& records,
 class IOStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetDiskHistoryForTest();
     root_.WriteFile("sys/kernel/osrelease", "3.10.0-1160.el7.x86_64\n");  // 14-field lines
     UseDeviceLists(R"(["^sd", "^vd"])", "[]");
+    Reset();
   }
-  void TearDown() override { ResetDiskHistoryForTest(); }
+  // A history with nothing kept.
+  void Reset() { history_ = std::make_unique<DiskHistory>(root_.path(), clock_); }
 
   static void UseDeviceLists(const std::string& white, const std::string& black) {
     absl::StatusOr<config::GlobalConfig> cfg =
@@ -65,24 +67,25 @@ class IOStatsTest : public ::testing::Test {
     }
     root_.WriteFile("diskstats", text);
     clock_.Advance(after);
-    ASSERT_TRUE(UpdateDiskStats(root_.path(), &clock_).ok());
+    ASSERT_TRUE(history_->Update().ok());
   }
 
   common::testing::TempDir root_;
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
+  std::unique_ptr<DiskHistory> history_;
 };
 
 TEST_F(IOStatsTest, RatesOverWholeSeconds) {
   Refresh(
       absl::ZeroDuration(),
       {{"sda", 1, 0, 0, 0, 0, 0, 0}, {"sdb", 1, 0, 0, 0, 0, 0, 0}, {"sdc", 1, 0, 0, 0, 0, 0, 0}});
-  EXPECT_FALSE(IOStatsMetrics().has_value());  // one sample only
+  EXPECT_FALSE(history_->IOStatsMetrics().has_value());  // one sample only
   // 1500 ms later: sda read 2048 sectors in 4 requests taking 30 ms, busy 1200 ms (util 100);
   // sdb busy 550 ms of 1500; sdc merged 3 reads and 5 writes.
   Refresh(absl::Milliseconds(1500), {{"sda", 5, 2048, 30, 0, 0, 0, 1200},
                                      {"sdb", 1, 0, 0, 0, 0, 0, 750},
                                      {"sdc", 1, 0, 0, 0, 0, 0, 0, 3, 5}});
-  std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+  std::optional<std::vector<MetricValue>> got = history_->IOStatsMetrics();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 24u);
   std::map<std::string, double> sda = Tagged(*got, "device=sda");
@@ -107,15 +110,15 @@ TEST_F(IOStatsTest, RatesOverWholeSeconds) {
   EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 4);
   EXPECT_EQ(Gauges().disk_io_read_bytes->Get({"sda"}), 1048576);
   EXPECT_EQ(Gauges().disk_io_util->Get({"sdb"}), 50);
-  EXPECT_EQ(IODelta("sda", IOReadSectors), 2048u);
-  EXPECT_EQ(IODelta("sda", TS), 1500u);
-  EXPECT_EQ(IODelta("nope", TS), 0u);
+  EXPECT_EQ(history_->IODelta("sda", IOReadSectors), 2048u);
+  EXPECT_EQ(history_->IODelta("sda", TS), 1500u);
+  EXPECT_EQ(history_->IODelta("nope", TS), 0u);
 
   // 2000 ms: 1023 sectors make 511 per second; busy beyond the interval gives util 100.
   Refresh(absl::Milliseconds(2000), {{"sda", 6, 2048 + 1023, 30, 0, 0, 0, 1200 + 2500},
                                      {"sdb", 1, 0, 0, 0, 0, 0, 750},
                                      {"sdc", 1, 0, 0, 0, 0, 0, 0, 3, 5}});
-  sda = Tagged(*IOStatsMetrics(), "device=sda");
+  sda = Tagged(*history_->IOStatsMetrics(), "device=sda");
   EXPECT_EQ(sda["sys.host.disk.io.read.bytes"], 511 * 512);
   EXPECT_EQ(sda["sys.host.disk.io.util"], 100);
   EXPECT_EQ(sda["sys.host.disk.io.await"], 0);  // one request, 0 ms
@@ -124,12 +127,12 @@ TEST_F(IOStatsTest, RatesOverWholeSeconds) {
 TEST_F(IOStatsTest, SameSecondSamplesAreIgnoredAndShortIntervalsYieldNothing) {
   Refresh(absl::ZeroDuration(), {{"sda", 1, 0, 0, 0, 0, 0, 0}});
   Refresh(absl::Milliseconds(400), {{"sda", 2, 8, 0, 0, 0, 0, 0}});  // same whole second
-  EXPECT_FALSE(GetDiskStats().at("sda").second);
+  EXPECT_FALSE(history_->Samples().at("sda").second);
   Refresh(absl::Milliseconds(700), {{"sda", 3, 16, 0, 0, 0, 0, 0}});  // next second, 1100 ms
-  ASSERT_TRUE(GetDiskStats().at("sda").second);
-  EXPECT_EQ(IODelta("sda", IOReadRequests), 2u);
+  ASSERT_TRUE(history_->Samples().at("sda").second);
+  EXPECT_EQ(history_->IODelta("sda", IOReadRequests), 2u);
   Refresh(absl::Milliseconds(950), {{"sda", 4, 24, 0, 0, 0, 0, 0}});  // 950 ms: s = 0
-  EXPECT_FALSE(IOStatsMetrics().has_value());
+  EXPECT_FALSE(history_->IOStatsMetrics().has_value());
 }
 
 TEST_F(IOStatsTest, WallClockStepBetweenSamplesLeavesRatesAlone) {
@@ -138,11 +141,11 @@ TEST_F(IOStatsTest, WallClockStepBetweenSamplesLeavesRatesAlone) {
                                   absl::Hours(1)};
   for (absl::Duration step : steps) {
     SCOPED_TRACE(absl::FormatDuration(step));
-    ResetDiskHistoryForTest();
+    Reset();
     Refresh(absl::Seconds(1), {{"sda", 1, 0, 0, 0, 0, 0, 0}});
     clock_.StepWall(step);
     Refresh(absl::Milliseconds(1500), {{"sda", 5, 2048, 30, 2, 1024, 10, 750}});
-    std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+    std::optional<std::vector<MetricValue>> got = history_->IOStatsMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(Tagged(*got, "device=sda"),
               (std::map<std::string, double>{{"sys.host.disk.io.read.bytes", 1048576},
@@ -153,7 +156,7 @@ TEST_F(IOStatsTest, WallClockStepBetweenSamplesLeavesRatesAlone) {
                                              {"sys.host.disk.io.rrqm.requests", 0},
                                              {"sys.host.disk.io.wrqm.requests", 0},
                                              {"sys.host.disk.io.util", 50}}));
-    EXPECT_EQ(IODelta("sda", TS), 1500u);
+    EXPECT_EQ(history_->IODelta("sda", TS), 1500u);
   }
 }
 
@@ -176,16 +179,16 @@ TEST_F(IOStatsTest, CounterThatWentBackSkipsTheDeviceForTheCycle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter);
-    ResetDiskHistoryForTest();
+    Reset();
     Refresh(absl::Seconds(1), {dev("sda", 1000), dev("sdb", 1000)});
     Refresh(absl::Seconds(1), {dev("sda", 1010), dev("sdb", 1010)});
-    ASSERT_TRUE(IOStatsMetrics().has_value());
+    ASSERT_TRUE(history_->IOStatsMetrics().has_value());
     EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 10);
     // sda's counter falls back to 5 (the device was re-created or its counters reset).
     Dev back = dev("sda", 1020);
     back.*c.field = 5;
     Refresh(absl::Seconds(1), {back, dev("sdb", 1030)});
-    std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+    std::optional<std::vector<MetricValue>> got = history_->IOStatsMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(Tagged(*got, "device=sda").empty());
     EXPECT_EQ(Tagged(*got, "device=sdb")["sys.host.disk.io.read.requests"], 20);
@@ -194,7 +197,7 @@ TEST_F(IOStatsTest, CounterThatWentBackSkipsTheDeviceForTheCycle) {
     back = dev("sda", 1030);
     back.*c.field = 5;
     Refresh(absl::Seconds(1), {back, dev("sdb", 1040)});
-    got = IOStatsMetrics();
+    got = history_->IOStatsMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(Tagged(*got, "device=sda").size(), 8u);
   }
@@ -208,32 +211,32 @@ TEST_F(IOStatsTest, DeviceListsAndVanishedDevices) {
   Refresh(
       absl::Seconds(1),
       {{"sda", 2, 0, 0, 0, 0, 0, 0}, {"sdb", 2, 0, 0, 0, 0, 0, 0}, {"vda", 2, 0, 0, 0, 0, 0, 0}});
-  std::optional<std::vector<MetricValue>> got = IOStatsMetrics();
+  std::optional<std::vector<MetricValue>> got = history_->IOStatsMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(Tagged(*got, "device=sda").empty());
   EXPECT_TRUE(Tagged(*got, "device=vda").empty());
   EXPECT_EQ(Tagged(*got, "device=sdb")["sys.host.disk.io.read.requests"], 1);
 
   UseDeviceLists("[]", "[]");
-  EXPECT_FALSE(IOStatsMetrics().has_value());  // an empty white list admits no device
+  EXPECT_FALSE(history_->IOStatsMetrics().has_value());  // an empty white list admits no device
 
   // sdb vanishes: the count changed, so the history is rebuilt without it.
   UseDeviceLists(R"(["^sd", "^vd"])", "[]");
   Refresh(absl::Seconds(1), {{"sda", 3, 0, 0, 0, 0, 0, 0}, {"vda", 3, 0, 0, 0, 0, 0, 0}});
-  EXPECT_EQ(GetDiskStats().count("sdb"), 0u);
-  got = IOStatsMetrics();
+  EXPECT_EQ(history_->Samples().count("sdb"), 0u);
+  got = history_->IOStatsMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(Tagged(*got, "device=sdb").empty());
   EXPECT_EQ(Tagged(*got, "device=sda").size(), 8u);
   // vda vanishes while sdc appears: same count, no rebuild, vda keeps its old pair.
   Refresh(absl::Seconds(1), {{"sda", 4, 0, 0, 0, 0, 0, 0}, {"sdc", 1, 0, 0, 0, 0, 0, 0}});
-  EXPECT_EQ(GetDiskStats().count("vda"), 1u);
-  EXPECT_EQ(Tagged(*IOStatsMetrics(), "device=vda")["sys.host.disk.io.read.requests"], 1);
+  EXPECT_EQ(history_->Samples().count("vda"), 1u);
+  EXPECT_EQ(Tagged(*history_->IOStatsMetrics(), "device=vda")["sys.host.disk.io.read.requests"], 1);
 
   // A read that fails leaves the history as it was.
   std::remove(root_.Join("diskstats").c_str());
-  EXPECT_FALSE(UpdateDiskStats(root_.path(), &clock_).ok());
-  EXPECT_EQ(GetDiskStats().size(), 3u);
+  EXPECT_FALSE(history_->Update().ok());
+  EXPECT_EQ(history_->Samples().size(), 3u);
 }
 
 TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
@@ -392,11 +395,13 @@ TEST(DfMetricsTest, RealMountsOfThisMachine) {
       R"({"collector":{"filesys":{"mountPoint":{"whitelist":["^/"],"blacklist":[]}}}})");
   ASSERT_TRUE(cfg.ok());
   config::Publish(std::make_shared<config::GlobalConfig>(*cfg));
-  std::optional<std::vector<MetricValue>> got = DfMetrics(root.path());
+  DiskHistory disks(root.path(), common::SystemClock());
+  std::optional<std::vector<MetricValue>> got = disks.DfMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_GE(got->size(), 5u);
   for (const MetricValue& m : *got) EXPECT_EQ(m.Tags, "device=/dev/root,mount=/");
-  EXPECT_FALSE(DfMetrics(root.Join("missing")).has_value());
+  std::remove(root.Join("mounts").c_str());
+  EXPECT_FALSE(disks.DfMetrics().has_value());
   config::Publish(std::make_shared<config::GlobalConfig>());
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 
 namespace agent::funcs {
 

@@ -66,10 +66,11 @@ TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
   // One pass of the collectors on this machine sets the gauges.
   common::testing::TempDir proc;
   proc.WriteFile("stat", "cpu  10 0 10 10 0 0 0 0 0 0\ncpu0 10 0 10 10 0 0 0 0 0 0\n");
-  ASSERT_TRUE(UpdateCpuStat(proc.path()).ok());
+  CpuHistory cpu(proc.path());
+  ASSERT_TRUE(cpu.Update().ok());
   proc.WriteFile("stat", "cpu  20 0 10 20 0 0 0 0 0 0\ncpu0 20 0 10 20 0 0 0 0 0 0\n");
-  ASSERT_TRUE(UpdateCpuStat(proc.path()).ok());
-  ASSERT_TRUE(CpuMetrics().has_value());
+  ASSERT_TRUE(cpu.Update().ok());
+  ASSERT_TRUE(cpu.CpuMetrics().has_value());
   ASSERT_TRUE(MemMetrics().has_value());
   ASSERT_TRUE(LoadAvgMetrics().has_value());
   Gauges().disk_df_used->Set({"/dev/x\"y", "/mnt/a\\b"}, 1);  // values that need escaping

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 
 namespace agent::funcs {
 

@@ -40,7 +40,6 @@ TEST(SocketStatSummaryMetricsTest, ThreeRecordsFromThisHost) {
 
 TEST(PortMetricsTest, ListeningAndClosedPorts) {
   EXPECT_TRUE(PortMetrics({})->empty());
-  EXPECT_TRUE(MonitorPorts()->empty());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = {};
   sa.sin_family = AF_INET;

@@ -17,11 +17,12 @@ namespace {
 
 // The records of the noted matches, rule by rule in list order; a rule without matches gives one
 // 0 when `zeros` is set and nothing otherwise.
-std::vector<MetricValue> TakeNoted(bool zeros) {
-  std::shared_ptr<const config::KlogConfs> rules = config::KlogConfPointer();
-  std::map<std::string, int64_t> noted = toolkits::sys::KernelLogCollector().Take();
+std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
+                                   toolkits::sys::KernelLogAlarm& alarm, bool zeros) {
+  std::shared_ptr<const config::KlogConfs> list = rules.Get();
+  std::map<std::string, int64_t> noted = alarm.Take();
   std::vector<MetricValue> out;
-  for (const config::KlogConf& rule : *rules) {
+  for (const config::KlogConf& rule : *list) {
     const std::string tag = "type=" + absl::StrReplaceAll(rule.ShortName, {{",", "_"}});
     const int64_t n = noted[rule.Name];
     if (n == 0) {
@@ -42,8 +43,14 @@ std::vector<MetricValue> TakeNoted(bool zeros) {
 
 }  // namespace
 
-std::optional<std::vector<MetricValue>> KernelLog() { return TakeNoted(true); }
+std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules,
+                                                  toolkits::sys::KernelLogAlarm& alarm) {
+  return TakeNoted(rules, alarm, true);
+}
 
-std::vector<MetricValue> TakeKernelLogMatches() { return TakeNoted(false); }
+std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
+                                              toolkits::sys::KernelLogAlarm& alarm) {
+  return TakeNoted(rules, alarm, false);
+}
 
 }  // namespace agent::funcs

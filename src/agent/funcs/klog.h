@@ -6,19 +6,23 @@
 #include <optional>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/config/klog.h"
+#include "agent/funcs/record.h"
+#include "agent/toolkits/sys/klog.h"
 
 namespace agent::funcs {
 
 // Records kept per rule and call; the matches beyond are told in a warning.
 inline constexpr int64_t kMaxKlogRecordsPerRule = 1000;
 
-// Per rule in list order, tag "type=<ShortName>": one "sys.host.kernel.log" 1 per noted match,
-// or one 0 when it matched nothing. The noted matches are taken.
-std::optional<std::vector<MetricValue>> KernelLog();
+// Per rule of `rules` in list order, tag "type=<ShortName>": one "sys.host.kernel.log" 1 per
+// match noted in `alarm`, or one 0 when it matched nothing. The noted matches are taken.
+std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules,
+                                                  toolkits::sys::KernelLogAlarm& alarm);
 
 // The value-1 records of the matches noted and not collected yet (taken), for the way out.
-std::vector<MetricValue> TakeKernelLogMatches();
+std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
+                                              toolkits::sys::KernelLogAlarm& alarm);
 
 }  // namespace agent::funcs
 

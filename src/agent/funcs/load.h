@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 #include "agent/toolkits/sys/proc.h"
 
 namespace agent::funcs {

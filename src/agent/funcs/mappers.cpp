@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/mappers.h"
 
+#include <utility>
+
 #include "agent/config/config.h"
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
@@ -11,6 +13,7 @@
 #include "agent/funcs/net.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/self.h"
+#include "agent/funcs/shell.h"
 #include "agent/funcs/top.h"
 #include "agent/funcs/watch_lists.h"
 
@@ -21,49 +24,77 @@ int64_t OrSixty(int64_t v) { return v < 1 ? 60 : v; }
 
 }  // namespace
 
-std::vector<FuncsAndInterval> BuildMappers() {
+Collectors::Collectors(const stats::Counters& counters, CollectorsOptions options)
+    : cpu(options.proc_root),
+      ifaces(options.proc_root, options.sys_root,
+             options.clock != nullptr ? *options.clock : common::SystemClock()),
+      disks(options.proc_root, options.clock != nullptr ? *options.clock : common::SystemClock()),
+      process_cpu(options.clock != nullptr ? *options.clock : common::SystemClock(),
+                  options.proc_root),
+      counters_(counters),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()) {}
+
+std::vector<std::string> Collectors::WatchedNames() const {
+  std::vector<std::string> names;
+  for (const MonitorProcess& p : *watch_lists.MonitorProcesses()) names.push_back(p.ProcessName);
+  return names;
+}
+
+std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   const config::IntervalConfig& iv = cfg->interval();
   // The full table lists fifteen groups; the groups of collectors that this build does not have
   // yet are left out rather than filled with anything else.
   const int64_t transfer_interval = OrSixty(cfg->Transfer ? cfg->Transfer->Interval : 0);
   std::vector<FuncsAndInterval> mappers;
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.PortMetrics", [] { return PortMetrics(*MonitorPorts()); }},
-                        {"agent/funcs.ProcessMetricsSafe", [] { return ProcessMetricsSafe(); }},
-                        {"agent/funcs.ProcessStatus", [] { return ProcessStatus(); }}},
-                       transfer_interval});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.IOStatsMetrics", [] { return IOStatsMetrics(); }}}, OrSixty(iv.DiskIo)});
+      {{"agent/funcs.PortMetrics", [this] { return PortMetrics(*watch_lists.MonitorPorts()); }},
+       {"agent/funcs.ProcessMetricsSafe",
+        [this] {
+          return process_watch.Collect(*watch_lists.MonitorProcesses(), process_cpu, clock_,
+                                       options_.proc_root);
+        }},
+       {"agent/funcs.ProcessStatus", [this] { return ProcessStatus(options_.proc_root); }}},
+      transfer_interval});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.IOStatsMetrics", [this] { return disks.IOStatsMetrics(); }}},
+                       OrSixty(iv.DiskIo)});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.Top", [] { return Top(); }},
        {"agent/funcs.SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
       transfer_interval});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.LoadAvgMetrics", [] { return LoadAvgMetrics(); }}}, OrSixty(iv.Load)});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.MemMetrics", [] { return MemMetrics(); }}}, OrSixty(iv.Mem)});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.CpuMetrics", [] { return CpuMetrics(); }}}, OrSixty(iv.Cpu)});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.NetMetrics", [] { return NetMetrics(); }}}, OrSixty(iv.Net)});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.DfMetrics", [] { return DfMetrics(); }}}, transfer_interval});
-  mappers.push_back(FuncsAndInterval{{{"agent/funcs.AgentMetrics", [] { return AgentMetrics(); }}},
-                                     OrSixty(iv.Agent)});
+      {{"agent/funcs.LoadAvgMetrics", [this] { return LoadAvgMetrics(options_.proc_root); }}},
+      OrSixty(iv.Load)});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.ProcessPercent", [] { return ProcessPercent(); }}}, transfer_interval});
+      {{"agent/funcs.MemMetrics", [this] { return MemMetrics(options_.proc_root); }}},
+      OrSixty(iv.Mem)});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, OrSixty(iv.Cpu)});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, OrSixty(iv.Net)});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.DfMetrics", [this] { return disks.DfMetrics(); }}}, transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.AgentMetrics", [this] { return AgentMetrics(process_cpu, getPid); }}},
+      OrSixty(iv.Agent)});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.ProcessPercent", [this] { return ProcessPercent(options_.proc_root); }}},
+      transfer_interval});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.AgentAddrResolution", [] { return AgentAddrResolution(); }}},
                        transfer_interval});
-  mappers.push_back(FuncsAndInterval{{{"agent/funcs.AgentRetry", [] { return AgentRetry(); }}},
-                                     transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.AgentRetry", [this] { return AgentRetry(counters_); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.FilledDataMetrics", [] { return FilledDataMetrics(); }}}, transfer_interval});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.KernelLog", [] { return KernelLog(); }}}, transfer_interval});
-  mappers.push_back(FuncsAndInterval{{{"agent/funcs.OpenFileNum", [] { return OpenFileNum(); }}},
-                                     transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.KernelLog", [this] { return KernelLog(klog_rules, klog_alarm); }}},
+      transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.OpenFileNum", [this] { return OpenFileNum(options_.proc_root); }}},
+      transfer_interval});
   return mappers;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The table of collector groups: which collectors run together, on which interval.
+// The collectors of one agent and the table of collector groups: which collectors run together,
+// on which interval.
 #ifndef AGENT_FUNCS_MAPPERS_H_
 #define AGENT_FUNCS_MAPPERS_H_
 
@@ -9,7 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/config/klog.h"
+#include "agent/funcs/cpu.h"
+#include "agent/funcs/disk.h"
+#include "agent/funcs/net.h"
+#include "agent/funcs/process.h"
+#include "agent/funcs/process_cpu.h"
+#include "agent/funcs/record.h"
+#include "agent/funcs/watch_lists.h"
+#include "agent/stats/counters.h"
+#include "agent/toolkits/sys/klog.h"
+#include "common/clock.h"
 
 namespace agent::funcs {
 
@@ -26,9 +37,47 @@ struct FuncsAndInterval {
   int64_t Interval = 0;
 };
 
-// Builds the groups from the current configuration (intervals below 1 taken as 60). Only groups
-// whose collectors exist in this build are listed, in the table's order.
-std::vector<FuncsAndInterval> BuildMappers();
+struct CollectorsOptions {
+  std::string proc_root = toolkits::sys::kProcRoot;
+  std::string sys_root = toolkits::sys::kSysRoot;
+  common::Clock* clock = nullptr;  // nullptr: the system clock
+};
+
+// The collector families of one agent with the history each keeps between rounds, and the lists
+// they read (watched processes and ports, kernel-log rules and the matches noted against them).
+// The refreshers and the collection groups of the agent work on one instance; `counters` (the
+// agent's own figures, shown by the retry collector) must outlive it.
+class Collectors {
+ public:
+  explicit Collectors(const stats::Counters& counters, CollectorsOptions options = {});
+  Collectors(const Collectors&) = delete;
+  Collectors& operator=(const Collectors&) = delete;
+
+  // Builds the groups from the current configuration (intervals below 1 taken as 60). Only
+  // groups whose collectors exist in this build are listed, in the table's order. The groups
+  // refer to this instance.
+  std::vector<FuncsAndInterval> BuildMappers();
+
+  // The names of the watched processes, for the CPU-table refresher.
+  std::vector<std::string> WatchedNames() const;
+
+  common::Clock& clock() { return clock_; }
+  const std::string& proc_root() const { return options_.proc_root; }
+
+  CpuHistory cpu;
+  IfaceHistory ifaces;
+  DiskHistory disks;
+  ProcessCpuTable process_cpu;
+  ProcessWatch process_watch;
+  WatchLists watch_lists;
+  config::KlogRules klog_rules;
+  toolkits::sys::KernelLogAlarm klog_alarm;
+
+ private:
+  const stats::Counters& counters_;
+  const CollectorsOptions options_;
+  common::Clock& clock_;
+};
 
 }  // namespace agent::funcs
 

@@ -15,19 +15,9 @@
 namespace agent::funcs {
 namespace {
 
-// The two newest readings of one interface, and how many refreshes in a row have not seen it.
-struct IfPair {
-  std::shared_ptr<const NetIf> first;   // newest
-  std::shared_ptr<const NetIf> second;  // the one before; absent after the first reading
-  int absent = 0;
-};
-
 // An interface missing from this many refreshes in a row is gone (deleted, renamed, or no longer
 // admitted by the prefix list); a shorter absence keeps its pair, so it resumes its rates.
 constexpr int kAbsentRefreshesToDrop = 3;
-
-std::shared_mutex is_lock;
-std::map<std::string, IfPair>* iface_stats_map = new std::map<std::string, IfPair>();  // is_lock
 
 // Two's-complement difference: a counter that was reset gives a negative value, never a trap.
 int64_t Diff(int64_t a, int64_t b) {
@@ -56,29 +46,28 @@ int64_t NetInDropped(const NetIf& n, const NetIf& p) { return Diff(n.InDropped, 
 int64_t NetOutDropped(const NetIf& n, const NetIf& p) { return Diff(n.OutDropped, p.OutDropped); }
 int64_t NetTS(const NetIf& n, const NetIf& p) { return absl::ToInt64Seconds(n.MonoTS - p.MonoTS); }
 
-int64_t NetDelta(const std::string& iface, NetDeltaFn f) {
-  std::shared_lock<std::shared_mutex> lock(is_lock);
-  auto it = iface_stats_map->find(iface);
-  if (it == iface_stats_map->end() || !it->second.second) return 0;
+int64_t IfaceHistory::NetDelta(const std::string& iface, NetDeltaFn f) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = ifaces_.find(iface);
+  if (it == ifaces_.end() || !it->second.second) return 0;
   return f(*it->second.first, *it->second.second);
 }
 
-absl::Status UpdateIfStats(const std::string& proc_root, const std::string& sys_root,
-                           common::Clock* clock) {
+absl::Status IfaceHistory::Update() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   static const std::vector<std::string> kAll;
   const auto& prefix = cfg->collector().IfacePrefix;
   absl::StatusOr<std::vector<NetIf>> ifs =
-      toolkits::sys::NetIfs(prefix ? *prefix : kAll, proc_root, sys_root, clock);
+      toolkits::sys::NetIfs(prefix ? *prefix : kAll, proc_root_, sys_root_, &clock_);
   if (!ifs.ok()) {
     framework::log::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", ifs.status());
     return ifs.status();
   }
   std::set<std::string> seen;
-  std::unique_lock<std::shared_mutex> lock(is_lock);
+  std::unique_lock<std::shared_mutex> lock(mu_);
   for (NetIf& n : *ifs) {
     seen.insert(n.Iface);
-    IfPair& pair = (*iface_stats_map)[n.Iface];
+    IfPair& pair = ifaces_[n.Iface];
     pair.second = std::move(pair.first);
     pair.first = std::make_shared<const NetIf>(std::move(n));
     pair.absent = 0;
@@ -86,22 +75,22 @@ absl::Status UpdateIfStats(const std::string& proc_root, const std::string& sys_
   // Dropped under the same lock as the walk of NetMetrics, so no collection sets the gauges of an
   // interface after they were deleted.
   const HostGauges& g = Gauges();
-  for (auto it = iface_stats_map->begin(); it != iface_stats_map->end();) {
+  for (auto it = ifaces_.begin(); it != ifaces_.end();) {
     if (seen.count(it->first) > 0 || ++it->second.absent < kAbsentRefreshesToDrop) {
       ++it;
       continue;
     }
     for (framework::metrics::GaugeVec* gauge : g.Iface()) gauge->Delete({it->first});
-    it = iface_stats_map->erase(it);
+    it = ifaces_.erase(it);
   }
   return absl::OkStatus();
 }
 
-std::optional<std::vector<MetricValue>> NetMetrics() {
+std::optional<std::vector<MetricValue>> IfaceHistory::NetMetrics() const {
   std::vector<MetricValue> out;
   const HostGauges& g = Gauges();
-  std::shared_lock<std::shared_mutex> lock(is_lock);
-  for (const auto& [name, pair] : *iface_stats_map) {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  for (const auto& [name, pair] : ifaces_) {
     if (!pair.second) continue;
     const NetIf& now = *pair.first;
     const NetIf& before = *pair.second;
@@ -152,11 +141,6 @@ std::optional<std::vector<MetricValue>> NetMetrics() {
   }
   if (out.empty()) return std::nullopt;
   return out;
-}
-
-void ResetNetHistoryForTest() {
-  std::unique_lock<std::shared_mutex> lock(is_lock);
-  iface_stats_map->clear();
 }
 
 }  // namespace agent::funcs

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/net.h"
 
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "absl/strings/str_cat.h"
@@ -17,10 +19,18 @@ namespace {
 class NetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetNetHistoryForTest();
     config::Publish(std::make_shared<config::GlobalConfig>());
+    Reset();
   }
-  void TearDown() override { ResetNetHistoryForTest(); }
+  // A history with nothing kept.
+  void Reset() {
+    history_ = std::make_unique<IfaceHistory>(root_.Join("proc"), root_.Join("sys"), clock_);
+  }
+  // A refresh whose read fails (the file is gone); the error.
+  absl::Status FailedRefresh() {
+    std::remove(root_.Join("proc/net/dev").c_str());
+    return history_->Update();
+  }
 
   // Writes /proc/net/dev with one line per interface (16 counters each) and refreshes.
   void Refresh(const std::map<std::string, std::string>& ifaces) {
@@ -28,7 +38,7 @@ class NetTest : public ::testing::Test {
     for (const auto& [name, counters] : ifaces)
       absl::StrAppend(&text, "  ", name, ": ", counters, "\n");
     root_.WriteFile("proc/net/dev", text);
-    ASSERT_TRUE(UpdateIfStats(root_.Join("proc"), root_.Join("sys"), &clock_).ok());
+    ASSERT_TRUE(history_->Update().ok());
   }
   static std::string Counters(int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
                               int64_t out_bytes, int64_t out_packets) {
@@ -46,16 +56,17 @@ class NetTest : public ::testing::Test {
 
   common::testing::TempDir root_;
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
+  std::unique_ptr<IfaceHistory> history_;
 };
 
 TEST_F(NetTest, RatesOverTheRefreshInterval) {
   root_.WriteFile("sys/class/net/eth0/speed", "1000\n");
   Refresh({{"eth0", Counters(1000, 10, 0, 500, 10)}});
-  EXPECT_FALSE(NetMetrics().has_value());  // one reading only: no list
+  EXPECT_FALSE(history_->NetMetrics().has_value());  // one reading only: no list
   clock_.Advance(absl::Seconds(60));
   // 7.5e9 bytes in 60 s on a 1000 Mbit/s link; 7 packets of which 3 dropped.
   Refresh({{"eth0", Counters(1000 + 7500000000, 17, 3, 500 + 6000000, 10)}});
-  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 12u);
   std::map<std::string, double> eth = For(*got, "eth0");
@@ -74,16 +85,16 @@ TEST_F(NetTest, RatesOverTheRefreshInterval) {
   }
   EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 125000000);
   EXPECT_DOUBLE_EQ(Gauges().net_in_percent->Get({"eth0"}), 100);
-  EXPECT_EQ(NetDelta("eth0", NetInPackages), 7);
-  EXPECT_EQ(NetDelta("eth0", NetTS), 60);
-  EXPECT_EQ(NetDelta("eth9", NetInPackages), 0);
+  EXPECT_EQ(history_->NetDelta("eth0", NetInPackages), 7);
+  EXPECT_EQ(history_->NetDelta("eth0", NetTS), 60);
+  EXPECT_EQ(history_->NetDelta("eth9", NetInPackages), 0);
 }
 
 TEST_F(NetTest, VentNamesLosePercentRecords) {
   Refresh({{"tapvent1", Counters(0, 1, 0, 0, 1)}, {"eth1", Counters(0, 1, 0, 0, 1)}});
   clock_.Advance(absl::Seconds(10));
   Refresh({{"tapvent1", Counters(100, 2, 0, 0, 1)}, {"eth1", Counters(600, 2, 0, 0, 1)}});
-  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
   ASSERT_TRUE(got.has_value());
   std::map<std::string, double> vent = For(*got, "tapvent1");
   EXPECT_EQ(vent.size(), 10u);
@@ -99,19 +110,19 @@ TEST_F(NetTest, WallClockStepBetweenReadingsLeavesRatesAlone) {
                                   absl::Hours(1)};
   for (absl::Duration step : steps) {
     SCOPED_TRACE(absl::FormatDuration(step));
-    ResetNetHistoryForTest();
+    Reset();
     Refresh({{"eth0", Counters(1000, 10, 0, 500, 10)}});
     clock_.Advance(absl::Seconds(60));
     clock_.StepWall(step);
     Refresh({{"eth0", Counters(1000 + 6000000, 70, 0, 500 + 120000, 40)}});
-    std::optional<std::vector<MetricValue>> got = NetMetrics();
+    std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
     ASSERT_TRUE(got.has_value());
     std::map<std::string, double> eth = For(*got, "eth0");
     EXPECT_EQ(eth["sys.host.net.in.bytes"], 100000);
     EXPECT_EQ(eth["sys.host.net.out.bytes"], 2000);
     EXPECT_EQ(eth["sys.host.net.in.packets"], 1);
     EXPECT_EQ(eth["sys.host.net.out.packets"], 0.5);
-    EXPECT_EQ(NetDelta("eth0", NetTS), 60);
+    EXPECT_EQ(history_->NetDelta("eth0", NetTS), 60);
   }
 }
 
@@ -131,16 +142,16 @@ TEST_F(NetTest, CounterThatWentDownSkipsTheInterfaceForTheCycle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter);
-    ResetNetHistoryForTest();
+    Reset();
     Refresh({{"eth0", line(100)}, {"eth1", line(100)}});
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(200)}, {"eth1", line(200)}});
-    ASSERT_TRUE(NetMetrics().has_value());
+    ASSERT_TRUE(history_->NetMetrics().has_value());
     EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 10);
     // eth0's counter drops from 200 to 5 (the interface was re-created or its counters reset).
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(300, c.column)}, {"eth1", line(400)}});
-    std::optional<std::vector<MetricValue>> got = NetMetrics();
+    std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(For(*got, "eth0").empty());
     EXPECT_EQ(For(*got, "eth1").size(), 12u);
@@ -149,7 +160,7 @@ TEST_F(NetTest, CounterThatWentDownSkipsTheInterfaceForTheCycle) {
     // The next cycle compares two readings taken after the drop (the lowered counter stays at 5).
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(400, c.column)}, {"eth1", line(500)}});
-    got = NetMetrics();
+    got = history_->NetMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(For(*got, "eth0").size(), 12u);
   }
@@ -171,7 +182,7 @@ TEST_F(NetTest, InterfaceAbsentForThreeRefreshesLeavesTheHistoryAndItsGauges) {
   Refresh({{"eth0", Counters(10, 2, 0, 0, 1)},
            {"eth8", Counters(600, 2, 0, 0, 1)},
            {"eth9", Counters(100, 2, 0, 0, 1)}});
-  ASSERT_TRUE(NetMetrics().has_value());
+  ASSERT_TRUE(history_->NetMetrics().has_value());
   EXPECT_EQ(gauge_ifaces().count("eth8"), 1u);
   EXPECT_EQ(gauge_ifaces().count("eth9"), 1u);
 
@@ -179,20 +190,20 @@ TEST_F(NetTest, InterfaceAbsentForThreeRefreshesLeavesTheHistoryAndItsGauges) {
   for (int i = 0; i < 2; ++i) {
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", Counters(20 + 10 * i, 3 + i, 0, 0, 1)}});
-    std::optional<std::vector<MetricValue>> got = NetMetrics();
+    std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(For(*got, "eth8")["sys.host.net.in.bytes"], 60);
   }
   // eth9 comes back: its pair spans the whole gap (30 s) and it counts as present again.
   clock_.Advance(absl::Seconds(10));
   Refresh({{"eth0", Counters(40, 5, 0, 0, 1)}, {"eth9", Counters(400, 3, 0, 0, 1)}});
-  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(For(*got, "eth9")["sys.host.net.in.bytes"], 10);
   // The third refresh without eth8: no records, no gauge series.
   EXPECT_TRUE(For(*got, "eth8").empty());
   EXPECT_EQ(gauge_ifaces().count("eth8"), 0u);
-  EXPECT_EQ(NetDelta("eth8", NetInBytes), 0);
+  EXPECT_EQ(history_->NetDelta("eth8", NetInBytes), 0);
   EXPECT_EQ(gauge_ifaces().count("eth9"), 1u);
   EXPECT_EQ(For(*got, "eth0").size(), 12u);
 
@@ -201,11 +212,11 @@ TEST_F(NetTest, InterfaceAbsentForThreeRefreshesLeavesTheHistoryAndItsGauges) {
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", Counters(50 + 10 * i, 6 + i, 0, 0, 1)}});
   }
-  EXPECT_FALSE(UpdateIfStats(root_.Join("nowhere"), root_.Join("sys"), &clock_).ok());
+  EXPECT_FALSE(FailedRefresh().ok());
   EXPECT_EQ(gauge_ifaces().count("eth9"), 1u);
   clock_.Advance(absl::Seconds(10));
   Refresh({{"eth0", Counters(70, 8, 0, 0, 1)}});
-  got = NetMetrics();
+  got = history_->NetMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(For(*got, "eth9").empty());
   EXPECT_EQ(gauge_ifaces().count("eth9"), 0u);
@@ -219,9 +230,8 @@ TEST_F(NetTest, PrefixListFromTheConfigurationAndFailedReads) {
   Refresh({{"eth0", Counters(0, 1, 0, 0, 1)}, {"docker0", Counters(0, 1, 0, 0, 1)}});
   clock_.Advance(absl::Seconds(1));
   Refresh({{"eth0", Counters(5, 2, 0, 0, 1)}, {"docker0", Counters(5, 2, 0, 0, 1)}});
-  EXPECT_TRUE(UpdateIfStats(root_.Join("nowhere"), root_.Join("sys"), &clock_).code() ==
-              absl::StatusCode::kNotFound);
-  std::optional<std::vector<MetricValue>> got = NetMetrics();
+  EXPECT_TRUE(FailedRefresh().code() == absl::StatusCode::kNotFound);
+  std::optional<std::vector<MetricValue>> got = history_->NetMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(For(*got, "eth0")["sys.host.net.in.bytes"], 5);  // the failed read changed nothing
   EXPECT_TRUE(For(*got, "docker0").empty());

@@ -150,7 +150,9 @@ void ProcessWatch::setProcRecord(ProcHistoryWithName& r, int64_t& stable, int32_
 }
 
 std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched,
+                                               const ProcessCpuTable& cpu_table,
                                                common::Clock& clock, const std::string& proc_root) {
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<MetricValue> out;
   absl::StatusOr<std::vector<int32_t>> all = toolkits::sys::ListPids(proc_root);
   if (!all.ok()) {
@@ -236,7 +238,8 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
       } else {
         failed("process execute time", st.ok() ? boot.status() : st.status());
       }
-      absl::StatusOr<double> cpu = st.ok() ? getProcessStat(p.pid, st->starttime) : st.status();
+      absl::StatusOr<double> cpu =
+          st.ok() ? cpu_table.getProcessStat(p.pid, st->starttime) : st.status();
       if (cpu.ok()) {
         out.push_back(NewMetricValue(define::ProcCpuUsage.Name, *cpu, "gauge", {tag}));
       } else {
@@ -273,13 +276,6 @@ std::vector<MetricValue> ProcessWatch::Collect(const MonitorProcessList& watched
     store_.Put({w.ProcessName, w.ProcessType}, record, now);
   }
   return out;
-}
-
-std::optional<std::vector<MetricValue>> ProcessMetricsSafe() {
-  static std::mutex mu;
-  static auto* watch = new ProcessWatch();
-  std::lock_guard<std::mutex> lock(mu);
-  return watch->Collect(*MonitorProcesses(), common::SystemClock());
 }
 
 std::optional<std::vector<MetricValue>> ProcessStatus(const std::string& proc_root) {

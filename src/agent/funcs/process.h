@@ -4,6 +4,7 @@
 #define AGENT_FUNCS_PROCESS_H_
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/process_cpu.h"
+#include "agent/funcs/record.h"
 #include "agent/funcs/watch_lists.h"
 #include "agent/toolkits/sys/proc.h"
 #include "common/clock.h"
@@ -69,19 +71,19 @@ struct ProcHistoryWithName {
 // rounds (one instance per process; tests make their own).
 class ProcessWatch {
  public:
-  std::vector<MetricValue> Collect(const MonitorProcessList& watched, common::Clock& clock,
+  // `cpu` gives each process's CPU figure.
+  std::vector<MetricValue> Collect(const MonitorProcessList& watched, const ProcessCpuTable& cpu,
+                                   common::Clock& clock,
                                    const std::string& proc_root = toolkits::sys::kProcRoot);
 
  private:
   ProcHistoryWithName getProcRecordByName(const MonitorProcess& watched, absl::Time now);
   void setProcRecord(ProcHistoryWithName& record, int64_t& stable, int32_t pid, absl::Time now);
 
+  std::mutex mu_;  // one round at a time
   common::ExpiringMap<std::pair<std::string, int32_t>, ProcHistoryWithName> store_{absl::Hours(8),
                                                                                    absl::Hours(24)};
 };
-
-// "sys.host.process.*" records of the watched processes (the published watch list).
-std::optional<std::vector<MetricValue>> ProcessMetricsSafe();
 
 }  // namespace agent::funcs
 

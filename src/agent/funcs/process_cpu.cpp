@@ -10,7 +10,6 @@
 
 #include "absl/strings/str_split.h"
 #include "agent/funcs/shell.h"
-#include "agent/funcs/watch_lists.h"
 #include "agent/toolkits/sys/process.h"
 #include "framework/log/log.h"
 
@@ -19,55 +18,37 @@ namespace {
 
 namespace log = framework::log;
 
-struct Table {
-  std::shared_mutex mu;
-  std::map<int32_t, CpuSample> entries;
-};
-
-Table& GProcessCPUMap() {
-  static auto* t = new Table();
-  return *t;
-}
-
 }  // namespace
 
-void addProcessStat(int32_t pid, double cpu, uint64_t start_time) {
-  Table& t = GProcessCPUMap();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
-  t.entries[pid] = CpuSample{cpu, start_time};
+void ProcessCpuTable::addProcessStat(int32_t pid, double cpu, uint64_t start_time) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  entries_[pid] = CpuSample{cpu, start_time};
 }
 
-absl::StatusOr<double> getProcessStat(int32_t pid, uint64_t start_time) {
-  Table& t = GProcessCPUMap();
+absl::StatusOr<double> ProcessCpuTable::getProcessStat(int32_t pid, uint64_t start_time) const {
   {
-    std::shared_lock<std::shared_mutex> lock(t.mu);
-    auto it = t.entries.find(pid);
-    if (it != t.entries.end() && it->second.start_time == start_time) return it->second.percent;
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = entries_.find(pid);
+    if (it != entries_.end() && it->second.start_time == start_time) return it->second.percent;
   }
   log::ERROR("[funcs][getProcessStat] Pid is not existed.\n");
   return absl::NotFoundError("[getProcessStat] GProcessCPUMap no this pid");
 }
 
-void PruneProcessStat(const std::vector<int32_t>& alive) {
-  Table& t = GProcessCPUMap();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
-  for (auto it = t.entries.begin(); it != t.entries.end();) {
+void ProcessCpuTable::PruneProcessStat(const std::vector<int32_t>& alive) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
     if (std::binary_search(alive.begin(), alive.end(), it->first)) {
       ++it;
     } else {
-      it = t.entries.erase(it);
+      it = entries_.erase(it);
     }
   }
 }
 
-void ClearProcessStat() {
-  Table& t = GProcessCPUMap();
-  std::unique_lock<std::shared_mutex> lock(t.mu);
-  t.entries.clear();
-}
-
 std::map<int32_t, CpuSample> MeasureCpu(const std::vector<int32_t>& pids, common::Clock& clock,
-                                        absl::Duration pause, const std::string& proc_root) {
+                                        absl::Duration pause, const std::string& proc_root,
+                                        common::StopFlag* stop) {
   // Each process over its own window, from its first reading to its second: reading many stat
   // files takes time, and on a busy host the agent (at its low CPU weight) may wait between two.
   struct First {
@@ -87,7 +68,11 @@ std::map<int32_t, CpuSample> MeasureCpu(const std::vector<int32_t>& pids, common
   }
   std::map<int32_t, CpuSample> out;
   if (first.empty()) return out;
-  clock.SleepFor(pause);
+  if (stop != nullptr) {
+    if (!clock.SleepFor(pause, *stop)) return out;
+  } else {
+    clock.SleepFor(pause);
+  }
   const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const auto& [pid, before] : first) {
     absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(pid, proc_root);
@@ -105,7 +90,7 @@ std::map<int32_t, CpuSample> MeasureCpu(const std::vector<int32_t>& pids, common
   return out;
 }
 
-void UpdateProcessStat(common::Clock& clock) {
+void ProcessCpuTable::UpdateProcessStat(common::StopFlag& stop) {
   std::vector<int32_t> pids = {static_cast<int32_t>(getpid())};
   absl::StatusOr<std::string> updater = getPid();
   if (updater.ok()) {
@@ -113,7 +98,7 @@ void UpdateProcessStat(common::Clock& clock) {
     auto [end, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);
     if (ec == std::errc() && pid > 0) pids.push_back(pid);
   }
-  for (const auto& [pid, sample] : MeasureCpu(pids, clock)) {
+  for (const auto& [pid, sample] : MeasureCpu(pids, clock_, absl::Seconds(1), proc_root_, &stop)) {
     addProcessStat(pid, std::max(0.0, sample.percent), sample.start_time);
   }
 }
@@ -141,15 +126,15 @@ std::vector<int32_t> PidsOfPsLines(const std::string& ps_output,
   return {pids.begin(), pids.end()};
 }
 
-void UpdateCommonProcessStat(common::Clock& clock) {
+void ProcessCpuTable::UpdateCommonProcessStat(const std::vector<std::string>& watched_names,
+                                              common::StopFlag& stop) {
   absl::StatusOr<std::string> ps = getCmdOutBytes("ps aux");
   if (!ps.ok()) return;
-  std::vector<std::string> names;
-  for (const MonitorProcess& p : *MonitorProcesses()) names.push_back(p.ProcessName);
   // The agent's own entries stay: its own refresher keeps them.
-  absl::StatusOr<std::vector<int32_t>> alive = toolkits::sys::ListPids();
+  absl::StatusOr<std::vector<int32_t>> alive = toolkits::sys::ListPids(proc_root_);
   if (alive.ok()) PruneProcessStat(*alive);
-  for (const auto& [pid, sample] : MeasureCpu(PidsOfPsLines(*ps, names), clock)) {
+  for (const auto& [pid, sample] :
+       MeasureCpu(PidsOfPsLines(*ps, watched_names), clock_, absl::Seconds(1), proc_root_, &stop)) {
     addProcessStat(pid, sample.percent, sample.start_time);
   }
 }

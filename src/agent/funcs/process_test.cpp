@@ -161,11 +161,12 @@ std::map<std::string, std::vector<std::pair<std::string, double>>> Records(
 TEST(ProcessWatchTest, RecordsOfAnInstance) {
   WatchTree tree;
   tree.Add(42, Args({"/usr/bin/redis-server", "*:6379"}), /*fds=*/5, /*rss_kib=*/2500);
-  ClearProcessStat();
-  addProcessStat(42, 37.5, tree.StartTicks());
   common::ManualClock clock(absl::FromUnixSeconds(1700001000));
+  ProcessCpuTable cpu_table(clock);
+  cpu_table.addProcessStat(42, 37.5, tree.StartTicks());
   ProcessWatch watch;
-  auto got = Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  auto got =
+      Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, cpu_table, clock, tree.root()));
   const std::string tag = "process=redis-server,pid=42,type=cmd";
   const double rss = 2500.0 * 1024;
   using R = std::vector<std::pair<std::string, double>>;
@@ -178,14 +179,14 @@ TEST(ProcessWatchTest, RecordsOfAnInstance) {
             (R{{tag, RoundOneDecimal(rss / (1000.0 * 1024) * 100)}}));
 
   // A pid reused by a process started later does not take the old CPU figure.
-  ClearProcessStat();
-  addProcessStat(42, 37.5, tree.StartTicks() + 1);
-  got = Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  cpu_table.PruneProcessStat({});
+  cpu_table.addProcessStat(42, 37.5, tree.StartTicks() + 1);
+  got = Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, cpu_table, clock, tree.root()));
   EXPECT_TRUE(got["sys.host.process.cpu.usage"].empty());
   EXPECT_EQ(got["sys.host.process.rss"].size(), 1u);
 
   // No match: one alive 0 with the name's tag; commas in outside names cannot add tags.
-  got = Records(watch.Collect({{"gone,x=1", kProcessTypeCmd}}, clock, tree.root()));
+  got = Records(watch.Collect({{"gone,x=1", kProcessTypeCmd}}, cpu_table, clock, tree.root()));
   EXPECT_EQ(got["sys.host.process.alive"], (R{{"process=gone_x=1,type=cmd", 0}}));
   EXPECT_EQ(got.size(), 1u);
 }
@@ -199,20 +200,21 @@ TEST(ProcessWatchTest, AnInstanceThatEndedMeanwhileIsSkippedAlone) {
   for (const char* file : {"stat", "status", "fd"}) {
     std::filesystem::remove_all(tree.root() + "/43/" + file);
   }
-  ClearProcessStat();
-  addProcessStat(42, 1.5, tree.StartTicks());
   common::ManualClock clock(absl::FromUnixSeconds(1700001000));
+  ProcessCpuTable cpu_table(clock);
+  cpu_table.addProcessStat(42, 1.5, tree.StartTicks());
   ProcessWatch watch;
   framework::log::LogCapture capture;
   ASSERT_TRUE(capture.ok());
-  auto got = Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  auto got =
+      Records(watch.Collect({{"redis-server", kProcessTypeCmd}}, cpu_table, clock, tree.root()));
   using R = std::vector<std::pair<std::string, double>>;
   EXPECT_EQ(got["sys.host.process.alive"],
             (R{{"process=redis-server,type=cmd", 1}, {"process=redis-server,pid=42,type=cmd", 1}}));
   EXPECT_EQ(got["sys.host.process.rss"].size(), 1u);
   tree.Remove(42);  // only the ended one matches now
   ProcessWatch fresh;
-  got = Records(fresh.Collect({{"redis-server", kProcessTypeCmd}}, clock, tree.root()));
+  got = Records(fresh.Collect({{"redis-server", kProcessTypeCmd}}, cpu_table, clock, tree.root()));
   EXPECT_EQ(got["sys.host.process.alive"], (R{{"process=redis-server,type=cmd", 0}}));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_THAT(capture.Text(), Not(HasSubstr("[ERROR]")));
@@ -222,11 +224,12 @@ TEST(ProcessWatchTest, NamesThatKeepSpawningSleepAndRecover) {
   WatchTree tree;
   common::ManualClock clock(absl::FromUnixSeconds(1700001000));
   ProcessWatch watch;
+  ProcessCpuTable cpu_table(clock);
   const MonitorProcessList watched = {{"job", kProcessTypeCmd}};
   auto round = [&](std::vector<int> pids) {
     for (int pid = 100; pid < 120; ++pid) tree.Remove(pid);
     for (int pid : pids) tree.Add(pid, Args({"/bin/job"}));
-    auto got = Records(watch.Collect(watched, clock, tree.root()));
+    auto got = Records(watch.Collect(watched, cpu_table, clock, tree.root()));
     clock.Advance(absl::Seconds(10));
     return got["sys.host.process.alive"];
   };
@@ -253,11 +256,12 @@ TEST(ProcessWatchTest, TheSleepWindowEdges) {
   WatchTree tree;
   common::ManualClock clock(absl::FromUnixSeconds(1700001000));
   ProcessWatch watch;
+  ProcessCpuTable cpu_table(clock);
   const MonitorProcessList watched = {{"job", kProcessTypeCmd}};
   auto round = [&](int pid) {
     for (int p = 100; p < 120; ++p) tree.Remove(p);
     tree.Add(pid, Args({"/bin/job"}));
-    auto got = Records(watch.Collect(watched, clock, tree.root()));
+    auto got = Records(watch.Collect(watched, cpu_table, clock, tree.root()));
     return got["sys.host.process.alive"].back().first;
   };
   for (int pid = 100; pid <= 106; ++pid) {
@@ -294,11 +298,12 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   auto rules = std::make_shared<config::KlogConfs>();
   rules->push_back({1, "Out of memory", "", "oom", nullptr});
   rules->push_back({2, "segfault", "", "se,gv", nullptr});
-  config::PublishKlogConfs(rules);
-  (void)toolkits::sys::KernelLogCollector().Take();
-  for (int i = 0; i < 3; ++i) toolkits::sys::KernelLogCollector().appendData("Out of memory");
-  toolkits::sys::KernelLogCollector().appendData("a rule no longer listed");
-  std::vector<MetricValue> got = *KernelLog();
+  config::KlogRules current;
+  current.Publish(rules);
+  toolkits::sys::KernelLogAlarm alarm;
+  for (int i = 0; i < 3; ++i) alarm.appendData("Out of memory");
+  alarm.appendData("a rule no longer listed");
+  std::vector<MetricValue> got = *KernelLog(current, alarm);
   ASSERT_EQ(got.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].Metric, "sys.host.kernel.log");
@@ -308,22 +313,21 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   EXPECT_EQ(got[3].Tags, "type=se_gv");
   EXPECT_EQ(got[3].Value, 0);
   // Taken: the next call reports nothing matched.
-  got = *KernelLog();
+  got = *KernelLog(current, alarm);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Value, 0);
   // At most 1000 records of one rule per call.
-  for (int i = 0; i < 1005; ++i) toolkits::sys::KernelLogCollector().appendData("segfault");
-  got = *KernelLog();
+  for (int i = 0; i < 1005; ++i) alarm.appendData("segfault");
+  got = *KernelLog(current, alarm);
   EXPECT_EQ(got.size(), 1u + 1000u);
   // On the way out only the matches are taken; rules without any give nothing.
-  toolkits::sys::KernelLogCollector().appendData("segfault");
-  toolkits::sys::KernelLogCollector().appendData("segfault");
-  got = TakeKernelLogMatches();
+  alarm.appendData("segfault");
+  alarm.appendData("segfault");
+  got = TakeKernelLogMatches(current, alarm);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Tags, "type=se_gv");
   EXPECT_EQ(got[1].Value, 1);
-  EXPECT_TRUE(TakeKernelLogMatches().empty());
-  config::PublishKlogConfs(nullptr);
+  EXPECT_TRUE(TakeKernelLogMatches(current, alarm).empty());
 }
 
 TEST(PsLinesTest, PidsOfLinesWithWatchedNames) {
@@ -390,43 +394,42 @@ TEST(MeasureCpuTest, EachProcessOverItsOwnWindow) {
 // The CPU table is written by its refreshers and read by the collectors at the same time (the
 // ThreadSanitizer run checks the locking); a reader sees a whole entry or none.
 TEST(CpuTableTest, RefreshersAndCollectorsShareIt) {
-  ClearProcessStat();
+  ProcessCpuTable table(common::SystemClock());
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
-      addProcessStat(i % 50, 1.0 * i, static_cast<uint64_t>(i % 50));
-      if (i % 100 == 0) PruneProcessStat({1, 2, 3});
+      table.addProcessStat(i % 50, 1.0 * i, static_cast<uint64_t>(i % 50));
+      if (i % 100 == 0) table.PruneProcessStat({1, 2, 3});
     }
     stop.store(true);
   });
   while (!stop.load()) {
     for (int32_t pid = 0; pid < 50; ++pid) {
-      absl::StatusOr<double> cpu = getProcessStat(pid, static_cast<uint64_t>(pid));
+      absl::StatusOr<double> cpu = table.getProcessStat(pid, static_cast<uint64_t>(pid));
       if (cpu.ok()) {
         EXPECT_EQ(static_cast<int64_t>(*cpu) % 50, pid);
       }
     }
   }
   writer.join();
-  ClearProcessStat();
 }
 
 // One watch round at a time, whatever calls it.
 TEST(ProcessWatchTest, RoundsFromSeveralThreads) {
-  PublishMonitorProcesses(std::make_shared<MonitorProcessList>(
-      MonitorProcessList{{"agent_funcs_test", kProcessTypeCmd}}));
+  const MonitorProcessList watched = {{"agent_funcs_test", kProcessTypeCmd}};
+  ProcessCpuTable cpu_table(common::SystemClock());
+  ProcessWatch watch;
   std::vector<std::thread> threads;
   std::atomic<int> rounds{0};
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
-        std::optional<std::vector<MetricValue>> got = ProcessMetricsSafe();
-        if (got.has_value() && !got->empty()) rounds.fetch_add(1);
+        std::vector<MetricValue> got = watch.Collect(watched, cpu_table, common::SystemClock());
+        if (!got.empty()) rounds.fetch_add(1);
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  PublishMonitorProcesses(nullptr);
   EXPECT_EQ(rounds.load(), 9);
 }
 

@@ -14,7 +14,6 @@
 #include "agent/funcs/curl.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/shell.h"
-#include "agent/grpc/transfer.h"
 #include "agent/toolkits/sys/process.h"
 #include "framework/log/log.h"
 
@@ -27,11 +26,12 @@ namespace log = framework::log;
 size_t Discard(char*, size_t, size_t, void*) { return 0; }
 
 // CPU entry and resident MiB of one process; 0 for what cannot be read.
-std::pair<double, double> CpuAndMemory(int32_t pid, const char* cpu_error_line) {
+std::pair<double, double> CpuAndMemory(const ProcessCpuTable& table, int32_t pid,
+                                       const char* cpu_error_line) {
   double cpu = 0;
   absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(pid);
   absl::StatusOr<double> entry =
-      st.ok() ? getProcessStat(pid, st->starttime) : absl::StatusOr<double>(st.status());
+      st.ok() ? table.getProcessStat(pid, st->starttime) : absl::StatusOr<double>(st.status());
   if (entry.ok()) {
     cpu = *entry;
   } else {
@@ -100,12 +100,11 @@ absl::StatusOr<uint64_t> DirectorySize(const std::string& dir) {
   return total;
 }
 
-std::optional<std::vector<MetricValue>> AgentMetrics() { return AgentMetrics(getPid); }
-
 std::optional<std::vector<MetricValue>> AgentMetrics(
+    const ProcessCpuTable& table,
     const std::function<absl::StatusOr<std::string>()>& find_updater) {
   const int32_t me = static_cast<int32_t>(getpid());
-  auto [cpu, mem] = CpuAndMemory(me, "[funcs][AgentMetrics] get agent cpu by pid failed:");
+  auto [cpu, mem] = CpuAndMemory(table, me, "[funcs][AgentMetrics] get agent cpu by pid failed:");
   std::vector<MetricValue> out = {NewMetricValue("sys.host.agent.alive", 1, "gauge"),
                                   NewMetricValue("sys.host.agent.cpu.usage", cpu, "gauge"),
                                   NewMetricValue("sys.host.agent.memory.used", mem, "gauge")};
@@ -117,7 +116,7 @@ std::optional<std::vector<MetricValue>> AgentMetrics(
   int32_t pid = 0;
   std::from_chars(updater->data(), updater->data() + updater->size(), pid);
   auto [ucpu, umem] =
-      CpuAndMemory(pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:");
+      CpuAndMemory(table, pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:");
   out.push_back(NewMetricValue("sys.host.agentupdate.cpu.usage", ucpu, "gauge"));
   out.push_back(NewMetricValue("sys.host.agentupdate.memory.used", umem, "gauge"));
   return out;
@@ -129,12 +128,12 @@ std::optional<std::vector<MetricValue>> AgentAddrResolution() {
       NewMetricValue("sys.host.agent.addr.resolution", reachable ? 0 : 1, "gauge")};
 }
 
-std::optional<std::vector<MetricValue>> AgentRetry() {
+std::optional<std::vector<MetricValue>> AgentRetry(const stats::Counters& counters) {
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.agent.retry", static_cast<double>(grpc::TransferRetryNum.load()),
+      NewMetricValue("sys.host.agent.retry", static_cast<double>(counters.TransferRetryNum.load()),
                      "gauge"),
       NewMetricValue("sys.host.agent.gray.retry",
-                     static_cast<double>(grpc::TransferGrayRetryNum.load()), "gauge")};
+                     static_cast<double>(counters.TransferGrayRetryNum.load()), "gauge")};
 }
 
 std::optional<std::vector<MetricValue>> FilledDataMetrics() {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/process_cpu.h"
+#include "agent/funcs/record.h"
+#include "agent/stats/counters.h"
 
 namespace agent::funcs {
 
@@ -28,12 +30,11 @@ bool CheckAddr(const std::string& url);
 absl::StatusOr<uint64_t> DirectorySize(const std::string& dir);
 
 // The agent's own process figures, and the updater's when `find_updater` (the command lookup of
-// getPid for the collector) gives its pid.
-std::optional<std::vector<MetricValue>> AgentMetrics();
+// getPid for the collector) gives its pid; CPU figures from `cpu`.
 std::optional<std::vector<MetricValue>> AgentMetrics(
-    const std::function<absl::StatusOr<std::string>()>& find_updater);
+    const ProcessCpuTable& cpu, const std::function<absl::StatusOr<std::string>()>& find_updater);
 std::optional<std::vector<MetricValue>> AgentAddrResolution();
-std::optional<std::vector<MetricValue>> AgentRetry();
+std::optional<std::vector<MetricValue>> AgentRetry(const stats::Counters& counters);
 std::optional<std::vector<MetricValue>> FilledDataMetrics();
 
 }  // namespace agent::funcs

@@ -17,7 +17,6 @@
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/funcs/process_cpu.h"
-#include "agent/grpc/transfer.h"
 #include "agent/toolkits/sys/process.h"
 #include "common/testing/temp_dir.h"
 #include "gmock/gmock.h"
@@ -130,10 +129,11 @@ TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
   const int32_t me = static_cast<int32_t>(getpid());
   absl::StatusOr<common::proc::PidStat> st = toolkits::sys::ReadStat(me);
   ASSERT_TRUE(st.ok());
-  addProcessStat(me, 12.5, st->starttime);
+  ProcessCpuTable table(common::SystemClock());
+  table.addProcessStat(me, 12.5, st->starttime);
   const int64_t before = *GetMemUsage(me);
   std::optional<std::vector<MetricValue>> records =
-      AgentMetrics([] { return absl::StatusOr<std::string>(absl::NotFoundError("none")); });
+      AgentMetrics(table, [] { return absl::StatusOr<std::string>(absl::NotFoundError("none")); });
   const int64_t after = *GetMemUsage(me);
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 3u);
@@ -148,7 +148,7 @@ TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
   EXPECT_GT((*records)[2].Value, 0);  // a sanitizer build holds more than a MiB
 
   // An updater found: its CPU entry and memory too (this very process stands in for it).
-  records = AgentMetrics([me] { return absl::StatusOr<std::string>(std::to_string(me)); });
+  records = AgentMetrics(table, [me] { return absl::StatusOr<std::string>(std::to_string(me)); });
   ASSERT_EQ(records->size(), 5u);
   EXPECT_EQ((*records)[3].Metric, "sys.host.agentupdate.cpu.usage");
   EXPECT_EQ((*records)[3].Value, 12.5);
@@ -157,9 +157,10 @@ TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
 }
 
 TEST(AgentRetryTest, BothCounters) {
-  grpc::TransferRetryNum.store(3);
-  grpc::TransferGrayRetryNum.store(4);
-  std::optional<std::vector<MetricValue>> records = AgentRetry();
+  stats::Counters counters;
+  counters.TransferRetryNum.store(3);
+  counters.TransferGrayRetryNum.store(4);
+  std::optional<std::vector<MetricValue>> records = AgentRetry(counters);
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].Metric, "sys.host.agent.retry");
   EXPECT_EQ((*records)[0].Value, 3);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "agent/funcs/metric_value.h"
+#include "agent/funcs/record.h"
 #include "agent/toolkits/sys/top.h"
 
 namespace agent::funcs {

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/snapshot.h"
 
 namespace agent::funcs {
 
@@ -27,11 +30,24 @@ struct MonitorProcess {
 using MonitorProcessList = std::vector<MonitorProcess>;
 using MonitorPortList = std::vector<uint32_t>;
 
-// The current lists, whole; empty before the first load.
-std::shared_ptr<const MonitorProcessList> MonitorProcesses();
-std::shared_ptr<const MonitorPortList> MonitorPorts();
-void PublishMonitorProcesses(std::shared_ptr<const MonitorProcessList> list);
-void PublishMonitorPorts(std::shared_ptr<const MonitorPortList> list);
+// The lists in force. One instance per agent: the watch-list task publishes, the collectors read
+// a whole list per round.
+class WatchLists {
+ public:
+  // The current lists, whole; empty before the first load.
+  std::shared_ptr<const MonitorProcessList> MonitorProcesses() const { return processes_.Get(); }
+  std::shared_ptr<const MonitorPortList> MonitorPorts() const { return ports_.Get(); }
+  void PublishMonitorProcesses(std::shared_ptr<const MonitorProcessList> list) {
+    processes_.Set(std::move(list));
+  }
+  void PublishMonitorPorts(std::shared_ptr<const MonitorPortList> list) {
+    ports_.Set(std::move(list));
+  }
+
+ private:
+  common::Snapshot<MonitorProcessList> processes_;
+  common::Snapshot<MonitorPortList> ports_;
+};
 
 }  // namespace agent::funcs
 

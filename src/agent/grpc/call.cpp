@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/upstream.h"
 #include "common/json.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
@@ -186,13 +187,16 @@ std::string ResponseCopy(const Response& r) {
 template std::string ResponseCopy(const tessel3::TransferResponse&);
 template std::string ResponseCopy(const tessel3::TransferStringResponse&);
 
-std::optional<std::string> NameServiceAddr(const std::string& short_name) {
-  auto [ip, port] = framework::nameservice::GetInstance(short_name);
-  if (ip.empty() && port == 0) return std::nullopt;
-  return absl::StrCat(ip, ":", port);
+std::optional<std::string> Upstream::NameServiceAddr(const std::string& short_name) {
+  absl::StatusOr<std::pair<std::string, uint32_t>> server = names_.GetName(short_name);
+  if (!server.ok()) {
+    framework::log::ERROR(server.status());
+    return std::nullopt;
+  }
+  return absl::StrCat(server->first, ":", server->second);
 }
 
-std::optional<std::string> TransferAddr() {
+std::optional<std::string> Upstream::TransferAddr() {
   std::string addr = config::Config()->transfer().Addr;
   if (!addr.empty()) return addr;
   return NameServiceAddr("transferns");
@@ -212,12 +216,6 @@ absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::
   std::string err = RpcErrorText(status);
   framework::log::ERRORF("%s sender to transfer: %s failed: %s", tag, addr, err);
   return absl::UnavailableError(err);
-}
-
-void RaiseMax(std::atomic<int64_t>& counter, int64_t value) {
-  int64_t cur = counter.load();
-  while (value > cur && !counter.compare_exchange_weak(cur, value)) {
-  }
 }
 
 }  // namespace agent::grpc

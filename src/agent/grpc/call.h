@@ -43,12 +43,6 @@ std::string ResponseCopy(const Response& r);
 extern template std::string ResponseCopy(const tessel3::TransferResponse&);
 extern template std::string ResponseCopy(const tessel3::TransferStringResponse&);
 
-// The address of a Transfer server: the configured "addr", else one "transferns" server from the
-// name service; nothing when the lookup fails.
-std::optional<std::string> TransferAddr();
-// One server of a short name from the name service, as "ip:port"; nothing when the lookup fails.
-std::optional<std::string> NameServiceAddr(const std::string& short_name);
-
 // A connection for one call to a Transfer server (the gRPC client's ordinary proxy handling). On
 // failure logs "<tag> connection to transfer <addr> failed: <error>".
 absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
@@ -57,9 +51,6 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
 // Logs "<tag> sender to transfer: <addr> failed: <error>" for a failed Transfer call and returns
 // the error with the client's text.
 absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status);
-
-// Raises `counter` to `value` when it is larger.
-void RaiseMax(std::atomic<int64_t>& counter, int64_t value);
 
 }  // namespace agent::grpc
 

@@ -7,12 +7,10 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
-#include "agent/cron/heartbeat_loops.h"
 #include "agent/grpc/call.h"
-#include "agent/grpc/heartbeat.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/relay.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/log/log_capture.h"
@@ -30,8 +28,8 @@ using ::testing::Not;
 
 constexpr char kToken[] = "0123456789";
 
-std::vector<funcs::MetricValue> Batch(int n) {
-  std::vector<funcs::MetricValue> out;
+std::vector<record::MetricValue> Batch(int n) {
+  std::vector<record::MetricValue> out;
   for (int i = 0; i < n; ++i) {
     out.push_back({"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("cpu=cpu", i), 1.5 + i,
                    1765786965, "gauge", 60});
@@ -71,7 +69,7 @@ class ClientsTest : public ::testing::Test {
     cfg->Heartbeat = config::HeartbeatConfig{"", "", true, 60, 5, 30};
     config::Publish(cfg);
   }
-  static void Register(const std::string& short_name, const std::string& addr) {
+  void Register(const std::string& short_name, const std::string& addr) {
     std::vector<::nameservice::NameNodeContent> contents;
     std::vector<std::string> names;
     if (!addr.empty()) {
@@ -82,7 +80,7 @@ class ClientsTest : public ::testing::Test {
       contents.push_back(c);
       names.push_back("/ns/" + short_name + "/node");
     }
-    framework::nameservice::Container().SetNameBatch(short_name, names, contents);
+    names_.SetNameBatch(short_name, names, contents);
   }
   // Everything the logger wrote so far in this test.
   std::string LogText() { return log_.Text(); }
@@ -90,15 +88,18 @@ class ClientsTest : public ::testing::Test {
   static common::testing::TempDir* dir_;
   static upstream_sim::UpstreamSim* sim_;
   framework::log::LogCapture log_;
+  stats::Counters counters_;
+  framework::nameservice::NameContainer names_;
+  Upstream up_{counters_, names_};
 };
 common::testing::TempDir* ClientsTest::dir_ = nullptr;
 upstream_sim::UpstreamSim* ClientsTest::sim_ = nullptr;
 
 TEST_F(ClientsTest, UpdateSendsTheBatchWithAddressSessionAndToken) {
-  int64_t success_before = TransferSuccessNum.load();
+  int64_t success_before = counters_.TransferSuccessNum.load();
   size_t before = sim_->TransferRequests().size();
-  std::vector<funcs::MetricValue> batch = Batch(3);
-  ASSERT_TRUE(Update(batch, 0).ok());
+  std::vector<record::MetricValue> batch = Batch(3);
+  ASSERT_TRUE(up_.Update(batch, 0).ok());
   std::vector<tessel3::TransferRequest> got = sim_->TransferRequests();
   ASSERT_EQ(got.size(), before + 1);
   const tessel3::TransferRequest& req = got.back();
@@ -118,11 +119,11 @@ TEST_F(ClientsTest, UpdateSendsTheBatchWithAddressSessionAndToken) {
     EXPECT_EQ(m.metrictype(), "gauge");
     EXPECT_EQ(m.frequency(), 60);
   }
-  EXPECT_EQ(TransferSuccessNum.load(), success_before + 3);
-  EXPECT_GE(TransferMaxLatency.load(), TransferCurrentLatency.load());
+  EXPECT_EQ(counters_.TransferSuccessNum.load(), success_before + 3);
+  EXPECT_GE(counters_.TransferMaxLatency.load(), counters_.TransferCurrentLatency.load());
 
   // A second call gets a new session.
-  ASSERT_TRUE(Update(Batch(1), 0).ok());
+  ASSERT_TRUE(up_.Update(Batch(1), 0).ok());
   EXPECT_NE(sim_->TransferRequests().back().sessionid(), req.sessionid());
 
   std::string log = LogText();
@@ -135,45 +136,45 @@ TEST_F(ClientsTest, UpdateSendsTheBatchWithAddressSessionAndToken) {
 
 TEST_F(ClientsTest, ManySequentialCallsReuseOneConnection) {
   std::vector<std::string> addrs;
-  for (const auto& [addr, n] : GGrpcCache().GetConnNums()) addrs.push_back(addr);
-  GGrpcCache().ClearConn(addrs);
-  int64_t created = TransferCreateGrpcConnections.load();
+  for (const auto& [addr, n] : up_.transfer_pool().GetConnNums()) addrs.push_back(addr);
+  up_.transfer_pool().ClearConn(addrs);
+  int64_t created = counters_.TransferCreateGrpcConnections.load();
   framework::log::SetLogLevel("INFO");
-  std::vector<funcs::MetricValue> batch = Batch(1);
-  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(Update(batch, 0).ok()) << i;
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), created + 1);
+  std::vector<record::MetricValue> batch = Batch(1);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(up_.Update(batch, 0).ok()) << i;
+  EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), created + 1);
   EXPECT_EQ(TransferConnCreateNums().Get({"TransferCreate"}),
-            static_cast<double>(TransferCreateGrpcConnections.load()));
-  EXPECT_THAT(GGrpcCache().GetConnNums(),
+            static_cast<double>(counters_.TransferCreateGrpcConnections.load()));
+  EXPECT_THAT(up_.transfer_pool().GetConnNums(),
               ::testing::ElementsAre(::testing::Pair(sim_->address(), 1)));
 }
 
 TEST_F(ClientsTest, UpdateErrors) {
   int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
-  int64_t created = TransferCreateGrpcConnections.load();
-  EXPECT_TRUE(Update({}, 0).ok());  // nothing to send: no call, no connection
+  int64_t created = counters_.TransferCreateGrpcConnections.load();
+  EXPECT_TRUE(up_.Update({}, 0).ok());  // nothing to send: no call, no connection
   EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), calls);
-  EXPECT_EQ(TransferCreateGrpcConnections.load(), created);
+  EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), created);
 
   UseConfig("");  // no fixed address, and no Transfer server in the name service
   Register("transferns", "");
-  EXPECT_EQ(Update(Batch(1), 0).message(), "get transfer addr from zk failed");
+  EXPECT_EQ(up_.Update(Batch(1), 0).message(), "get transfer addr from zk failed");
   Register("transferns", sim_->address());
-  EXPECT_TRUE(Update(Batch(1), 0).ok());  // through the name service
+  EXPECT_TRUE(up_.Update(Batch(1), 0).ok());  // through the name service
 
   sim_->FailNext(1);
-  absl::Status st = Update(Batch(1), 0);
+  absl::Status st = up_.Update(Batch(1), 0);
   EXPECT_THAT(std::string(st.message()), HasSubstr("rpc error: code = Unavailable desc = "));
 
   // A reply that rejects every record is still a delivery.
-  int64_t success = TransferSuccessNum.load();
+  int64_t success = counters_.TransferSuccessNum.load();
   sim_->SetInvalid(-1);
-  EXPECT_TRUE(Update(Batch(4), 0).ok());
-  EXPECT_EQ(TransferSuccessNum.load(), success + 4);
+  EXPECT_TRUE(up_.Update(Batch(4), 0).ok());
+  EXPECT_EQ(counters_.TransferSuccessNum.load(), success + 4);
 }
 
 TEST_F(ClientsTest, RetriesLogNoRequestLine) {
-  ASSERT_TRUE(Update(Batch(2), 1).ok());
+  ASSERT_TRUE(up_.Update(Batch(2), 1).ok());
   std::string log = LogText();
   EXPECT_THAT(log, Not(HasSubstr("[grpc][Update] request to transfer")));
   EXPECT_THAT(log, HasSubstr("[grpc][Update] response from transfer"));
@@ -181,16 +182,16 @@ TEST_F(ClientsTest, RetriesLogNoRequestLine) {
 
 TEST_F(ClientsTest, GrayAndTextValuedSenders) {
   int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
-  EXPECT_TRUE(UpdateGary({}).ok());  // an empty batch is still sent to the gray deployment
+  EXPECT_TRUE(up_.UpdateGary({}).ok());  // an empty batch is still sent to the gray deployment
   EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), calls + 1);
   Register("transfergray", "");
-  EXPECT_EQ(UpdateGary(Batch(1)).message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(up_.UpdateGary(Batch(1)).message(), "get UpdateGary addr from zk failed");
 
   tessel3::TransferStringRequest::MetricValue text;
   text.set_metric("sys.host.custom");
   text.set_value("up");
   text.set_timestamp(5);
-  ASSERT_TRUE(StringUpdate({text}).ok());
+  ASSERT_TRUE(up_.StringUpdate({text}).ok());
   const tessel3::TransferStringRequest req = sim_->StringRequests().back();
   EXPECT_EQ(req.token(), kToken);
   EXPECT_EQ(req.metricvalues(0).value(), "up");
@@ -225,7 +226,7 @@ TEST_F(ClientsTest, RelayResultMaps) {
        R"({"Message":"empty point","RetCode":110104,"SessionId":"client-session","Total":0,"Valid":0})",
        ""},
       {"no address",
-       [] {
+       [this] {
          UseConfig("");
          Register("transferns", "");
        },
@@ -257,7 +258,7 @@ TEST_F(ClientsTest, RelayResultMaps) {
     UseConfig(sim_->address());
     sim_->SetInvalid(0);
     c.arrange();
-    auto [st, map] = ThirdPartUpload(c.req, 0);
+    auto [st, map] = up_.ThirdPartUpload(c.req, 0);
     EXPECT_EQ(ResultMapJson(map), c.want_map);
     EXPECT_EQ(std::string(st.message()), c.want_error);
   }
@@ -266,17 +267,17 @@ TEST_F(ClientsTest, RelayResultMaps) {
   UseConfig(sim_->address());
   sim_->FailNext(1);
   tessel3::TransferRequest req = RelayRequest(1);
-  auto [st, map] = ThirdPartUpload(req, 0);
+  auto [st, map] = up_.ThirdPartUpload(req, 0);
   EXPECT_EQ(std::get<int64_t>(map["RetCode"]), 110108);
   EXPECT_THAT(std::get<std::string>(map["Message"]), HasSubstr("rpc error: code = Unavailable"));
   EXPECT_EQ(std::get<std::string>(map["Message"]), std::string(st.message()));
 }
 
 TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
-  int64_t success = ThirdPartSuccessNum.load();
+  int64_t success = counters_.ThirdPartSuccessNum.load();
   tessel3::TransferRequest req = RelayRequest(2);
   req.clear_sessionid();
-  auto [st, map] = ThirdPartUpload(req, 0);
+  auto [st, map] = up_.ThirdPartUpload(req, 0);
   ASSERT_TRUE(st.ok()) << st;
   EXPECT_EQ(std::get<std::string>(map["SessionId"]), "");  // the map keeps what the client gave
   EXPECT_EQ(req.sessionid().size(), 36u);
@@ -284,23 +285,23 @@ TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
   const tessel3::TransferRequest sent = sim_->TransferRequests().back();
   EXPECT_EQ(sent.sessionid(), req.sessionid());
   EXPECT_EQ(sent.token(), kToken);  // the client's own token travels on
-  EXPECT_EQ(ThirdPartSuccessNum.load(), success + 2);
+  EXPECT_EQ(counters_.ThirdPartSuccessNum.load(), success + 2);
 
   // The gray relay of the same object sends what the first one filled in, and keys its session
   // "SessionID"; it never writes a RetCode.
   sim_->SetInvalid(-1);
-  auto [gray_st, gray] = ThirdPartGaryUpload(req, 0);
+  auto [gray_st, gray] = up_.ThirdPartGaryUpload(req, 0);
   EXPECT_EQ(ResultMapJson(gray),
             R"({"Invalid":2,"Message":"points total:2,invalid num:2","SessionID":")" +
                 req.sessionid() + R"(","Total":2})");
   EXPECT_EQ(gray_st.message(), "points total:2,invalid num:2");
   EXPECT_EQ(sim_->TransferRequests().back().sessionid(), req.sessionid());
   tessel3::TransferRequest empty;
-  auto [empty_st, empty_map] = ThirdPartGaryUpload(empty, 0);
+  auto [empty_st, empty_map] = up_.ThirdPartGaryUpload(empty, 0);
   EXPECT_TRUE(empty_st.ok());
   EXPECT_EQ(ResultMapJson(empty_map), R"({"Invalid":0,"SessionID":"","Total":0})");
   Register("transfergray", "");
-  auto [none_st, none_map] = ThirdPartGaryUpload(req, 0);
+  auto [none_st, none_map] = up_.ThirdPartGaryUpload(req, 0);
   EXPECT_EQ(none_st.message(), "get UpdateGary addr from zk failed");
   EXPECT_EQ(std::get<std::string>(none_map["Message"]), "get transfer addr from zk failed");
   std::string log = LogText();
@@ -309,7 +310,7 @@ TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
 }
 
 TEST_F(ClientsTest, HeartbeatCallsCarryTheirIpButHashTheAgentIp) {
-  auto resp = MineHeartbeatAlive(7, "10.1.2.3-mini");
+  auto resp = up_.MineHeartbeatAlive(7, "10.1.2.3-mini");
   ASSERT_TRUE(resp.ok()) << resp.status();
   const tessel3::HeartbeatAliveRequest req = sim_->AliveRequests().back();
   EXPECT_EQ(req.ip(), "10.1.2.3-mini");
@@ -321,15 +322,15 @@ TEST_F(ClientsTest, HeartbeatCallsCarryTheirIpButHashTheAgentIp) {
                         ",body: {\"Ip\":\"10.1.2.3-mini\",\"Count\":7,"));
 
   Register("heartbeatns", "");
-  EXPECT_FALSE(MineHeartbeatAlive(8, "10.1.1.1").ok());
-  EXPECT_FALSE(ReportVersion("10.1.1.1", "2.4.1").ok());
+  EXPECT_FALSE(up_.MineHeartbeatAlive(8, "10.1.1.1").ok());
+  EXPECT_FALSE(up_.ReportVersion("10.1.1.1", "2.4.1").ok());
 }
 
 TEST_F(ClientsTest, KernelLogRulesAreReturnedWhole) {
   std::ofstream(dir_->Join("klog.json"))
       << R"([{"Id":1,"Name":"oom","Content":"Out of memory","ModifyTime":1700000000,"ShortName":"oom"},)"
          R"({"Id":2,"Name":"io","Content":"I/O error","ModifyTime":1700000001,"ShortName":"io"}])";
-  auto resp = MineKernelLogKeywords("10.1.1.1");
+  auto resp = up_.MineKernelLogKeywords("10.1.1.1");
   ASSERT_TRUE(resp.ok()) << resp.status();
   ASSERT_EQ(resp->klogconfs_size(), 2);
   EXPECT_EQ(resp->klogconfs(1).modifytime(), 1700000001);
@@ -341,43 +342,6 @@ TEST_F(ClientsTest, KernelLogRulesAreReturnedWhole) {
                                    sim_->address() + ",body: {\"Ip\":\"10.1.1.1\",\"SessionId\":"));
   tessel3::KernelLogConfResponse none;
   EXPECT_EQ(formatKlogResponse(none), R"({"Items":[],"SessionId":""})");
-}
-
-TEST_F(ClientsTest, VersionLoopStopsAfterItsFirstSuccess) {
-  int64_t calls = sim_->CallCount(upstream_sim::kReportVersionMethod);
-  sim_->FailNext(2);
-  common::ManualClock clock(absl::FromUnixSeconds(0), /*advance_on_sleep=*/true);
-  cron::ReportVersion(clock);
-  EXPECT_EQ(sim_->CallCount(upstream_sim::kReportVersionMethod), calls + 3);
-  EXPECT_EQ(clock.slept(), absl::Seconds(3));
-  EXPECT_EQ(sim_->VersionRequests().back().version(), "2.4.1");
-}
-
-TEST_F(ClientsTest, AliveCountWrapsAfterAYear) {
-  common::ManualClock clock(absl::FromUnixSeconds(0), /*advance_on_sleep=*/true);
-  cron::UpdateHeartbeatAlive({&clock, /*start_count=*/518399, /*max_signals=*/2});
-  std::vector<tessel3::HeartbeatAliveRequest> sent = sim_->AliveRequests();
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[sent.size() - 2].count(), 518400);
-  EXPECT_EQ(sent.back().count(), 1);
-  EXPECT_EQ(clock.slept(), absl::Seconds(60));  // alive_interval 30
-  std::string log = LogText();
-  const std::string reset =
-      "[cron][UpdateHeartbeatAlive] Alive count add up for one year,reset aliveCount = 0!";
-  size_t at = log.find(reset);
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(log.find(reset, at + 1), std::string::npos);
-  EXPECT_THAT(log, HasSubstr("[cron][UpdateHeartbeatAlive] Count 1 alive signal got response, "
-                             "timestamp: "));
-  EXPECT_THAT(log, HasSubstr(", duration:30000000000\n"));
-
-  // Below 1 means 60 seconds.
-  auto cfg = std::make_shared<config::GlobalConfig>(*config::Config());
-  cfg->Heartbeat->AliveInterval = 0;
-  config::Publish(cfg);
-  common::ManualClock slow(absl::FromUnixSeconds(0), true);
-  cron::UpdateHeartbeatAlive({&slow, 0, 1});
-  EXPECT_EQ(slow.slept(), absl::Seconds(60));
 }
 
 TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "agent/grpc/heartbeat.h"
-
 #include "absl/time/clock.h"
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/upstream.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
 #include "proto/tessel3.grpc.pb.h"
 
 namespace agent::grpc {
-namespace {
 
 namespace log = framework::log;
 using Stub = tessel3::RozavErovor::Stub;
@@ -20,15 +18,16 @@ using Stub = tessel3::RozavErovor::Stub;
 // deadline, give the connection back on every path.
 template <typename Request, typename Response, typename Method, typename Describe,
           typename OnFailure>
-absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method, OnFailure on_failure,
-                                 Describe describe_reply, log::Level reply_level) {
-  absl::StatusOr<Taken> taken = HbsGrpcCache().GetOneHbsConn();
+absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method method,
+                                           OnFailure on_failure, Describe describe_reply,
+                                           int reply_level_int) {
+  const log::Level reply_level = static_cast<log::Level>(reply_level_int);
+  absl::StatusOr<Taken> taken = hbs_pool_.GetOneHbsConn();
   if (!taken.ok()) {
     log::ERRORF("[grpc][%s] connect to hbs failed, add:%s, error:%s\n", name, "",
                 taken.status().message());
     return taken.status();
   }
-  if (taken->created) CountHbsCreate();
   const std::string addr = taken->addr();
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, config::Config()->heartbeat().Timeout);
@@ -57,8 +56,6 @@ absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method, O
   return resp;
 }
 
-}  // namespace
-
 std::string formatKlogResponse(const tessel3::KernelLogConfResponse& resp) {
   common::json::Writer w;
   w.BeginObject();
@@ -77,8 +74,8 @@ std::string formatKlogResponse(const tessel3::KernelLogConfResponse& resp) {
   return w.Take();
 }
 
-absl::StatusOr<tessel3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count,
-                                                                   const std::string& ip) {
+absl::StatusOr<tessel3::HeartbeatAliveResponse> Upstream::MineHeartbeatAlive(
+    int64_t count, const std::string& ip) {
   tessel3::HeartbeatAliveRequest req;
   req.set_ip(ip);
   req.set_timestamp(absl::ToUnixSeconds(absl::Now()));
@@ -100,10 +97,10 @@ absl::StatusOr<tessel3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr, err);
       },
-      describe, log::Level::kInfo);
+      describe, static_cast<int>(log::Level::kInfo));
 }
 
-absl::Status ReportVersion(const std::string& ip, const std::string& version) {
+absl::Status Upstream::ReportVersion(const std::string& ip, const std::string& version) {
   tessel3::ReportVersionRequest req;
   req.set_ip(ip);
   req.set_version(version);
@@ -113,11 +110,11 @@ absl::Status ReportVersion(const std::string& ip, const std::string& version) {
              [](const std::string&, const std::string& err) {
                log::ERRORF("[grpc][ReportVersion] failed: %s", err);
              },
-             describe, log::Level::kDebug)
+             describe, static_cast<int>(log::Level::kDebug))
       .status();
 }
 
-absl::StatusOr<tessel3::MonitorItemsResponse> MinePlugins(const std::string& ip) {
+absl::StatusOr<tessel3::MonitorItemsResponse> Upstream::MinePlugins(const std::string& ip) {
   tessel3::MonitorItemsRequest req;
   req.set_ip(ip);
   auto describe = [](const google::protobuf::Message& m) { return ShortText(m); };
@@ -126,10 +123,11 @@ absl::StatusOr<tessel3::MonitorItemsResponse> MinePlugins(const std::string& ip)
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, err);
       },
-      describe, log::Level::kInfo);
+      describe, static_cast<int>(log::Level::kInfo));
 }
 
-absl::StatusOr<tessel3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip) {
+absl::StatusOr<tessel3::KernelLogConfResponse> Upstream::MineKernelLogKeywords(
+    const std::string& ip) {
   tessel3::KernelLogConfRequest req;
   req.set_ip(ip);
   req.set_timestamp(absl::ToUnixSeconds(absl::Now()));
@@ -144,7 +142,7 @@ absl::StatusOr<tessel3::KernelLogConfResponse> MineKernelLogKeywords(const std::
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, err);
       },
-      describe, log::Level::kInfo);
+      describe, static_cast<int>(log::Level::kInfo));
 }
 
 }  // namespace agent::grpc

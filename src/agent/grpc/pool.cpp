@@ -16,9 +16,6 @@
 
 namespace agent::grpc {
 
-std::atomic<int64_t> TransferCreateGrpcConnections{0};
-std::atomic<int64_t> HbsCreateGrpcConnections{0};
-
 framework::metrics::GaugeVec& TransferConnCreateNums() {
   static auto* g = new framework::metrics::GaugeVec("transfer", "connections", "create",
                                                     "connections create nums", {"connections"});
@@ -29,16 +26,6 @@ framework::metrics::GaugeVec& HbsConnCreateNums() {
   static auto* g = new framework::metrics::GaugeVec("heartbeat", "connections", "create",
                                                     "connections create nums", {"connections"});
   return *g;
-}
-
-void CountTransferCreate() {
-  int64_t n = TransferCreateGrpcConnections.fetch_add(1) + 1;
-  TransferConnCreateNums().Set({"TransferCreate"}, static_cast<double>(n));
-}
-
-void CountHbsCreate() {
-  int64_t n = HbsCreateGrpcConnections.fetch_add(1) + 1;
-  HbsConnCreateNums().Set({"HbsCreate"}, static_cast<double>(n));
 }
 
 absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
@@ -92,6 +79,8 @@ absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::s
   }
   conn->C = *std::move(channel);
   mallocGrpcCache(addr);
+  const int64_t n = created_.fetch_add(1) + 1;
+  gauge_.Set({label_}, static_cast<double>(n));
   return Taken{std::move(conn), true, ""};
 }
 
@@ -112,7 +101,7 @@ absl::StatusOr<Taken> GrpcCache::GetOneConn(const std::string& addr) {
 }
 
 absl::StatusOr<Taken> GrpcCache::GetOneHbsConn() {
-  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr("heartbeatns");
+  absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(names_, "heartbeatns");
   if (!addrs.ok()) {
     framework::log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
                            addrs.status().message());
@@ -166,7 +155,7 @@ void GrpcCache::ClearConn(const std::vector<std::string>& addrs) {
 }
 
 void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
-  absl::StatusOr<std::set<std::string>> current = GetAllServiceAddr(short_name);
+  absl::StatusOr<std::set<std::string>> current = GetAllServiceAddr(names_, short_name);
   if (!current.ok()) {
     framework::log::ERRORF("[ClearExpireConns] get all transfer addrs failed: %s\n",
                            current.status().message());
@@ -183,13 +172,6 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
   framework::log::INFOF("[grpc][ClearExpireConns] expire transfer nodes: %s\n",
                         absl::StrCat("[", absl::StrJoin(expired, " "), "]"));
   ClearConn(expired);
-}
-
-void GrpcCache::ClearExpireConns(const std::string& short_name) {
-  for (;;) {
-    clock().SleepFor(absl::Seconds(1800));
-    ClearExpireConnsOnce(short_name);
-  }
 }
 
 std::map<std::string, int> GrpcCache::GetConnNums() {
@@ -220,16 +202,6 @@ void GrpcCache::mallocGrpcCache(const std::string& addr) {
   grpcCache_.try_emplace(addr);
 }
 
-GrpcCache& GGrpcCache() {
-  static GrpcCache* cache = new GrpcCache();
-  return *cache;
-}
-
-GrpcCache& HbsGrpcCache() {
-  static GrpcCache* cache = new GrpcCache();
-  return *cache;
-}
-
 void HashRing::Add(const std::string& addr) {
   for (int i = 0; i < 20; ++i) {
     std::string key = absl::StrCat(i, addr);
@@ -248,9 +220,10 @@ absl::StatusOr<std::string> HashRing::Get(const std::string& key) const {
   return it->second;
 }
 
-absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& short_name) {
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(
+    framework::nameservice::NameContainer& names, const std::string& short_name) {
   absl::StatusOr<std::vector<::nameservice::NameNodeContent>> nodes =
-      framework::nameservice::Container().GetNameBatch(short_name);
+      names.GetNameBatch(short_name);
   if (!nodes.ok()) return nodes.status();
   std::set<std::string> out;
   for (const auto& node : *nodes) out.insert(absl::StrCat(node.ip(), ":", node.port()));

@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "common/clock.h"
 #include "framework/metrics/gauge.h"
+#include "framework/nameservice/name_container.h"
 
 namespace agent::grpc {
 
@@ -56,7 +57,11 @@ struct Taken {
 
 class GrpcCache {
  public:
-  explicit GrpcCache(common::Clock* clock = nullptr) : clock_(clock) {}
+  // A pool whose servers are those of the name service `names` (which must outlive it). Every
+  // connection it opens adds 1 to `created` and shows the total in `gauge` under `label`.
+  GrpcCache(framework::nameservice::NameContainer& names, std::atomic<int64_t>& created,
+            framework::metrics::GaugeVec& gauge, std::string label, common::Clock* clock = nullptr)
+      : names_(names), created_(created), gauge_(gauge), label_(std::move(label)), clock_(clock) {}
   GrpcCache(const GrpcCache&) = delete;
   GrpcCache& operator=(const GrpcCache&) = delete;
 
@@ -67,10 +72,9 @@ class GrpcCache {
   void RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr);
   void ClearConn(const std::vector<std::string>& addrs);
   // One expiry pass: closes the idle connections of addresses no longer registered under
-  // `short_name`.
+  // `short_name` (a task of the scheduler, every 1800 seconds).
   void ClearExpireConnsOnce(const std::string& short_name);
-  // Every 1800 seconds, ClearExpireConnsOnce; never returns.
-  void ClearExpireConns(const std::string& short_name);
+
   std::map<std::string, int> GetConnNums();
   std::map<std::string, std::vector<std::string>> GetConnInfo();
   void mallocGrpcCache(const std::string& addr);
@@ -81,14 +85,14 @@ class GrpcCache {
   absl::StatusOr<Taken> Finish(std::unique_ptr<GrpcConn> pooled, std::string pooled_addr,
                                const std::string& addr);
 
+  framework::nameservice::NameContainer& names_;
+  std::atomic<int64_t>& created_;
+  framework::metrics::GaugeVec& gauge_;
+  const std::string label_;
   common::Clock* clock_;
   std::shared_mutex mu_;
   std::map<std::string, std::deque<std::unique_ptr<GrpcConn>>> grpcCache_;  // guarded by mu_
 };
-
-// The transfer pool and the heartbeat pool.
-GrpcCache& GGrpcCache();
-GrpcCache& HbsGrpcCache();
 
 // Consistent-hash ring keyed by CRC-32 (IEEE): 20 points per address.
 class HashRing {
@@ -103,16 +107,12 @@ class HashRing {
 };
 
 // Address texts ("ip:port") of all servers of a short name.
-absl::StatusOr<std::set<std::string>> GetAllServiceAddr(const std::string& short_name);
+absl::StatusOr<std::set<std::string>> GetAllServiceAddr(
+    framework::nameservice::NameContainer& names, const std::string& short_name);
 
-// Creation counters and their gauges.
-extern std::atomic<int64_t> TransferCreateGrpcConnections;
-extern std::atomic<int64_t> HbsCreateGrpcConnections;
+// The gauges of the connections the pools opened (shown at /api/metrics).
 framework::metrics::GaugeVec& TransferConnCreateNums();
 framework::metrics::GaugeVec& HbsConnCreateNums();
-// Counts a newly created connection of the transfer or heartbeat pool.
-void CountTransferCreate();
-void CountHbsCreate();
 
 }  // namespace agent::grpc
 

@@ -18,6 +18,13 @@
 namespace agent::grpc {
 namespace {
 
+// A pool with a name service of its own.
+struct TestPool {
+  framework::nameservice::NameContainer names;
+  std::atomic<int64_t> created{0};
+  GrpcCache cache{names, created, TransferConnCreateNums(), "TransferCreate"};
+};
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
@@ -53,7 +60,8 @@ constexpr char kA[] = "127.0.0.1:1";
 constexpr char kB[] = "127.0.0.1:2";
 
 TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> a = cache.GetOneConn(kA);
   ASSERT_TRUE(a.ok()) << a.status();
   EXPECT_TRUE(a->created);
@@ -78,7 +86,8 @@ TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
 }
 
 TEST(GrpcCacheTest, ConcurrentTakesOpenTwoConnections) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   std::vector<std::unique_ptr<GrpcConn>> held(2);
   std::array<bool, 2> created{};  // not vector<bool>: its elements share words
   std::vector<std::thread> threads;
@@ -98,7 +107,8 @@ TEST(GrpcCacheTest, ConcurrentTakesOpenTwoConnections) {
 }
 
 TEST(GrpcCacheTest, ConnectionGivenBackAfterItsAddressExpiredIsClosed) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> held = cache.GetOneConn(kA);
   ASSERT_TRUE(held.ok());
   std::weak_ptr<::grpc::Channel> channel = held->conn->C;
@@ -110,7 +120,8 @@ TEST(GrpcCacheTest, ConnectionGivenBackAfterItsAddressExpiredIsClosed) {
 }
 
 TEST(GrpcCacheTest, BrokenConnectionIsNotPooled) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> t = cache.GetOneConn(kA);
   ASSERT_TRUE(t.ok());
   ::grpc::Channel& channel = *t->conn->C;
@@ -126,7 +137,8 @@ TEST(GrpcCacheTest, BrokenConnectionIsNotPooled) {
 }
 
 TEST(GrpcCacheTest, InvalidAddressFailsToOpen) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   for (const char* bad : {"", "no-port", "127.0.0.1:", "127.0.0.1:abc", ":9000"}) {
     absl::StatusOr<Taken> t = cache.GetOneConn(bad);
     EXPECT_FALSE(t.ok()) << bad;
@@ -135,7 +147,8 @@ TEST(GrpcCacheTest, InvalidAddressFailsToOpen) {
 }
 
 TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   std::vector<std::unique_ptr<GrpcConn>> held;
   for (const char* addr : {kA, kB}) {
     absl::StatusOr<Taken> t = cache.GetOneConn(addr);  // the first is held: the second is new
@@ -151,7 +164,7 @@ TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
   ::nameservice::NameNodeContent a;
   a.set_ip("127.0.0.1");
   a.set_port(1);
-  framework::nameservice::Container().SetNameBatch("expiry-test", {"/ns/a"}, {a});
+  pool.names.SetNameBatch("expiry-test", {"/ns/a"}, {a});
   cache.ClearExpireConnsOnce("expiry-test");
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
 }
@@ -160,7 +173,8 @@ TEST(HbsConnTest, ChosenByTheConfiguredIp) {
   auto cfg = std::make_shared<config::GlobalConfig>();
   cfg->Ip = "10.0.0.5";
   config::Publish(cfg);
-  GrpcCache cache;
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
   EXPECT_FALSE(cache.GetOneHbsConn().ok());  // no heartbeat servers known yet
   std::vector<std::string> names;
   std::vector<::nameservice::NameNodeContent> contents;
@@ -171,7 +185,7 @@ TEST(HbsConnTest, ChosenByTheConfiguredIp) {
     names.push_back(absl::StrCat("/ns/hbs/n", i));
     contents.push_back(c);
   }
-  framework::nameservice::Container().SetNameBatch("heartbeatns", names, contents);
+  pool.names.SetNameBatch("heartbeatns", names, contents);
   for (int i = 0; i < 3; ++i) {
     absl::StatusOr<Taken> t = cache.GetOneHbsConn();
     ASSERT_TRUE(t.ok()) << t.status();
@@ -179,7 +193,7 @@ TEST(HbsConnTest, ChosenByTheConfiguredIp) {
     EXPECT_EQ(t->created, i == 0);
     GrpcConn::Close(std::move(t->conn));
   }
-  framework::nameservice::Container().ClearNameValues("heartbeatns");
+  pool.names.ClearNameValues("heartbeatns");
 }
 
 }  // namespace

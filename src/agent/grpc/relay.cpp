@@ -5,6 +5,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/upstream.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
@@ -12,21 +13,10 @@
 
 namespace agent::grpc {
 
-std::atomic<int64_t> ThirdPartSuccessNum{0};
-std::atomic<int64_t> ThirdPartCurrentLatency{0};
-std::atomic<int64_t> ThirdPartMaxLatency{0};
-std::atomic<int64_t> ThirdPartInvalidPoints{0};
-std::atomic<int64_t> ThirdPartGraySuccessNum{0};
-std::atomic<int64_t> ThirdPartGrayCurrentLatency{0};
-std::atomic<int64_t> ThirdPartGrayMaxLatency{0};
-std::atomic<int64_t> ThirdPartGrayInvalidPoints{0};
-
-namespace {
-
 namespace log = framework::log;
 
 // What differs between the main and the gray relay.
-struct Relay {
+struct Upstream::Relay {
   const char* tag;  // "[grpc][ThirdPartUpdate]" or "[grpc][ThirdPartGaryUpload]"
   bool gray;
   std::atomic<int64_t>& success;
@@ -35,8 +25,8 @@ struct Relay {
   std::atomic<int64_t>& invalid_points;
 };
 
-std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequest& req,
-                                       int retry) {
+std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
+                                                      tessel3::TransferRequest& req, int retry) {
   const int64_t n = req.metricvalues_size();
   ResultMap result;
   result["Total"] = n;
@@ -88,7 +78,7 @@ std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequ
   if (!st.ok()) return fail(110108, std::string(SendFailed(relay.tag, *addr, st).message()));
   relay.success.fetch_add(n);
   relay.current_latency.store(resp.latency());
-  RaiseMax(relay.max_latency, resp.latency());
+  stats::RaiseMax(relay.max_latency, resp.latency());
   log::INFOF("%s response from transfer: %s,body: %s", relay.tag, *addr, ResponseCopy(resp));
   const int64_t invalid = resp.invalid();
   if (invalid < 1) {
@@ -109,8 +99,6 @@ std::pair<absl::Status, ResultMap> Run(const Relay& relay, tessel3::TransferRequ
   return std::make_pair(absl::OkStatus(), result);
 }
 
-}  // namespace
-
 std::string ResultMapJson(const ResultMap& m) {
   common::json::Writer w;
   w.BeginObject();
@@ -126,18 +114,20 @@ std::string ResultMapJson(const ResultMap& m) {
   return w.Take();
 }
 
-std::pair<absl::Status, ResultMap> ThirdPartUpload(tessel3::TransferRequest& req, int retry) {
-  static const Relay relay{"[grpc][ThirdPartUpdate]", false,
-                           ThirdPartSuccessNum,       ThirdPartCurrentLatency,
-                           ThirdPartMaxLatency,       ThirdPartInvalidPoints};
-  return Run(relay, req, retry);
+std::pair<absl::Status, ResultMap> Upstream::ThirdPartUpload(tessel3::TransferRequest& req,
+                                                             int retry) {
+  const Relay relay{"[grpc][ThirdPartUpdate]",     false,
+                    counters_.ThirdPartSuccessNum, counters_.ThirdPartCurrentLatency,
+                    counters_.ThirdPartMaxLatency, counters_.ThirdPartInvalidPoints};
+  return RunRelay(relay, req, retry);
 }
 
-std::pair<absl::Status, ResultMap> ThirdPartGaryUpload(tessel3::TransferRequest& req, int retry) {
-  static const Relay relay{"[grpc][ThirdPartGaryUpload]", true,
-                           ThirdPartGraySuccessNum,       ThirdPartGrayCurrentLatency,
-                           ThirdPartGrayMaxLatency,       ThirdPartGrayInvalidPoints};
-  return Run(relay, req, retry);
+std::pair<absl::Status, ResultMap> Upstream::ThirdPartGaryUpload(tessel3::TransferRequest& req,
+                                                                 int retry) {
+  const Relay relay{"[grpc][ThirdPartGaryUpload]",     true,
+                    counters_.ThirdPartGraySuccessNum, counters_.ThirdPartGrayCurrentLatency,
+                    counters_.ThirdPartGrayMaxLatency, counters_.ThirdPartGrayInvalidPoints};
+  return RunRelay(relay, req, retry);
 }
 
 }  // namespace agent::grpc

@@ -19,20 +19,6 @@ namespace agent::grpc {
 using ResultMap = std::map<std::string, std::variant<int64_t, std::string>>;
 std::string ResultMapJson(const ResultMap& m);
 
-extern std::atomic<int64_t> ThirdPartSuccessNum;
-extern std::atomic<int64_t> ThirdPartCurrentLatency;
-extern std::atomic<int64_t> ThirdPartMaxLatency;
-extern std::atomic<int64_t> ThirdPartInvalidPoints;
-extern std::atomic<int64_t> ThirdPartGraySuccessNum;
-extern std::atomic<int64_t> ThirdPartGrayCurrentLatency;
-extern std::atomic<int64_t> ThirdPartGrayMaxLatency;
-extern std::atomic<int64_t> ThirdPartGrayInvalidPoints;
-
-// Relays `req` (its Ip and SessionId are filled in place when empty) to the main deployment.
-std::pair<absl::Status, ResultMap> ThirdPartUpload(tessel3::TransferRequest& req, int retry);
-// The same to the gray deployment.
-std::pair<absl::Status, ResultMap> ThirdPartGaryUpload(tessel3::TransferRequest& req, int retry);
-
 }  // namespace agent::grpc
 
 #endif  // AGENT_GRPC_RELAY_H_

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "agent/grpc/transfer.h"
-
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
 #include "agent/grpc/pool.h"
+#include "agent/grpc/upstream.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
@@ -12,17 +11,11 @@
 
 namespace agent::grpc {
 
-std::atomic<int64_t> TransferSuccessNum{0};
-std::atomic<int64_t> TransferCurrentLatency{0};
-std::atomic<int64_t> TransferMaxLatency{0};
-std::atomic<int64_t> TransferRetryNum{0};
-std::atomic<int64_t> TransferGrayRetryNum{0};
-
 namespace log = framework::log;
 
-void FillRequest(const std::vector<funcs::MetricValue>& value, tessel3::TransferRequest* req) {
+void FillRequest(const std::vector<record::MetricValue>& value, tessel3::TransferRequest* req) {
   req->mutable_metricvalues()->Reserve(static_cast<int>(value.size()));
-  for (const funcs::MetricValue& m : value) {
+  for (const record::MetricValue& m : value) {
     tessel3::TransferRequest::MetricValue* p = req->add_metricvalues();
     p->set_metric(m.Metric);
     p->set_endpoint(m.Endpoint);
@@ -38,7 +31,7 @@ namespace {
 
 // A batch request as the agent sends it: its address, a new session, the records, its token.
 tessel3::TransferRequest NewRequest(const config::GlobalConfig& cfg,
-                                    const std::vector<funcs::MetricValue>& value) {
+                                    const std::vector<record::MetricValue>& value) {
   tessel3::TransferRequest req;
   req.set_ip(cfg.Ip);
   req.set_sessionid(common::NewUuid());
@@ -76,7 +69,16 @@ std::string formatTransferStringRequest(const tessel3::TransferStringRequest& re
   return text;
 }
 
-absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {
+Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContainer& names,
+                   common::Clock* clock)
+    : counters_(counters),
+      names_(names),
+      transfer_pool_(names, counters.TransferCreateGrpcConnections, TransferConnCreateNums(),
+                     "TransferCreate", clock),
+      hbs_pool_(names, counters.HbsCreateGrpcConnections, HbsConnCreateNums(), "HbsCreate", clock) {
+}
+
+absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   std::optional<std::string> addr = TransferAddr();
@@ -84,13 +86,12 @@ absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {
     log::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  absl::StatusOr<Taken> taken = GGrpcCache().GetOneConn(*addr);
+  absl::StatusOr<Taken> taken = transfer_pool_.GetOneConn(*addr);
   if (!taken.ok()) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr,
                 taken.status().message());
     return taken.status();
   }
-  if (taken->created) CountTransferCreate();
   const std::string target = taken->addr();
 
   ::grpc::ClientContext ctx;
@@ -103,16 +104,16 @@ absl::Status Update(const std::vector<funcs::MetricValue>& value, int retry) {
   ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, req, &resp);
   GrpcConn::Close(std::move(taken->conn));
   if (!st.ok()) return SendFailed("[grpc][Update]", target, st);
-  TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
-  TransferCurrentLatency.store(resp.latency());
-  RaiseMax(TransferMaxLatency, resp.latency());
+  counters_.TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
+  counters_.TransferCurrentLatency.store(resp.latency());
+  stats::RaiseMax(counters_.TransferMaxLatency, resp.latency());
   if (log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[grpc][Update] response from transfer: %s,body: %s", target, ResponseCopy(resp));
   }
   return absl::OkStatus();
 }
 
-absl::Status UpdateGary(const std::vector<funcs::MetricValue>& value) {
+absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   std::optional<std::string> addr = NameServiceAddr("transfergray");
   if (!addr) {
@@ -135,7 +136,8 @@ absl::Status UpdateGary(const std::vector<funcs::MetricValue>& value) {
   return absl::OkStatus();
 }
 
-absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::MetricValue>& value) {
+absl::Status Upstream::StringUpdate(
+    const std::vector<tessel3::TransferStringRequest::MetricValue>& value) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   std::optional<std::string> addr = TransferAddr();
   if (!addr) {

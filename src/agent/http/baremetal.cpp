@@ -2,8 +2,8 @@
 // The relay for guest hosts on the private network of a bare-metal host.
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
-#include "agent/grpc/heartbeat.h"
 #include "agent/grpc/relay.h"
+#include "agent/grpc/upstream.h"
 #include "agent/http/push.h"
 #include "agent/http/routes.h"
 #include "common/json.h"
@@ -27,7 +27,7 @@ std::string RecordText(const tessel3::TransferRequest::MetricValue& m) {
                       m.frequency(), "}");
 }
 
-void Upload4MiniHost(const Request& req, Response& res) {
+void Upload4MiniHost(Services& s, const Request& req, Response& res) {
   if (!req.body_status.ok()) {
     log::ERRORF("[http][Upload4MiniHost] get raw data error: %s", req.body_status.message());
     res.Ret(400, Ret(kRetErrorData, "Error data"));
@@ -47,15 +47,15 @@ void Upload4MiniHost(const Request& req, Response& res) {
     RecordCheck check = CheckRecord(m, /*full=*/false);
     if (check.code == kRetOk) continue;
     SetRet(&reply, check.code, check.message);
-    if (check.code == kRetTimestampInvalid) ThirdPartFailedNum.fetch_add(1);
+    if (check.code == kRetTimestampInvalid) s.counters.ThirdPartFailedNum.fetch_add(1);
     log::ERRORF("[http][Upload4MiniHost]%s, check data failed, %s, data: %s", batch->sessionid(),
                 "<nil>", RecordText(m));
     res.Ret(400, reply);
     return;
   }
-  auto [st, result] = grpc::ThirdPartUpload(*batch, 0);
+  auto [st, result] = s.upstream.ThirdPartUpload(*batch, 0);
   if (!st.ok()) {
-    ThirdPartFailedNum.fetch_add(1);
+    s.counters.ThirdPartFailedNum.fetch_add(1);
     log::ERRORF("[Upload4MiniHost]%s, %s ThirdPartUpload failed, err: %s", batch->sessionid(),
                 batch->ip(), st.message());
     res.Ret(400, result);
@@ -65,7 +65,7 @@ void Upload4MiniHost(const Request& req, Response& res) {
   res.Ret(200, reply);
 }
 
-void Heartbeat4MiniHost(const Request& req, Response& res) {
+void Heartbeat4MiniHost(Services& s, const Request& req, Response& res) {
   if (!req.body_status.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] get raw data error: %s", req.body_status.message());
     res.Ret(400, Ret(kRetErrorData, "Error data"));
@@ -77,7 +77,7 @@ void Heartbeat4MiniHost(const Request& req, Response& res) {
     res.Ret(400, Ret(kRetInvalidFormat, "Invalid data Format"));
     return;
   }
-  auto answer = grpc::MineHeartbeatAlive(hb->count(), config::Config()->Ip + "-mini");
+  auto answer = s.upstream.MineHeartbeatAlive(hb->count(), config::Config()->Ip + "-mini");
   if (!answer.ok()) {
     log::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: %s",
                 answer.status().message());
@@ -87,7 +87,7 @@ void Heartbeat4MiniHost(const Request& req, Response& res) {
   res.Ret(200, Ret(kRetOk, "ok"));
 }
 
-void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
+void ProcessCollectTask4MiniHost(Services& s, const Request& req, Response& res) {
   if (!req.body_status.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] get raw data error: %s",
                 req.body_status.message());
@@ -101,7 +101,7 @@ void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
     res.Ret(400, Ret(kRetInvalidFormat, "Invalid data Format"));
     return;
   }
-  auto items = grpc::MinePlugins(config::Config()->Ip + "-mini");
+  auto items = s.upstream.MinePlugins(config::Config()->Ip + "-mini");
   if (!items.ok()) {
     log::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: %s",
                 items.status().message());
@@ -135,13 +135,13 @@ void ProcessCollectTask4MiniHost(const Request& req, Response& res) {
   res.Json(200, w.Take());
 }
 
-void KLogConfMiniHost(const Request& req, Response& res) {
+void KLogConfMiniHost(Services& s, const Request& req, Response& res) {
   if (!req.body_status.ok()) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: %s", req.body_status.message());
     res.Ret(400, Ret(kRetErrorData, "Error data"));
     return;
   }
-  auto conf = grpc::MineKernelLogKeywords("minihost");
+  auto conf = s.upstream.MineKernelLogKeywords("minihost");
   if (!conf.ok()) {
     log::ERRORF("[http][KLogConfMiniHost] get raw data error: %s", conf.status().message());
     res.Ret(400, Ret(kRetErrorData, "Error data"));
@@ -170,16 +170,19 @@ void KLogConfMiniHost(const Request& req, Response& res) {
 
 }  // namespace
 
-void router4BareMetal(Router& r) {
+void router4BareMetal(Router& r, Services& s) {
   r.Handle("GET", "/host", [](const Request&, Response& res) {
     std::string out;
     common::json::AppendString(&out, config::Config()->Ip);
     res.Json(200, out);
   });
-  r.Handle("POST", "/upload", Upload4MiniHost);
-  r.Handle("POST", "/heartbeat", Heartbeat4MiniHost);
-  r.Handle("POST", "/process", ProcessCollectTask4MiniHost);
-  r.Handle("POST", "/klog", KLogConfMiniHost);
+  auto with = [&s](void (*handler)(Services&, const Request&, Response&)) {
+    return [&s, handler](const Request& req, Response& res) { handler(s, req, res); };
+  };
+  r.Handle("POST", "/upload", with(Upload4MiniHost));
+  r.Handle("POST", "/heartbeat", with(Heartbeat4MiniHost));
+  r.Handle("POST", "/process", with(ProcessCollectTask4MiniHost));
+  r.Handle("POST", "/klog", with(KLogConfMiniHost));
 }
 
 }  // namespace agent::http

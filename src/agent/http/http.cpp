@@ -2,13 +2,10 @@
 #include "agent/http/http.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
-#include "agent/http/listener.h"
-#include "agent/http/routes.h"
 #include "framework/log/log.h"
 
 namespace agent::http {
@@ -25,48 +22,18 @@ ListenerOptions WithWorkers(int workers) {
   return o;
 }
 
-// The routers live as long as the process: listeners hold them by pointer.
-const Router& MainRouter() {
-  static const Router* r = [] {
-    auto* router_ = new Router();
-    AddProfiling(*router_);
-    router(*router_);
-    return router_;
-  }();
-  return *r;
-}
-
-const Router& BareMetalRouter() {
-  static const Router* r = [] {
-    auto* router_ = new Router();
-    AddProfiling(*router_);
-    router4BareMetal(*router_);
-    return router_;
-  }();
-  return *r;
-}
-
-// Binds and serves one listener; the error of either step.
-absl::Status BindAndServe(Listener& listener, const std::string& host, int port) {
-  absl::Status st = listener.Bind(host, port);
-  if (!st.ok()) return st;
-  return listener.Serve();
-}
-
-[[noreturn]] void Fatal(const absl::Status& st, const FatalHandler& on_fatal) {
+absl::Status FatalLine(const absl::Status& st) {
   AGENT_STDERR("[ERROR][http][StartHttp] " + std::string(st.message()));
-  if (on_fatal) on_fatal();
-  log::ExitProcess(1);
+  return st;
 }
 
 }  // namespace
 
-absl::Status startHttp4BareMetal() {
+absl::Status startHttp4BareMetal(Listener& listener) {
   const int port = config::Config()->http().ListenPort;
   const std::string address = absl::StrCat(kBareMetalHost, ":", port);
-  // Guests share nothing with the host's own programs: a pool of their own.
-  static Listener* listener = new Listener(&BareMetalRouter(), WithWorkers(4));
-  absl::Status st = BindAndServe(*listener, kBareMetalHost, port);
+  absl::Status st = listener.Bind(kBareMetalHost, port);
+  if (st.ok()) st = listener.Serve();
   if (!st.ok()) {
     log::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s\n", address,
                 st.message());
@@ -74,14 +41,25 @@ absl::Status startHttp4BareMetal() {
   return st;
 }
 
-void StartHttp(const FatalHandler& on_fatal) {
+HttpServer::HttpServer(Services services) : services_(services) {
+  AddProfiling(main_router_);
+  router(main_router_, services_);
+  AddProfiling(bare_metal_router_);
+  router4BareMetal(bare_metal_router_, services_);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+int HttpServer::loopback_port() const { return loopback_ != nullptr ? loopback_->port() : 0; }
+
+absl::Status HttpServer::Start(FatalHandler on_fatal) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  if (!cfg->http().Enabled) return;
+  if (!cfg->http().Enabled) return absl::OkStatus();
+  on_fatal_ = std::move(on_fatal);
   const int port = cfg->http().ListenPort;
   const std::string main_host = cfg->Ip;
   const std::string main_address = absl::StrCat(main_host, ":", port);
   const std::string loopback_address = absl::StrCat(kLoopbackHost, ":", port);
-  const Router& main_router = MainRouter();
 
   AGENT_STDERR("[INFO][http][StartHttp] http listening " + main_address + " " + loopback_address);
 
@@ -92,36 +70,57 @@ void StartHttp(const FatalHandler& on_fatal) {
 
   // Both listeners hold their addresses before the relay's listener tries its own, so a relay
   // address that one of them already covers fails there, never here.
-  static Listener* main_listener =
-      separate_main ? new Listener(&main_router, WithWorkers(8)) : nullptr;
-  if (main_listener != nullptr) {
-    if (absl::Status st = main_listener->Bind(main_host, port); !st.ok()) Fatal(st, on_fatal);
+  if (separate_main) {
+    main_ = std::make_unique<Listener>(&main_router_, WithWorkers(8));
+    if (absl::Status st = main_->Bind(main_host, port); !st.ok()) return FatalLine(st);
   }
   // A wildcard listener holds the port on every address, 192.168.101.1 included: it answers the
   // guests there itself, with the relay's routes.
   ListenerOptions loopback_options = WithWorkers(8);
   if (main_host == "0.0.0.0") {
-    loopback_options.local_routers.emplace_back(kBareMetalHost, &BareMetalRouter());
+    loopback_options.local_routers.emplace_back(kBareMetalHost, &bare_metal_router_);
   }
-  static Listener* loopback = new Listener(&main_router, loopback_options);
-  if (absl::Status st = loopback->Bind(loopback_host, port); !st.ok()) Fatal(st, on_fatal);
+  loopback_ = std::make_unique<Listener>(&main_router_, loopback_options);
+  if (absl::Status st = loopback_->Bind(loopback_host, port); !st.ok()) return FatalLine(st);
 
-  if (main_listener != nullptr) {
-    std::thread([on_fatal] {
-      absl::Status st = main_listener->Serve();
-      Fatal(st.ok() ? absl::UnknownError("http server closed") : st, on_fatal);
-    }).detach();
-  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (main_ != nullptr) threads_.emplace_back([this] { Serve(*main_, /*fatal=*/true); });
+  threads_.emplace_back([this] { Serve(*loopback_, /*fatal=*/true); });
   if (main_host != "0.0.0.0") {
-    std::thread([port] {
-      absl::Status st = startHttp4BareMetal();
+    // Guests share nothing with the host's own programs: a pool of their own.
+    bare_metal_ = std::make_unique<Listener>(&bare_metal_router_, WithWorkers(4));
+    threads_.emplace_back([this, port] {
+      absl::Status st = startHttp4BareMetal(*bare_metal_);
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
       log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s\n",
                   absl::StrCat(kBareMetalHost, ":", port), st.message());
-    }).detach();
+    });
   }
+  return absl::OkStatus();
+}
 
-  absl::Status st = loopback->Serve();
-  Fatal(st.ok() ? absl::UnknownError("http server closed") : st, on_fatal);
+void HttpServer::Serve(Listener& listener, bool fatal) {
+  absl::Status st = listener.Serve();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || !fatal) return;
+  }
+  st = FatalLine(st.ok() ? absl::UnknownError("http server closed") : st);
+  if (on_fatal_) on_fatal_(st);
+}
+
+void HttpServer::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  for (Listener* l : {main_.get(), loopback_.get(), bare_metal_.get()}) {
+    if (l != nullptr) l->Stop();
+  }
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace agent::http

@@ -26,7 +26,7 @@
 #include "agent/funcs/klog.h"
 #include "agent/funcs/watch_lists.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "agent/http/listener.h"
 #include "agent/http/push.h"
 #include "agent/http/router.h"
@@ -666,12 +666,22 @@ TEST(CapsTest, EveryCapAtItsEdge) {
     // True when all of `n` is taken.
     std::function<bool(int64_t n)> whole;
   };
+  funcs::WatchLists lists;
+  config::KlogRules klog_rules;
   const Cap caps[] = {
       {"request body by Content-Length", 1000,
        [&](int64_t n) { return post(std::string(n, 'b'), false); }},
       {"request body chunked", 1000, [&](int64_t n) { return post(std::string(n, 'c'), true); }},
       {"open connections", 8,
        [&](int64_t n) {
+         // The connections of the cases before are closed by their clients; the listener may
+         // not have seen it yet.
+         auto wait_closed = [&] {
+           for (int i = 0; i < 500 && s.listener().connections() > 0; ++i) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           }
+         };
+         wait_closed();
          std::vector<std::unique_ptr<RawConn>> conns;
          for (int64_t i = 0; i < n; ++i) conns.push_back(std::make_unique<RawConn>(s.port()));
          int answered = 0;
@@ -680,50 +690,47 @@ TEST(CapsTest, EveryCapAtItsEdge) {
            if (c->ReadUntil("\r\n\r\na").find("200 OK") != std::string::npos) ++answered;
          }
          conns.clear();
-         for (int i = 0; i < 500 && s.listener().connections() > 0; ++i) {
-           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-         }
+         wait_closed();
          return answered == n;
        }},
       {"watched processes", 1000,
-       [](int64_t n) {
+       [&](int64_t n) {
          tessel3::MonitorItemsResponse items;
          for (int64_t i = 0; i < n; ++i) {
            auto* p = items.add_monitorprocesses();
            p->set_processname(absl::StrCat("p", i));
            p->set_processtype(1);
          }
-         cron::PublishMonitorItems(items);
-         return static_cast<int64_t>(funcs::MonitorProcesses()->size()) == n;
+         cron::PublishMonitorItems(items, lists);
+         return static_cast<int64_t>(lists.MonitorProcesses()->size()) == n;
        }},
       {"watched ports", 1000,
-       [](int64_t n) {
+       [&](int64_t n) {
          tessel3::MonitorItemsResponse items;
          for (int64_t i = 0; i < n; ++i) items.add_monitorports(static_cast<uint32_t>(i + 1));
-         cron::PublishMonitorItems(items);
-         return static_cast<int64_t>(funcs::MonitorPorts()->size()) == n;
+         cron::PublishMonitorItems(items, lists);
+         return static_cast<int64_t>(lists.MonitorPorts()->size()) == n;
        }},
       {"kernel-log rules", 1000,
-       [](int64_t n) {
+       [&](int64_t n) {
          tessel3::KernelLogConfResponse rules;
          for (int64_t i = 0; i < n; ++i) {
            auto* k = rules.add_klogconfs();
            k->set_name(absl::StrCat("rule ", i));
            k->set_shortname(absl::StrCat("r", i));
          }
-         cron::PublishKlogRules(rules);
-         return static_cast<int64_t>(config::KlogConfPointer()->size()) == n;
+         cron::PublishKlogRules(rules, klog_rules);
+         return static_cast<int64_t>(klog_rules.Get()->size()) == n;
        }},
       {"kernel-log records of one rule per collection", 1000,
-       [](int64_t n) {
+       [&](int64_t n) {
          auto rules = std::make_shared<config::KlogConfs>();
          rules->push_back({1, "Out of memory", "", "oom", nullptr, ""});
-         config::PublishKlogConfs(rules);
-         (void)toolkits::sys::KernelLogCollector().Take();
-         for (int64_t i = 0; i < n; ++i) {
-           toolkits::sys::KernelLogCollector().appendData("Out of memory");
-         }
-         return static_cast<int64_t>(funcs::KernelLog()->size()) == n;
+         config::KlogRules one_rule;
+         one_rule.Publish(rules);
+         toolkits::sys::KernelLogAlarm alarm;
+         for (int64_t i = 0; i < n; ++i) alarm.appendData("Out of memory");
+         return static_cast<int64_t>(funcs::KernelLog(one_rule, alarm)->size()) == n;
        }},
   };
   for (const Cap& c : caps) {
@@ -731,9 +738,6 @@ TEST(CapsTest, EveryCapAtItsEdge) {
     EXPECT_TRUE(c.whole(c.cap));
     EXPECT_FALSE(c.whole(c.cap + 1));
   }
-  config::PublishKlogConfs(nullptr);
-  funcs::PublishMonitorProcesses(nullptr);
-  funcs::PublishMonitorPorts(nullptr);
 }
 
 TEST(GoFloatTextTest, ShortestDigitsAndExponentForm) {
@@ -917,17 +921,27 @@ class RoutesTest : public ::testing::Test {
     auto sim = upstream_sim::UpstreamSim::Start(options);
     ASSERT_TRUE(sim.ok()) << sim.status();
     sim_ = sim->release();
+    parts_ = new Parts();
     router_ = new Router();
     AddProfiling(*router_);
-    router(*router_);
+    router(*router_, parts_->services);
   }
   static void TearDownTestSuite() {
-    // Pooled connections outlive the suite; a later run must not pick one to this sim.
-    grpc::GGrpcCache().ClearConn({sim_->address()});
     delete router_;
+    delete parts_;
     delete sim_;
     delete dir_;
   }
+
+  // What the routes work with, as the agent hands it to them.
+  struct Parts {
+    stats::Counters counters;
+    framework::nameservice::NameContainer names;
+    grpc::Upstream up{counters, names};
+    funcs::Collectors collectors{counters};
+    StatsTable stats{counters, up};
+    Services services{counters, up, collectors, stats};
+  };
 
   void SetUp() override {
     ASSERT_TRUE(log_.ok());
@@ -955,14 +969,14 @@ class RoutesTest : public ::testing::Test {
       const size_t colon = addr.rfind(':');
       hbs[0].set_ip(addr.substr(0, colon));
       hbs[0].set_port(static_cast<uint32_t>(std::stoi(addr.substr(colon + 1))));
-      framework::nameservice::Container().SetNameBatch("heartbeatns", {"/ns/heartbeat/node"}, hbs);
+      parts_->names.SetNameBatch("heartbeatns", {"/ns/heartbeat/node"}, hbs);
     }
     if (!gray.empty()) {
       std::vector<::nameservice::NameNodeContent> contents(1);
       size_t colon = gray_addr.rfind(':');
       contents[0].set_ip(gray_addr.substr(0, colon));
       contents[0].set_port(static_cast<uint32_t>(std::stoi(gray_addr.substr(colon + 1))));
-      framework::nameservice::Container().SetNameBatch(gray, {"/ns/" + gray + "/node"}, contents);
+      parts_->names.SetNameBatch(gray, {"/ns/" + gray + "/node"}, contents);
     }
   }
 
@@ -978,12 +992,14 @@ class RoutesTest : public ::testing::Test {
   static common::testing::TempDir* dir_;
   static upstream_sim::UpstreamSim* sim_;
   static Router* router_;
+  static Parts* parts_;
   std::unique_ptr<Served> served_;
   framework::log::LogCapture log_;
 };
 common::testing::TempDir* RoutesTest::dir_ = nullptr;
 upstream_sim::UpstreamSim* RoutesTest::sim_ = nullptr;
 Router* RoutesTest::router_ = nullptr;
+RoutesTest::Parts* RoutesTest::parts_ = nullptr;
 
 TEST_F(RoutesTest, ApiIndexAndVersion) {
   httplib::Result r = Get("/api");
@@ -1181,7 +1197,7 @@ TEST_F(RoutesTest, UploadChecks) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    int64_t failed = ThirdPartFailedNum.load();
+    int64_t failed = parts_->counters.ThirdPartFailedNum.load();
     int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
     httplib::Result r =
         Post("/api/upload", R"({"SessionId":"s-1","Token":"t","MetricValues":)" + k.records + "}");
@@ -1190,7 +1206,7 @@ TEST_F(RoutesTest, UploadChecks) {
     const int total = Count(k.records, "\"Metric\"");
     EXPECT_EQ(r->body, absl::StrCat(R"({"Message":")", k.message, R"(","RetCode":)", k.code,
                                     R"(,"SessionId":"s-1","Total":)", total, "}"));
-    EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
+    EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load() - failed, 1);
     EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod), calls);
   }
 }
@@ -1207,12 +1223,12 @@ TEST_F(RoutesTest, UploadBodiesThatAreNotABatch) {
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(body);
-    int64_t failed = ThirdPartFailedNum.load();
+    int64_t failed = parts_->counters.ThirdPartFailedNum.load();
     httplib::Result r = Post("/api/upload", body);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, R"({"Message":"Invalid data Format","RetCode":110102})");
-    EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
+    EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load() - failed, 1);
   }
   const std::string logged = log_.Text();
   EXPECT_THAT(logged, HasSubstr("[http][Upload] Invalid data Format: "));
@@ -1220,7 +1236,7 @@ TEST_F(RoutesTest, UploadBodiesThatAreNotABatch) {
 }
 
 TEST_F(RoutesTest, UploadRelaysAndAnswersWithTotalAndSession) {
-  int64_t failed = ThirdPartFailedNum.load();
+  int64_t failed = parts_->counters.ThirdPartFailedNum.load();
   const std::string body = R"({"SessionId":"sess-9","Token":"client-token","MetricValues":[
       {"Metric":"app.req.total","Endpoint":"web1","Value":3,"Timestamp":100,"Tags":""},
       {"Metric":"db_conn_count","Endpoint":"web1","Value":4,"Timestamp":100,"Tags":"a=b,c"}]})";
@@ -1228,7 +1244,7 @@ TEST_F(RoutesTest, UploadRelaysAndAnswersWithTotalAndSession) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"Message":"ok","RetCode":0,"SessionId":"sess-9","Total":2})");
-  EXPECT_EQ(ThirdPartFailedNum.load(), failed);
+  EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load(), failed);
   const tessel3::TransferRequest req = sim_->TransferRequests().back();
   EXPECT_EQ(req.sessionid(), "sess-9");
   EXPECT_EQ(req.token(), "client-token");
@@ -1256,29 +1272,29 @@ TEST_F(RoutesTest, UploadRelayFailuresMoveOneCounterEach) {
   const std::string body = R"({"SessionId":"s","Token":"tok","MetricValues":[
       {"Metric":"app.req.total","Endpoint":"web1","Value":3,"Timestamp":100}]})";
   // The main relay fails: its object is the reply, the failure counter moves.
-  int64_t failed = ThirdPartFailedNum.load();
-  int64_t gray_failed = ThirdPartGrayFailedNum.load();
+  int64_t failed = parts_->counters.ThirdPartFailedNum.load();
+  int64_t gray_failed = parts_->counters.ThirdPartGrayFailedNum.load();
   sim_->FailNext(1);
   httplib::Result r = Post("/api/upload", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_THAT(r->body, HasSubstr("\"RetCode\":110108"));
-  EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
-  EXPECT_EQ(ThirdPartGrayFailedNum.load(), gray_failed);
+  EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load() - failed, 1);
+  EXPECT_EQ(parts_->counters.ThirdPartGrayFailedNum.load(), gray_failed);
 
   // With a gray deployment that cannot be reached (the main relay succeeds first): the gray
   // relay's object is the reply and only the gray counter moves.
   UseConfig("transfergray", UnusedGray());
   int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
-  failed = ThirdPartFailedNum.load();
+  failed = parts_->counters.ThirdPartFailedNum.load();
   r = Post("/api/upload", body);
   ASSERT_TRUE(r);
   EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod) - calls, 1);
   EXPECT_EQ(r->status, 400);
   EXPECT_THAT(r->body, Not(HasSubstr("\"RetCode\":0")));
   EXPECT_THAT(r->body, HasSubstr("Connection refused"));
-  EXPECT_EQ(ThirdPartGrayFailedNum.load() - gray_failed, 1);
-  EXPECT_EQ(ThirdPartFailedNum.load(), failed);
+  EXPECT_EQ(parts_->counters.ThirdPartGrayFailedNum.load() - gray_failed, 1);
+  EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load(), failed);
 }
 
 TEST_F(RoutesTest, OverCapBodies) {
@@ -1291,14 +1307,14 @@ TEST_F(RoutesTest, OverCapBodies) {
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(reply, ::testing::EndsWith("\r\n\r\nrequest body too large"));
 
-  int64_t failed = ThirdPartFailedNum.load();
+  int64_t failed = parts_->counters.ThirdPartFailedNum.load();
   RawConn b(served_->port());
   b.Send(absl::StrCat("POST /api/upload HTTP/1.1\r\nHost: x\r\nContent-Length: ", over.size(),
                       "\r\n\r\n", over));
   reply = b.ReadUntilClosed(std::chrono::seconds(10));
   EXPECT_THAT(reply, ::testing::StartsWith("HTTP/1.1 400"));
   EXPECT_THAT(reply, ::testing::EndsWith(R"({"Message":"Error data","RetCode":110101})"));
-  EXPECT_EQ(ThirdPartFailedNum.load() - failed, 1);
+  EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load() - failed, 1);
 }
 
 // The guest relay's replies and the failure counter, beside the main listener's /api/upload:
@@ -1306,7 +1322,7 @@ TEST_F(RoutesTest, OverCapBodies) {
 // that fails answers 110114 for the heartbeat and the lists, 110101 for the rules.
 TEST_F(RoutesTest, GuestRelayRepliesAndCounters) {
   Router guest;
-  router4BareMetal(guest);
+  router4BareMetal(guest, parts_->services);
   Served relay(&guest);
   auto batch = [](const std::string& endpoint, int64_t ts) {
     return absl::StrCat(R"({"SessionId":"g-1","Token":"t","MetricValues":[{"Metric":"Cpu_Idle",)",
@@ -1358,7 +1374,7 @@ TEST_F(RoutesTest, GuestRelayRepliesAndCounters) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     sim_->FailNext(k.upstream_fails ? 1 : 0);
-    const int64_t failed = ThirdPartFailedNum.load();
+    const int64_t failed = parts_->counters.ThirdPartFailedNum.load();
     httplib::Client c = relay.Client();
     httplib::Result r = c.Post(k.path, k.body, "application/json");
     ASSERT_TRUE(r);
@@ -1367,14 +1383,14 @@ TEST_F(RoutesTest, GuestRelayRepliesAndCounters) {
       EXPECT_EQ(r->body, k.reply);
     }
     EXPECT_THAT(r->body, HasSubstr(absl::StrCat("\"RetCode\":", k.code)));
-    EXPECT_EQ(ThirdPartFailedNum.load() - failed, k.failed);
+    EXPECT_EQ(parts_->counters.ThirdPartFailedNum.load() - failed, k.failed);
   }
   sim_->FailNext(0);
 }
 
 TEST_F(RoutesTest, StatsCarryTheCounters) {
-  ThirdPartFailedNum.store(7);
-  ThirdPartGrayFailedNum.store(3);
+  parts_->counters.ThirdPartFailedNum.store(7);
+  parts_->counters.ThirdPartGrayFailedNum.store(3);
   httplib::Result r = Get("/api/stats");
   ASSERT_TRUE(r);
   simdjson::dom::parser p;

@@ -11,16 +11,13 @@
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/grpc/relay.h"
-#include "agent/grpc/transfer.h"
+#include "agent/grpc/upstream.h"
 #include "common/json_read.h"
 #include "framework/log/log.h"
 #include "re2/re2.h"
 #include "simdjson.h"
 
 namespace agent::http {
-
-std::atomic<int64_t> ThirdPartFailedNum{0};
-std::atomic<int64_t> ThirdPartGrayFailedNum{0};
 
 namespace {
 
@@ -64,7 +61,7 @@ class Doc {
     }
     element root;
     // Plain-digit values beyond 64 bits and a "-0" read as the numbers they are.
-    simdjson::error_code err = funcs::ParseJsonNumbersWidened(*parser, body, &root);
+    simdjson::error_code err = record::ParseJsonNumbersWidened(*parser, body, &root);
     if (err != simdjson::SUCCESS) {
       return absl::InvalidArgumentError(absl::StrCat("json: ", simdjson::error_message(err)));
     }
@@ -172,14 +169,14 @@ UpdateBody DecodeUpdateBody(std::string_view body) {
   Doc doc;
   absl::StatusOr<element> root = doc.Parse(body);
   if (!root.ok()) return UpdateBodyError::kNotFloatOrString;
-  if (root->type() == element_type::NULL_VALUE) return std::vector<funcs::MetricValue>{};
+  if (root->type() == element_type::NULL_VALUE) return std::vector<record::MetricValue>{};
   if (root->type() != element_type::ARRAY) return UpdateBodyError::kNotFloatOrString;
-  std::vector<funcs::MetricValue> numeric;
+  std::vector<record::MetricValue> numeric;
   bool text_value = false;
   for (element e : simdjson::dom::array(*root)) {
-    funcs::MetricValue m;
+    record::MetricValue m;
     if (e.type() != element_type::NULL_VALUE) {
-      absl::Status st = funcs::DecodeMetricValue(e, &m);
+      absl::Status st = record::DecodeMetricValue(e, &m);
       if (!st.ok()) {
         // Only the first kind mismatch decides which reading is tried next.
         if (st.message() != kStringValueError) return UpdateBodyError::kNotFloatOrString;
@@ -218,9 +215,9 @@ absl::StatusOr<tessel3::TransferRequest> DecodeTransferRequest(std::string_view 
         if (v.type() != element_type::ARRAY) return KindError(v, "MetricValues", "[]MetricValue");
         req.clear_metricvalues();
         for (element e : simdjson::dom::array(v)) {
-          funcs::MetricValue m;
+          record::MetricValue m;
           if (e.type() != element_type::NULL_VALUE) {
-            if (absl::Status st = funcs::DecodeMetricValue(e, &m); !st.ok()) return st;
+            if (absl::Status st = record::DecodeMetricValue(e, &m); !st.ok()) return st;
           }
           tessel3::TransferRequest::MetricValue* out = req.add_metricvalues();
           out->set_metric(m.Metric);
@@ -313,7 +310,7 @@ RecordCheck CheckRecord(const tessel3::TransferRequest::MetricValue& m, bool ful
   return {kRetOk, "ok"};
 }
 
-void Update(const Request& req, Response& res) {
+void Update(Services& s, const Request& req, Response& res) {
   if (!req.body_status.ok()) {
     if (absl::IsResourceExhausted(req.body_status)) {
       res.Text(413, "request body too large");
@@ -333,19 +330,19 @@ void Update(const Request& req, Response& res) {
     }
     return;
   }
-  if (auto* numeric = std::get_if<std::vector<funcs::MetricValue>>(&decoded)) {
-    for (const funcs::MetricValue& m : *numeric) {
+  if (auto* numeric = std::get_if<std::vector<record::MetricValue>>(&decoded)) {
+    for (const record::MetricValue& m : *numeric) {
       if (m.Metric.empty() || m.Endpoint.empty()) {
         res.Text(400, "metric and endpoint is null");
         return;
       }
     }
-    if (absl::Status st = grpc::Update(*numeric, 0); !st.ok()) {
+    if (absl::Status st = s.upstream.Update(*numeric, 0); !st.ok()) {
       res.Text(400, std::string(st.message()));
       return;
     }
     if (!config::Config()->transfer().Gray.empty()) {
-      if (absl::Status st = grpc::UpdateGary(*numeric); !st.ok()) {
+      if (absl::Status st = s.upstream.UpdateGary(*numeric); !st.ok()) {
         res.Text(400, std::string(st.message()));
         return;
       }
@@ -358,7 +355,7 @@ void Update(const Request& req, Response& res) {
         return;
       }
     }
-    if (absl::Status st = grpc::StringUpdate(text); !st.ok()) {
+    if (absl::Status st = s.upstream.StringUpdate(text); !st.ok()) {
       res.Text(400, std::string(st.message()));
       return;
     }
@@ -366,11 +363,11 @@ void Update(const Request& req, Response& res) {
   res.Text(200, "success");
 }
 
-void Upload(const Request& req, Response& res) {
+void Upload(Services& s, const Request& req, Response& res) {
   grpc::ResultMap reply;
   if (!req.body_status.ok()) {
     SetRet(&reply, kRetErrorData, "Error data");
-    ThirdPartFailedNum.fetch_add(1);
+    s.counters.ThirdPartFailedNum.fetch_add(1);
     log::ERRORF("[http][Upload] get raw data error: %s", req.body_status.message());
     res.Ret(400, reply);
     return;
@@ -378,7 +375,7 @@ void Upload(const Request& req, Response& res) {
   absl::StatusOr<tessel3::TransferRequest> batch = DecodeTransferRequest(req.body);
   if (!batch.ok()) {
     SetRet(&reply, kRetInvalidFormat, "Invalid data Format");
-    ThirdPartFailedNum.fetch_add(1);
+    s.counters.ThirdPartFailedNum.fetch_add(1);
     log::ERRORF("[http][Upload] Invalid data Format: %s", batch.status().message());
     res.Ret(400, reply);
     return;
@@ -389,23 +386,23 @@ void Upload(const Request& req, Response& res) {
     RecordCheck check = CheckRecord(m, /*full=*/true);
     if (check.code != kRetOk) {
       SetRet(&reply, check.code, check.message);
-      ThirdPartFailedNum.fetch_add(1);
+      s.counters.ThirdPartFailedNum.fetch_add(1);
       res.Ret(400, reply);
       return;
     }
   }
   const bool gray = !config::Config()->transfer().Gray.empty();
   // The relay fills in an empty address and session in place; the gray relay sends the same.
-  auto [st, result] = grpc::ThirdPartUpload(*batch, 0);
+  auto [st, result] = s.upstream.ThirdPartUpload(*batch, 0);
   if (!st.ok()) {
-    ThirdPartFailedNum.fetch_add(1);
+    s.counters.ThirdPartFailedNum.fetch_add(1);
     res.Ret(400, result);
     return;
   }
   if (gray) {
-    auto [gray_st, gray_result] = grpc::ThirdPartGaryUpload(*batch, 0);
+    auto [gray_st, gray_result] = s.upstream.ThirdPartGaryUpload(*batch, 0);
     if (!gray_st.ok()) {
-      ThirdPartGrayFailedNum.fetch_add(1);
+      s.counters.ThirdPartGrayFailedNum.fetch_add(1);
       res.Ret(400, gray_result);
       return;
     }

@@ -12,15 +12,12 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "agent/funcs/metric_value.h"
 #include "agent/http/router.h"
+#include "agent/http/routes.h"
+#include "agent/record/metric_value.h"
 #include "proto/tessel3.pb.h"
 
 namespace agent::http {
-
-// /api/upload requests answered with an error, and those whose gray relay failed.
-extern std::atomic<int64_t> ThirdPartFailedNum;
-extern std::atomic<int64_t> ThirdPartGrayFailedNum;
 
 using StringRecord = tessel3::TransferStringRequest::MetricValue;
 
@@ -30,7 +27,7 @@ enum class UpdateBodyError {
   kNotUnique,         // text values, but not an array of text records either
 };
 using UpdateBody =
-    std::variant<std::vector<funcs::MetricValue>, std::vector<StringRecord>, UpdateBodyError>;
+    std::variant<std::vector<record::MetricValue>, std::vector<StringRecord>, UpdateBodyError>;
 UpdateBody DecodeUpdateBody(std::string_view body);
 
 // Decoders of whole bodies: keys without regard to case, unknown keys ignored, strict types. The
@@ -61,8 +58,8 @@ std::string GoFloatText(double v);
 std::string_view LogCopy(std::string_view body);
 
 // POST /api/update and POST /api/upload.
-void Update(const Request& req, Response& res);
-void Upload(const Request& req, Response& res);
+void Update(Services& s, const Request& req, Response& res);
+void Upload(Services& s, const Request& req, Response& res);
 
 }  // namespace agent::http
 

@@ -5,12 +5,9 @@
 #include <string>
 
 #include "absl/strings/strip.h"
-
 #include "agent/commit_id.h"
 #include "agent/config/config.h"
 #include "agent/define/define.h"
-#include "agent/funcs/cpu.h"
-#include "agent/funcs/disk.h"
 #include "agent/http/push.h"
 #include "agent/http/stats.h"
 #include "agent/version.h"
@@ -116,11 +113,11 @@ void WriteProcStat(common::json::Writer& w, const std::optional<funcs::ProcStat>
       .EndObject();
 }
 
-void Cache(const Request& req, Response& res) {
+void Cache(Services& s, const Request& req, Response& res) {
   const std::string type = req.Param("type");
   common::json::Writer w;
   if (type == "disk") {
-    std::map<std::string, funcs::DiskPair> disks = funcs::GetDiskStats();
+    std::map<std::string, funcs::DiskPair> disks = s.collectors.disks.Samples();
     w.BeginObject();
     for (const auto& [device, pair] : disks) {
       w.Key(device).BeginArray();
@@ -130,7 +127,7 @@ void Cache(const Request& req, Response& res) {
     }
     w.EndObject();
   } else if (type == "proc") {
-    std::array<std::optional<funcs::ProcStat>, 2> procs = funcs::GetProcStats();
+    std::array<std::optional<funcs::ProcStat>, 2> procs = s.collectors.cpu.Samples();
     w.BeginArray();
     WriteProcStat(w, procs[0]);
     WriteProcStat(w, procs[1]);
@@ -207,7 +204,7 @@ absl::Status Reload() {
   return absl::OkStatus();
 }
 
-void router(Router& r) {
+void router(Router& r, Services& s) {
   r.Handle("GET", "/api", [](const Request&, Response& res) { res.Json(200, ApiIndexJson()); });
   r.Handle("GET", "/api/config",
            [](const Request&, Response& res) { res.Json(200, config::ToJson(*config::Config())); });
@@ -215,9 +212,9 @@ void router(Router& r) {
            [](const Request&, Response& res) { res.Json(200, define::MetricOverviewJson()); });
   r.Handle("GET", "/api/version",
            [](const Request&, Response& res) { res.Json(200, VersionJson()); });
-  r.Handle("GET", "/api/stats", [](const Request&, Response& res) {
-    setStatsuntime();
-    res.Json(200, StatsJson());
+  r.Handle("GET", "/api/stats", [&s](const Request&, Response& res) {
+    s.stats.setStatsuntime();
+    res.Json(200, s.stats.StatsJson());
   });
   r.Handle(
       "GET", "/api/reload",
@@ -235,7 +232,7 @@ void router(Router& r) {
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
     res.body = framework::metrics::PrometheusText();
   });
-  r.Handle("GET", "/api/cache", Cache);
+  r.Handle("GET", "/api/cache", [&s](const Request& req, Response& res) { Cache(s, req, res); });
   r.Handle(
       "GET", "/debug/transfer",
       [](const Request& req, Response& res) {
@@ -255,8 +252,10 @@ void router(Router& r) {
         res.Json(200, JsonString(addr));
       },
       Access::kLocalChange);
-  r.Handle("POST", "/api/update", Update, Access::kLocalChange);
-  r.Handle("POST", "/api/upload", Upload);
+  r.Handle(
+      "POST", "/api/update", [&s](const Request& req, Response& res) { Update(s, req, res); },
+      Access::kLocalChange);
+  r.Handle("POST", "/api/upload", [&s](const Request& req, Response& res) { Upload(s, req, res); });
 }
 
 }  // namespace agent::http

@@ -7,15 +7,27 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "agent/funcs/mappers.h"
+#include "agent/grpc/upstream.h"
 #include "agent/http/router.h"
+#include "agent/http/stats.h"
+#include "agent/stats/counters.h"
 
 namespace agent::http {
 
+// What the routes read and call: parts of the running agent, which outlive its listeners.
+struct Services {
+  stats::Counters& counters;
+  grpc::Upstream& upstream;
+  funcs::Collectors& collectors;  // the kept samples that GET /api/cache shows
+  StatsTable& stats;
+};
+
 // Registers the configuration, catalogue, cache, statistics, metrics, version, reload, debug and
 // push routes.
-void router(Router& r);
+void router(Router& r, Services& s);
 // Registers the bare-metal relay's routes: /host, /upload, /heartbeat, /process, /klog.
-void router4BareMetal(Router& r);
+void router4BareMetal(Router& r, Services& s);
 // Registers the eleven profiling routes under /debug/pprof/ (local peers only).
 void AddProfiling(Router& r);
 

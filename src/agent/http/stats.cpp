@@ -7,25 +7,13 @@
 #include <shared_mutex>
 
 #include "absl/strings/str_cat.h"
-#include "agent/cache/queue.h"
-#include "agent/cache/spool.h"
-#include "agent/cron/collect.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/relay.h"
-#include "agent/grpc/transfer.h"
-#include "agent/http/push.h"
-#include "agent/plugins/runner.h"
+#include "agent/grpc/upstream.h"
 #include "common/json.h"
 #include "framework/metrics/process.h"
 
 namespace agent::http {
 namespace {
-
-// Group -> key -> value in JSON form.
-using Table = std::map<std::string, std::map<std::string, std::string>>;
-
-std::shared_mutex statsLocker;
-Table stats;  // guarded by statsLocker
 
 std::string IntJson(int64_t v) { return std::to_string(v); }
 
@@ -98,26 +86,26 @@ absl::StatusOr<absl::Time> GetCreateTime() {
   return absl::FromUnixMillis(static_cast<int64_t>(std::llround(p->start_time_seconds * 1000)));
 }
 
-void setStatsuntime() {
+void StatsTable::setStatsuntime() {
   std::unique_lock<std::shared_mutex> lock(statsLocker);
   stats = Table();
   auto& tc = stats["transferconninfo"];
   tc[StatKey("create.grpc.transfer.connections")] =
-      IntJson(grpc::TransferCreateGrpcConnections.load());
+      IntJson(counters_.TransferCreateGrpcConnections.load());
   tc[StatKey("current.grpc.transfer.connections.num")] =
-      ConnNumsJson(grpc::GGrpcCache().GetConnNums());
+      ConnNumsJson(upstream_.transfer_pool().GetConnNums());
   tc[StatKey("current.grpc.transfer.connections.time")] =
-      ConnTimesJson(grpc::GGrpcCache().GetConnInfo());
+      ConnTimesJson(upstream_.transfer_pool().GetConnInfo());
   auto& hc = stats["hbsconninfo"];
-  hc[StatKey("create.grpc.hbs.connections")] = IntJson(grpc::HbsCreateGrpcConnections.load());
+  hc[StatKey("create.grpc.hbs.connections")] = IntJson(counters_.HbsCreateGrpcConnections.load());
   hc[StatKey("current.grpc.hbs.connections.num")] =
-      ConnNumsJson(grpc::HbsGrpcCache().GetConnNums());
+      ConnNumsJson(upstream_.hbs_pool().GetConnNums());
   hc[StatKey("current.grpc.hbs.connections.time")] =
-      ConnTimesJson(grpc::HbsGrpcCache().GetConnInfo());
+      ConnTimesJson(upstream_.hbs_pool().GetConnInfo());
   auto& bi = stats["buildin"];
-  bi[StatKey("collect.build.in.data")] = IntJson(cron::BuiltInProcesNum.load());
-  bi[StatKey("collect.build.current.latency")] = IntJson(cron::BuiltInCurrentLatency.load());
-  bi[StatKey("collect.build.max.latency")] = IntJson(cron::BuiltInMaxLatency.load());
+  bi[StatKey("collect.build.in.data")] = IntJson(counters_.BuiltInProcesNum.load());
+  bi[StatKey("collect.build.current.latency")] = IntJson(counters_.BuiltInCurrentLatency.load());
+  bi[StatKey("collect.build.max.latency")] = IntJson(counters_.BuiltInMaxLatency.load());
   // Nothing in this agent runs plugins: their tables stay empty.
   auto& pl = stats["plugin"];
   pl[StatKey("collect.plugin.current.latency")] = "{}";
@@ -125,37 +113,40 @@ void setStatsuntime() {
   pl[StatKey("collect.plugin.failed.num")] = "{}";
   auto& data = stats["data"];
   data[StatKey("collect.total.data")] =
-      IntJson(cron::BuiltInProcesNum.load() + plugins::PluginProcesNum.load());
-  data[StatKey("collect.success.data")] = IntJson(grpc::TransferSuccessNum.load());
+      IntJson(counters_.BuiltInProcesNum.load() + counters_.PluginProcesNum.load());
+  data[StatKey("collect.success.data")] = IntJson(counters_.TransferSuccessNum.load());
   {
-    const int64_t built_in = cron::BuiltInProcesNum.load();
-    const int64_t plugin = plugins::PluginProcesNum.load();
-    const int64_t success = grpc::TransferSuccessNum.load();
+    const int64_t built_in = counters_.BuiltInProcesNum.load();
+    const int64_t plugin = counters_.PluginProcesNum.load();
+    const int64_t success = counters_.TransferSuccessNum.load();
     data[StatKey("collect.failed.data")] =
         DoubleJson(std::fabs(static_cast<double>(built_in + plugin - success)));
   }
-  data[StatKey("collect.plugin.data")] = IntJson(plugins::PluginProcesNum.load());
-  data[StatKey("retry.request")] = IntJson(grpc::TransferRetryNum.load());
-  data[StatKey("gray.retry.request")] = IntJson(grpc::TransferGrayRetryNum.load());
-  data[StatKey("fill.point.unmarshall.failed.nums")] = IntJson(cache::UnmarshalFailedNum.load());
+  data[StatKey("collect.plugin.data")] = IntJson(counters_.PluginProcesNum.load());
+  data[StatKey("retry.request")] = IntJson(counters_.TransferRetryNum.load());
+  data[StatKey("gray.retry.request")] = IntJson(counters_.TransferGrayRetryNum.load());
+  data[StatKey("fill.point.unmarshall.failed.nums")] = IntJson(counters_.UnmarshalFailedNum.load());
   auto& tp = stats["thirdpart"];
-  tp[StatKey("thirdpart.success.data")] = IntJson(grpc::ThirdPartSuccessNum.load());
-  tp[StatKey("thirdpart.failed.req")] = IntJson(ThirdPartFailedNum.load());
-  tp[StatKey("thirdpart.invalid.points")] = IntJson(grpc::ThirdPartInvalidPoints.load());
-  tp[StatKey("thirdpart.transfer.current.latency")] = IntJson(grpc::ThirdPartCurrentLatency.load());
-  tp[StatKey("thirdpart.transfer.max.latency")] = IntJson(grpc::ThirdPartMaxLatency.load());
-  tp[StatKey("thirdpart.gray.success.data")] = IntJson(grpc::ThirdPartGraySuccessNum.load());
+  tp[StatKey("thirdpart.success.data")] = IntJson(counters_.ThirdPartSuccessNum.load());
+  tp[StatKey("thirdpart.failed.req")] = IntJson(counters_.ThirdPartFailedNum.load());
+  tp[StatKey("thirdpart.invalid.points")] = IntJson(counters_.ThirdPartInvalidPoints.load());
+  tp[StatKey("thirdpart.transfer.current.latency")] =
+      IntJson(counters_.ThirdPartCurrentLatency.load());
+  tp[StatKey("thirdpart.transfer.max.latency")] = IntJson(counters_.ThirdPartMaxLatency.load());
+  tp[StatKey("thirdpart.gray.success.data")] = IntJson(counters_.ThirdPartGraySuccessNum.load());
   tp[StatKey("thirdpart.gray.transfer.current.latency")] =
-      IntJson(grpc::ThirdPartGrayCurrentLatency.load());
+      IntJson(counters_.ThirdPartGrayCurrentLatency.load());
   tp[StatKey("thirdpart.gray.transfer.max.latency")] =
-      IntJson(grpc::ThirdPartGrayMaxLatency.load());
-  tp[StatKey("thirdpart.gray.failed.req")] = IntJson(ThirdPartGrayFailedNum.load());
-  tp[StatKey("thirdpart.gray.invalid.points")] = IntJson(grpc::ThirdPartGrayInvalidPoints.load());
+      IntJson(counters_.ThirdPartGrayMaxLatency.load());
+  tp[StatKey("thirdpart.gray.failed.req")] = IntJson(counters_.ThirdPartGrayFailedNum.load());
+  tp[StatKey("thirdpart.gray.invalid.points")] =
+      IntJson(counters_.ThirdPartGrayInvalidPoints.load());
   auto& tr = stats["transfer"];
-  tr[StatKey("collect.transfer.current.latency")] = IntJson(grpc::TransferCurrentLatency.load());
-  tr[StatKey("collect.transfer.max.latency")] = IntJson(grpc::TransferMaxLatency.load());
+  tr[StatKey("collect.transfer.current.latency")] =
+      IntJson(counters_.TransferCurrentLatency.load());
+  tr[StatKey("collect.transfer.max.latency")] = IntJson(counters_.TransferMaxLatency.load());
   auto& proc = stats["proc"];
-  proc[StatKey("collect.LastUploadTime")] = IntJson(cron::LastUploadTime.load());
+  proc[StatKey("collect.LastUploadTime")] = IntJson(counters_.LastUploadTime.load());
   if (absl::StatusOr<int64_t> mem = GetMemUsage(); mem.ok()) {
     proc[StatKey("collect.memUsage(m)")] = IntJson(*mem);
   }
@@ -171,7 +162,7 @@ void setStatsuntime() {
   }
 }
 
-std::string StatsJson() {
+std::string StatsTable::StatsJson() const {
   Table copy;
   {
     std::shared_lock<std::shared_mutex> lock(statsLocker);

@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/ns/ns.h"
 
-#include <cstdlib>
-#include <thread>
-
-#include "absl/strings/numbers.h"
 #include "agent/config/config.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
@@ -21,10 +17,11 @@ std::vector<std::pair<std::string, std::string>> ShortNames() {
   return names;
 }
 
-void RefreshOnce(const std::vector<std::pair<std::string, std::string>>& names) {
+void RefreshOnce(framework::nameservice::NameContainer& names,
+                 const std::vector<std::pair<std::string, std::string>>& short_names) {
   std::string zk = config::Config()->Zk;
-  for (const auto& [short_name, path] : names) {
-    absl::Status st = framework::nameservice::Container().FetchZkListName(zk, short_name, path);
+  for (const auto& [short_name, path] : short_names) {
+    absl::Status st = names.FetchZkListName(zk, short_name, path);
     if (!st.ok()) {
       log::ERRORF(
           "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
@@ -32,35 +29,19 @@ void RefreshOnce(const std::vector<std::pair<std::string, std::string>>& names) 
     }
   }
   if (log::IsEnabled(log::Level::kDebug)) {
-    log::DEBUG("[nameservice][updateNames] name container info:",
-               framework::nameservice::Container().Dump());
+    log::DEBUG("[nameservice][updateNames] name container info:", names.Dump());
   }
 }
 
-void InitNameService(common::Clock& clock) {
-  std::vector<std::pair<std::string, std::string>> names = ShortNames();
+void InitNameService(framework::nameservice::NameContainer& names) {
   std::string zk = config::Config()->Zk;
-  for (const auto& [short_name, path] : names) {
-    absl::Status st = framework::nameservice::Container().FetchZkName(zk, short_name, path);
+  for (const auto& [short_name, path] : ShortNames()) {
+    absl::Status st = names.FetchZkName(zk, short_name, path);
     if (!st.ok()) log::ERROR("[update_names]fetch node name error: ", st);
   }
   if (log::IsEnabled(log::Level::kDebug)) {
-    log::DEBUG("[update_names]name container info:", framework::nameservice::Container().Dump());
+    log::DEBUG("[update_names]name container info:", names.Dump());
   }
-  // Whole-process tests shorten the period so that a start without ZooKeeper is over in seconds.
-  int64_t period = 300;
-  if (const char* env = std::getenv("AGENT_NS_REFRESH_SECONDS");
-      env != nullptr && absl::SimpleAtoi(env, &period) && period >= 1) {
-    log::INFO("[update_names] refresh period from AGENT_NS_REFRESH_SECONDS:", period);
-  } else {
-    period = 300;
-  }
-  std::thread([names, period, &clock] {
-    for (;;) {
-      clock.SleepFor(absl::Seconds(period));
-      RefreshOnce(names);
-    }
-  }).detach();
 }
 
 }  // namespace agent::ns

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/clock.h"
+#include "framework/nameservice/name_container.h"
 
 namespace agent::ns {
 
@@ -15,12 +15,12 @@ namespace agent::ns {
 // "transferns" and, when "transfer" "gray" is set, "transfergray".
 std::vector<std::pair<std::string, std::string>> ShortNames();
 
-// Fetches every short name once with a watch, then starts the refresh task (every 300 s of
-// `clock`, a fetch without watch with the "zk" setting of that moment).
-void InitNameService(common::Clock& clock = common::SystemClock());
-
-// One refresh pass over `names` (what the refresh task does after each sleep).
-void RefreshOnce(const std::vector<std::pair<std::string, std::string>>& names);
+// Fetches every short name once with a watch (start-up); the refresh is a task of the agent's
+// scheduler (every 300 s: RefreshOnce).
+void InitNameService(framework::nameservice::NameContainer& names);
+// One refresh pass over `short_names`: a fetch without watch with the "zk" setting of that moment.
+void RefreshOnce(framework::nameservice::NameContainer& names,
+                 const std::vector<std::pair<std::string, std::string>>& short_names);
 
 }  // namespace agent::ns
 

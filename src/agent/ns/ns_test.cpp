@@ -11,8 +11,6 @@
 namespace agent::ns {
 namespace {
 
-using framework::nameservice::Container;
-
 std::string Payload(const std::string& ip, uint32_t port) {
   ::nameservice::NameNodeContent c;
   c.set_ip(ip);
@@ -38,9 +36,9 @@ TEST(ShortNamesTest, GrayOnlyWhenSet) {
             std::make_pair(std::string("transfergray"), std::string("/ns/gray")));
 }
 
-// The refresh task reads the "zk" setting at every pass: after it points at another ensemble,
-// the next pass (300 s later) lists that ensemble's servers.
-TEST(InitNameServiceTest, RefreshEveryFiveMinutesWithTheCurrentZk) {
+// Start-up fetches every short name with a watch; a refresh pass reads the "zk" setting of its
+// moment: after it points at another ensemble, the next pass lists that ensemble's servers.
+TEST(InitNameServiceTest, RefreshesFollowTheCurrentZk) {
   auto first = test_support::ZkServer::Start();
   ASSERT_TRUE(first.ok()) << first.status();
   auto second = test_support::ZkServer::Start();
@@ -54,27 +52,15 @@ TEST(InitNameServiceTest, RefreshEveryFiveMinutesWithTheCurrentZk) {
     ASSERT_TRUE((*client)->Create("/ns/transfer/a", Payload(ip, 9000)).ok());
   }
   UseConfig((*first)->connect_string(), "");
-  // The refresh task never ends, so its clock must outlive the test.
-  common::ManualClock& clock = *new common::ManualClock();
-  InitNameService(clock);
-  EXPECT_EQ(Container().GetName("transferns")->first, "10.0.0.1");
-  EXPECT_EQ(Container().GetName("heartbeatns").status().message(),
-            "shortname length to zk node empty");
-  EXPECT_EQ(framework::nameservice::GetInstance("transfergray"),
-            std::make_pair(std::string(), uint32_t{0}));
+  framework::nameservice::NameContainer names;
+  InitNameService(names);
+  EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.1");
+  EXPECT_EQ(names.GetName("heartbeatns").status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(names.GetName("transfergray").status().message(), "shortname to zk node empty");
 
-  ASSERT_TRUE(clock.WaitForSleepers(1));
   config::Update([&](config::GlobalConfig& c) { c.Zk = (*second)->connect_string(); });
-  clock.Advance(absl::Seconds(299));
-  EXPECT_EQ(Container().GetName("transferns")->first, "10.0.0.1");
-  clock.Advance(absl::Seconds(1));
-  // The pass runs on the refresh thread; it sleeps again once it is done.
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  absl::Time deadline = absl::Now() + absl::Seconds(20);
-  while (Container().GetName("transferns")->first != "10.0.0.2" && absl::Now() < deadline) {
-    absl::SleepFor(absl::Milliseconds(20));
-  }
-  EXPECT_EQ(Container().GetName("transferns")->first, "10.0.0.2");
+  RefreshOnce(names, ShortNames());
+  EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.2");
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ RotateLogger* Current() {
   RotateLogger* logger = g_logger.load(std::memory_order_acquire);
   if (logger != nullptr || g_shutdown.load(std::memory_order_relaxed)) return logger;
   // First use before anyone opened the logger: open it with the defaults.
-  InitLogger("", "", "", 0, "");
+  (void)InitLogger("", "", "", 0, "");
   return g_logger.load(std::memory_order_acquire);
 }
 
@@ -158,24 +158,16 @@ absl::Status OpenLogger(const Options& options) {
   return absl::OkStatus();
 }
 
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mb, const std::string& level) {
+absl::Status InitLogger(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, int64_t size_mb, const std::string& level) {
   Options options{dir, prefix, suffix, size_mb, level, nullptr};
   absl::Status st = OpenLogger(options);
   if (!st.ok()) {
     std::string line = absl::StrCat("Init Logger fail: ", st.message(), "\n");
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);
-    _exit(255);
   }
-}
-
-void ExitProcess(int status) {
-  Shutdown();
-  std::cout.flush();
-  std::cerr.flush();
-  fflush(nullptr);
-  _exit(status);
+  return st;
 }
 
 std::string LogDirectory(const std::string& configured) {

@@ -42,10 +42,10 @@ struct Options {
 // previous logger in place.
 absl::Status OpenLogger(const Options& options);
 
-// OpenLogger, and on failure prints "Init Logger fail: <error>" to standard output and ends the
-// process with status 255.
-void InitLogger(const std::string& dir, const std::string& prefix, const std::string& suffix,
-                int64_t size_mb, const std::string& level);
+// OpenLogger, and on failure prints "Init Logger fail: <error>" to standard output and returns the
+// error (the agent then ends with status 255).
+absl::Status InitLogger(const std::string& dir, const std::string& prefix,
+                        const std::string& suffix, int64_t size_mb, const std::string& level);
 
 void SetLogLevel(std::string_view level);
 
@@ -55,10 +55,6 @@ std::string LogDirectory(const std::string& configured);
 // Writes out every queued line and closes the logger; lines logged afterwards are dropped. Called
 // on the way out of the process.
 void Shutdown();
-
-// Ends the process with `status` while other threads may still run: writes out the log, flushes
-// the standard streams and leaves with _exit, so no static destructor runs under a live thread.
-[[noreturn]] void ExitProcess(int status);
 
 // Path of the file the process-wide logger currently writes to ("" before the first open).
 std::string CurrentFile();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framework/nameservice/name_container.h"
 
+#include <map>
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
@@ -42,6 +43,43 @@ Fetched ReadChildren(zookeeper::ZkConn& conn, const std::string& path,
 }
 
 }  // namespace
+
+NameContainer::NameContainer(Options options)
+    : random_(options.random),
+      before_store_(std::move(options.before_store)),
+      zk_(options.post ? std::move(options.post)
+                       : zookeeper::Executor([this](std::function<void()> work) { Post(work); }),
+          options.event_wait) {}
+
+NameContainer::~NameContainer() {
+  zk_.Close();
+  std::map<int64_t, std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    closing_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+void NameContainer::Post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  if (closing_) return;
+  // Threads whose fetch has ended are joined here: a watch that fires often leaves nothing behind.
+  for (int64_t id : ended_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    it->second.join();
+    threads_.erase(it);
+  }
+  ended_.clear();
+  const int64_t id = next_thread_++;
+  threads_.emplace(id, std::thread([this, id, work = std::move(work)] {
+                     work();
+                     std::lock_guard<std::mutex> lock(threads_mu_);
+                     ended_.push_back(id);
+                   }));
+}
 
 void NameContainer::SetName(const std::string& short_name, const std::string& full_name,
                             const NameNodeContent& content) {
@@ -91,18 +129,8 @@ void NameContainer::ClearNameValues(const std::string& short_name) {
   map_name_values_[short_name].clear();
 }
 
-void NameContainer::SetBeforeStoreForTest(std::function<void(const std::string&)> hook) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  before_store_ = std::move(hook);
-}
-
 void NameContainer::BeforeStore(const std::string& short_name) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    hook = before_store_;
-  }
-  if (hook) hook(short_name);
+  if (before_store_) before_store_(short_name);
 }
 
 absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
@@ -144,7 +172,7 @@ absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
 
 absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::string& short_name,
                                         const std::string& path) {
-  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zookeeper::GetZkInstance(conn_str);
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zk_.Get(conn_str);
   if (!conn.ok()) {
     framework::log::ERROR("get zk instance error");
     return conn.status();
@@ -181,7 +209,7 @@ absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::
 absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
                                             const std::string& short_name,
                                             const std::string& path) {
-  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zookeeper::GetZkInstance(conn_str);
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zk_.Get(conn_str);
   if (!conn.ok()) {
     framework::log::ERROR("[name_container][FetchZkName] get zk instance error, connStr=",
                           conn_str);
@@ -227,20 +255,6 @@ std::string NameContainer::Dump() {
     out += "]";
   }
   return out + "}";
-}
-
-NameContainer& Container() {
-  static NameContainer* container = new NameContainer();
-  return *container;
-}
-
-std::pair<std::string, uint32_t> GetInstance(const std::string& short_name) {
-  absl::StatusOr<std::pair<std::string, uint32_t>> name = Container().GetName(short_name);
-  if (!name.ok()) {
-    framework::log::ERROR(name.status());
-    return {"", 0};
-  }
-  return *name;
 }
 
 }  // namespace framework::nameservice

@@ -6,13 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "common/random.h"
 #include "framework/zookeeper/zk.h"
 #include "proto/name_node.pb.h"
@@ -28,7 +31,24 @@ using ::nameservice::NameNodeContent;
 // in meanwhile, nor the other way round.
 class NameContainer {
  public:
-  explicit NameContainer(common::Random* random = nullptr) : random_(random) {}
+  struct Options {
+    common::Random* random = nullptr;  // the choice of a server; nullptr: the time-seeded one
+    // Runs the fetch of a fired watch (not on the ZooKeeper client's thread). Empty: a thread of
+    // the container's own per fetch, joined once it has ended (at the latest when the container
+    // ends).
+    zookeeper::Executor post;
+    absl::Duration event_wait = absl::Seconds(1);  // see zookeeper::ZkPool
+    // Runs with the short name in every fetch after ZooKeeper has been read and before the
+    // listing is stored (tests interleave fetches with it).
+    std::function<void(const std::string&)> before_store;
+  };
+  NameContainer() : NameContainer(Options{}) {}
+  explicit NameContainer(Options options);
+  // Closes its ZooKeeper connections (their client threads end; armed watches are dropped) and
+  // waits for the fetches under way.
+  ~NameContainer();
+  NameContainer(const NameContainer&) = delete;
+  NameContainer& operator=(const NameContainer&) = delete;
 
   void SetName(const std::string& short_name, const std::string& full_name,
                const NameNodeContent& content);
@@ -52,10 +72,6 @@ class NameContainer {
   // "{short name: [full name ip:port ...] ...}" for debug lines.
   std::string Dump();
 
-  // Runs `hook` with the short name in every fetch after ZooKeeper has been read and before the
-  // listing is stored (tests interleave fetches with it).
-  void SetBeforeStoreForTest(std::function<void(const std::string&)> hook);
-
  private:
   // Where a stored listing came from.
   struct Listed {
@@ -73,6 +89,8 @@ class NameContainer {
   void ReplaceLocked(const std::string& short_name, const std::vector<std::string>& full_names,
                      const std::vector<NameNodeContent>& contents);
   void BeforeStore(const std::string& short_name);
+  // The fallback executor: a thread per fetch.
+  void Post(std::function<void()> work);
 
   common::Random* random_;
   std::shared_mutex mu_;
@@ -80,15 +98,20 @@ class NameContainer {
   std::unordered_map<std::string, std::vector<std::string>> map_name_values_;  // guarded by mu_
   // Origin of each short name's stored list; absent after SetNameBatch. Guarded by mu_.
   std::unordered_map<std::string, Listed> listed_;
-  std::function<void(const std::string&)> before_store_;  // guarded by mu_
+  const std::function<void(const std::string&)> before_store_;
+
+  // Threads of the fallback executor (no `post` given): joined at the end.
+  std::mutex threads_mu_;
+  std::map<int64_t, std::thread> threads_;  // guarded by threads_mu_
+  std::vector<int64_t> ended_;              // guarded by threads_mu_: to be joined
+  int64_t next_thread_ = 0;                 // guarded by threads_mu_
+  bool closing_ = false;                    // guarded by threads_mu_
+  zookeeper::ZkPool zk_;                    // last: closed first, before what its watches use
+
+ public:
+  // The container's ZooKeeper connections (tests look at sessions through them).
+  zookeeper::ZkPool& zk() { return zk_; }
 };
-
-// The process-wide container.
-NameContainer& Container();
-
-// One server of the short name from the process-wide container; on failure logs the error and
-// returns an empty IP and port 0.
-std::pair<std::string, uint32_t> GetInstance(const std::string& short_name);
 
 }  // namespace framework::nameservice
 

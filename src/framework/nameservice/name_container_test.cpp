@@ -62,12 +62,11 @@ TEST(NameContainerTest, LookupErrors) {
   EXPECT_EQ(got->second, 0u);
   names.ClearNameValues("transferns");
   EXPECT_EQ(names.GetName("transferns").status().message(), "shortname length to zk node empty");
-  EXPECT_EQ(GetInstance("never-registered"), std::make_pair(std::string(), uint32_t{0}));
 }
 
 TEST(NameContainerTest, RandomChoiceAmongServers) {
   common::FixedRandom random({0, 1, 2});
-  NameContainer names(&random);
+  NameContainer names({&random});
   std::vector<NameNodeContent> contents(3);
   for (int i = 0; i < 3; ++i) {
     contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
@@ -83,12 +82,14 @@ TEST(ZkWrapperTest, ServerListAndInvalidPath) {
   EXPECT_EQ(zookeeper::ServerList("zk1,zk2:2182"),
             (std::vector<std::string>{"zk1:2181", "zk2:2182"}));
   EXPECT_EQ(zookeeper::ServerList("[::1]"), (std::vector<std::string>{"[::1]:2181"}));
-  zookeeper::SetEventWaitForTest(absl::Milliseconds(20));
-  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> none = zookeeper::GetZkInstance("127.0.0.1:1");
-  zookeeper::SetEventWaitForTest(absl::Seconds(1));
+  NameContainer names({nullptr, {}, absl::Milliseconds(20)});
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> none = names.zk().Get("127.0.0.1:1");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "connect zk server[\"[127.0.0.1:1]\"] timeout 10s");
-  EXPECT_EQ(zookeeper::GetZkInstance("").status().message(), "connection string is empty");
+  EXPECT_EQ(names.zk().Get("").status().message(), "connection string is empty");
+  // Once closed, nothing more is opened.
+  names.zk().Close();
+  EXPECT_EQ(names.zk().Get("127.0.0.1:1").status().message(), "zookeeper connections closed");
 }
 
 class ZkNameTest : public ::testing::Test {
@@ -110,11 +111,12 @@ class ZkNameTest : public ::testing::Test {
 
   static test_support::ZkServer* server_;
   std::unique_ptr<test_support::ZkTestClient> client_;
+  NameContainer names_;  // its ZooKeeper connections, for the tests of the wrapper
 };
 test_support::ZkServer* ZkNameTest::server_ = nullptr;
 
 TEST_F(ZkNameTest, GetNodeNeedsAPath) {
-  auto conn = zookeeper::GetZkInstance(server_->connect_string());
+  auto conn = names_.zk().Get(server_->connect_string());
   ASSERT_TRUE(conn.ok()) << conn.status();
   EXPECT_EQ((*conn)->GetNode("").status().message(), "Invalid Path");
   EXPECT_EQ((*conn)->ListChildren("").status().message(), "Invalid Path");
@@ -123,14 +125,14 @@ TEST_F(ZkNameTest, GetNodeNeedsAPath) {
   EXPECT_EQ(*(*conn)->GetNode("/ns/data"), "payload");
   EXPECT_FALSE((*conn)->GetNode("/ns/missing").ok());
   // The same connection string gives the same pooled connection.
-  EXPECT_EQ(zookeeper::GetZkInstance(server_->connect_string())->get(), conn->get());
+  EXPECT_EQ(names_.zk().Get(server_->connect_string())->get(), conn->get());
 }
 
 // A pooled connection whose session ended is replaced the next time it is used.
 TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   ASSERT_TRUE(client_->CreatePath("/ns/expire").ok());
   ASSERT_TRUE(client_->Set("/ns/expire", "v1").ok());
-  auto conn = zookeeper::GetZkInstance(server_->connect_string());
+  auto conn = names_.zk().Get(server_->connect_string());
   ASSERT_TRUE(conn.ok());
   auto [id, password] = (*conn)->Session();
   ASSERT_TRUE(
@@ -142,7 +144,7 @@ TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   }
   ASSERT_TRUE((*conn)->Disconnected());
   EXPECT_EQ(*(*conn)->GetNode("/ns/expire"), "v1");  // served by a fresh connection
-  auto fresh = zookeeper::GetZkInstance(server_->connect_string());
+  auto fresh = names_.zk().Get(server_->connect_string());
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), conn->get());
   EXPECT_FALSE((*fresh)->Disconnected());
@@ -176,23 +178,24 @@ TEST_F(ZkNameTest, OlderListingNeverOverwritesNewer) {
   const std::string path = "/ns/order/transfer";
   ASSERT_TRUE(client_->CreatePath(path).ok());
   ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.5.1", 9000)).ok());
-  NameContainer names;
-  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
-  EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.1:9000"));
-
   // The refresh stops between its reads and its store until released; the watch does not.
   static thread_local bool in_refresh = false;
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
   bool released = false;
-  names.SetBeforeStoreForTest([&](const std::string&) {
+  NameContainer::Options options;
+  options.before_store = [&](const std::string&) {
     if (!in_refresh) return;
     std::unique_lock<std::mutex> lock(mu);
     held = true;
     cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-  });
+  };
+  NameContainer names(options);
+  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.1:9000"));
+
   absl::Status refreshed = absl::UnknownError("not run");
   std::thread refresh([&] {
     in_refresh = true;
@@ -223,7 +226,6 @@ TEST_F(ZkNameTest, OlderListingNeverOverwritesNewer) {
   EXPECT_TRUE(watch_stored);
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.1:9000", "10.0.5.2:9000"));
 
-  names.SetBeforeStoreForTest(nullptr);
   ASSERT_TRUE(client_->Set(path + "/a", Payload("10.0.5.3", 9000)).ok());
   ASSERT_TRUE(names.FetchZkListName(server_->connect_string(), "transferns", path).ok());
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.3:9000", "10.0.5.2:9000"));
@@ -275,7 +277,7 @@ TEST(ZkExpiryTest, EveryShortNameFollowsAfterSessionExpiry) {
 
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(absl::StrCat("expiry ", round));
-    auto before = zookeeper::GetZkInstance(hosts);
+    auto before = names.zk().Get(hosts);
     ASSERT_TRUE(before.ok()) << before.status();
     absl::Status restarted = (*server)->RestartExpiringSessions();
     ASSERT_TRUE(restarted.ok()) << restarted;
@@ -303,7 +305,7 @@ TEST(ZkExpiryTest, EveryShortNameFollowsAfterSessionExpiry) {
       EXPECT_TRUE(WaitListed(names, s.short_name, {address(s, round)})) << s.short_name;
     }
 
-    auto after = zookeeper::GetZkInstance(hosts);
+    auto after = names.zk().Get(hosts);
     ASSERT_TRUE(after.ok()) << after.status();
     EXPECT_NE(after->get(), before->get());
     EXPECT_FALSE((*after)->Disconnected());

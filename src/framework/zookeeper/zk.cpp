@@ -16,22 +16,6 @@ namespace {
 
 constexpr int kSessionTimeoutMs = 3000;
 
-// One connection string's place in the pool.
-struct PoolEntry {
-  std::shared_ptr<ZkConn> conn;  // null until a connect succeeds
-  bool connecting = false;       // a caller is connecting outside the lock
-  uint64_t attempts = 0;         // finished connect attempts
-  absl::Status last_error;       // error of the last attempt, OK when it connected
-};
-
-std::mutex g_pool_mu;
-std::condition_variable g_pool_cv;  // signalled when an attempt finishes
-// Guarded by g_pool_mu. Entries are never erased, so references to them stay valid across
-// unlocks.
-std::map<std::string, PoolEntry>* g_pool = new std::map<std::string, PoolEntry>();
-
-std::atomic<int64_t> g_event_wait_ms{1000};
-
 void QuietClient() {
   static std::once_flag once;
   std::call_once(once, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR); });
@@ -51,27 +35,6 @@ std::string StateName(int state) {
 
 absl::Status ZkError(int rc) { return absl::UnavailableError(zerror(rc)); }
 
-// Context of one armed child watch. The C client may also hand a child watch the session's
-// state changes; those are passed over while the session lives (the client re-arms the watch
-// after a reconnect), so the callback runs exactly once: on the change, or when the session ends.
-// It owns a reference to its connection: closing a handle drops its armed watches silently, so
-// the handle stays open until the watch has been delivered.
-struct WatchCtx {
-  WatchFn fn;
-  std::shared_ptr<ZkConn> conn;
-};
-
-void OnWatch(zhandle_t*, int type, int state, const char* path, void* ctx) {
-  auto* watch = static_cast<WatchCtx*>(ctx);
-  if (type == ZOO_SESSION_EVENT && !SessionGone(state)) return;
-  WatchEvent event{type, state, path != nullptr ? path : ""};
-  // The callback reads ZooKeeper synchronously, which would block the client's own thread.
-  std::thread([watch, event] {
-    watch->fn(event);
-    delete watch;
-  }).detach();
-}
-
 std::vector<std::string> TakeStrings(String_vector* sv) {
   std::vector<std::string> out;
   out.reserve(sv->count);
@@ -81,6 +44,28 @@ std::vector<std::string> TakeStrings(String_vector* sv) {
 }
 
 }  // namespace
+
+// Context of one armed child watch. The C client may also hand a child watch the session's
+// state changes; those are passed over while the session lives (the client re-arms the watch
+// after a reconnect), so the callback runs exactly once: on the change, or when the session ends.
+// It owns a reference to its connection: closing a handle drops its armed watches silently, so
+// the handle stays open until the watch has been delivered (or the pool closes).
+struct WatchCtx {
+  WatchFn fn;
+  std::shared_ptr<ZkConn> conn;
+};
+
+void OnWatch(zhandle_t*, int type, int state, const char* path, void* ctx) {
+  auto* watch = static_cast<WatchCtx*>(ctx);
+  if (type == ZOO_SESSION_EVENT && !SessionGone(state)) return;
+  {
+    std::lock_guard<std::mutex> lock(watch->conn->mu_);
+    std::erase(watch->conn->armed_, watch);
+  }
+  // The callback reads ZooKeeper synchronously, which would block the client's own thread.
+  ZkPool* pool = watch->conn->pool_;
+  pool->Deliver(watch, WatchEvent{type, state, path != nullptr ? path : ""});
+}
 
 void OnSessionEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
@@ -94,8 +79,6 @@ void OnSessionEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
 std::string ToString(const WatchEvent& e) {
   return absl::StrCat("{Type:", e.type, " State:", e.state, " Path:", e.path, "}");
 }
-
-void SetEventWaitForTest(absl::Duration d) { g_event_wait_ms = absl::ToInt64Milliseconds(d); }
 
 std::vector<std::string> ServerList(const std::string& conn_str) {
   std::vector<std::string> servers;
@@ -113,7 +96,50 @@ std::vector<std::string> ServerList(const std::string& conn_str) {
   return servers;
 }
 
-absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
+ZkPool::ZkPool(Executor post, absl::Duration event_wait)
+    : post_(std::move(post)), event_wait_(event_wait) {}
+
+ZkPool::~ZkPool() { Close(); }
+
+void ZkPool::Deliver(WatchCtx* watch, WatchEvent event) {
+  std::unique_ptr<WatchCtx> owned(watch);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+  }
+  // The work owns the context: dropped unrun, it still lets its connection go.
+  auto shared = std::make_shared<std::unique_ptr<WatchCtx>>(std::move(owned));
+  post_([shared, event] {
+    (*shared)->fn(event);
+    shared->reset();
+  });
+}
+
+void ZkPool::Close() {
+  std::vector<std::shared_ptr<ZkConn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [key, entry] : pool_) {
+      if (entry.conn != nullptr) conns.push_back(std::move(entry.conn));
+    }
+    for (auto& c : replaced_) conns.push_back(std::move(c));
+    pool_.clear();
+    replaced_.clear();
+  }
+  // Each session ends (the client's threads with it); the watches it still had armed are
+  // dropped, and with them their references to the connections.
+  std::vector<WatchCtx*> dropped;
+  for (auto& c : conns) {
+    std::vector<WatchCtx*> armed = c->Close();
+    dropped.insert(dropped.end(), armed.begin(), armed.end());
+  }
+  conns.clear();
+  for (WatchCtx* w : dropped) delete w;
+}
+
+absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_str) {
   QuietClient();
   if (conn_str.empty()) {
     framework::log::ERROR("connect zk server failed:connection string is empty");
@@ -121,7 +147,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
   }
   std::vector<std::string> servers = ServerList(conn_str);
   std::string list_text = absl::StrCat("[", absl::StrJoin(servers, " "), "]");
-  std::shared_ptr<ZkConn> conn(new ZkConn());
+  std::shared_ptr<ZkConn> conn(new ZkConn(this));
   conn->zh_ = zookeeper_init(absl::StrJoin(servers, ",").c_str(), OnSessionEvent, kSessionTimeoutMs,
                              nullptr, conn.get(), 0);
   if (conn->zh_ == nullptr) {
@@ -136,7 +162,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
     int state;
     {
       std::unique_lock<std::mutex> lock(conn->mu_);
-      bool got = conn->cv_.wait_for(lock, std::chrono::milliseconds(g_event_wait_ms.load()),
+      bool got = conn->cv_.wait_for(lock, absl::ToChronoNanoseconds(event_wait_),
                                     [&] { return !conn->states_.empty(); });
       if (got) {
         state = conn->states_.front();
@@ -158,9 +184,10 @@ absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str) {
   }
 }
 
-absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str) {
-  std::unique_lock<std::mutex> lock(g_pool_mu);
-  PoolEntry& entry = (*g_pool)[conn_str];
+absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Get(const std::string& conn_str) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return absl::FailedPreconditionError("zookeeper connections closed");
+  Entry& entry = pool_[conn_str];
   for (;;) {
     if (entry.conn != nullptr && !entry.conn->Disconnected()) return entry.conn;
     if (!entry.connecting) break;
@@ -168,29 +195,60 @@ absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_st
     // replacing the connection the previous one armed its watch on. Connect gives up after about
     // ten seconds.
     uint64_t seen = entry.attempts;
-    g_pool_cv.wait(lock, [&] { return entry.attempts != seen; });
+    cv_.wait(lock, [&] { return entry.attempts != seen || closed_; });
+    if (closed_) return absl::FailedPreconditionError("zookeeper connections closed");
     if (!entry.last_error.ok()) return entry.last_error;
     // Connected, but that session is already gone again: look once more.
   }
   entry.connecting = true;
   lock.unlock();
   absl::StatusOr<std::shared_ptr<ZkConn>> made = Connect(conn_str);
-  std::shared_ptr<ZkConn> replaced;  // closed below, outside the lock, unless a watch holds it
   lock.lock();
+  if (closed_) {
+    // The pool closed meanwhile: what was made is not kept.
+    lock.unlock();
+    if (made.ok()) {
+      for (WatchCtx* w : (*made)->Close()) delete w;
+    }
+    return absl::FailedPreconditionError("zookeeper connections closed");
+  }
   entry.connecting = false;
   ++entry.attempts;
   entry.last_error = made.status();
+  std::vector<std::shared_ptr<ZkConn>> unheld;  // ended here, outside the lock
   if (made.ok()) {
-    replaced = std::move(entry.conn);
+    if (entry.conn != nullptr) replaced_.push_back(std::move(entry.conn));
     entry.conn = *made;
+    for (auto& c : replaced_) {
+      if (c.use_count() == 1) unheld.push_back(std::move(c));
+    }
+    std::erase(replaced_, nullptr);
   }
-  g_pool_cv.notify_all();
+  cv_.notify_all();
   lock.unlock();
   return made;
 }
 
+std::string ZkPool::ConnStrOf(const ZkConn* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [key, entry] : pool_) {
+    if (entry.conn.get() == conn) return key;
+  }
+  return "";
+}
+
+std::vector<WatchCtx*> ZkConn::Close() {
+  if (zh_ != nullptr) zookeeper_close(zh_);  // no callback runs after it returns
+  zh_ = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<WatchCtx*> armed;
+  armed.swap(armed_);
+  return armed;
+}
+
 ZkConn::~ZkConn() {
   if (zh_ != nullptr) zookeeper_close(zh_);
+  // Watches still armed hold a reference to this connection: there are none when it ends.
 }
 
 std::pair<int64_t, std::string> ZkConn::Session() const {
@@ -203,15 +261,9 @@ bool ZkConn::Disconnected() const { return zh_ == nullptr || SessionGone(zoo_sta
 template <typename T, typename Op>
 absl::StatusOr<T> ZkConn::WithLiveConn(const Op& op) {
   if (!Disconnected()) return op(this);
-  std::string conn_str;
-  {
-    std::lock_guard<std::mutex> lock(g_pool_mu);
-    for (const auto& [key, entry] : *g_pool) {
-      if (entry.conn.get() == this) conn_str = key;
-    }
-  }
+  const std::string conn_str = pool_->ConnStrOf(this);
   if (conn_str.empty()) return absl::FailedPreconditionError("get connstr fail, conn is Invalid");
-  absl::StatusOr<std::shared_ptr<ZkConn>> fresh = GetZkInstance(conn_str);
+  absl::StatusOr<std::shared_ptr<ZkConn>> fresh = pool_->Get(conn_str);
   if (!fresh.ok()) return fresh.status();
   return op(fresh->get());
 }
@@ -253,11 +305,20 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenW(const std::string
                                                                ChildrenVersion* version) {
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   auto* ctx = new WatchCtx{std::move(fn), shared_from_this()};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed_.push_back(ctx);
+  }
   String_vector sv = {0, nullptr};
   struct Stat stat = {};
   int rc = zoo_wget_children2(zh_, path.c_str(), OnWatch, ctx, &sv, &stat);
   if (rc != ZOK) {
-    delete ctx;  // no watch was set
+    // No watch was set.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::erase(armed_, ctx);
+    }
+    delete ctx;
     return ZkError(rc);
   }
   if (version != nullptr) *version = {stat.czxid, stat.cversion};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,9 @@ struct ChildrenVersion {
   }
 };
 
+class ZkPool;
+struct WatchCtx;
+
 class ZkConn : public std::enable_shared_from_this<ZkConn> {
  public:
   ~ZkConn();
@@ -75,33 +79,78 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   std::pair<int64_t, std::string> Session() const;
 
  private:
-  friend absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str);
+  friend class ZkPool;
   friend void OnSessionEvent(zhandle_t*, int, int, const char*, void*);
-  ZkConn() = default;
+  friend void OnWatch(zhandle_t*, int, int, const char*, void*);
+  explicit ZkConn(ZkPool* pool) : pool_(pool) {}
+  // Ends the session and the client's threads; armed watches are handed back to be dropped.
+  std::vector<WatchCtx*> Close();
 
   // Runs `op` on this connection, or on a fresh one when this one's session is gone.
   template <typename T, typename Op>
   absl::StatusOr<T> WithLiveConn(const Op& op);
 
+  ZkPool* pool_;
   zhandle_t* zh_ = nullptr;
-  // Session states reported by the client, read by the connect procedure.
+  // Session states reported by the client, read by the connect procedure; the watches armed and
+  // not yet delivered.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> states_;
+  std::vector<WatchCtx*> armed_;
 };
 
 // "zk1,zk2:2182" -> {"zk1:2181", "zk2:2182"}.
 std::vector<std::string> ServerList(const std::string& conn_str);
 
-// The pooled connection for `conn_str`, or a new one when there is none or it is disconnected.
-// While another caller connects for the same string, waits for that attempt and returns its
-// result (the new connection, or its error). The pool lock is never held while connecting or
-// closing.
-absl::StatusOr<std::shared_ptr<ZkConn>> GetZkInstance(const std::string& conn_str);
+// Runs a piece of work away from the calling thread (a watch callback reads ZooKeeper, which the
+// client's own thread must not).
+using Executor = std::function<void(std::function<void()>)>;
 
-// How long the connect procedure waits for each connection event (1 s in production; tests of
-// unreachable servers shorten it).
-void SetEventWaitForTest(absl::Duration d);
+// The shared connections, one per connection string. Whatever the pool opened it closes: Close()
+// (or the destructor) ends every session and the client's threads, and drops the watches still
+// armed (their callbacks never run).
+class ZkPool {
+ public:
+  // `post` runs the callbacks of fired watches; `event_wait` is how long connecting waits for
+  // each connection event (a second; tests of unreachable servers shorten it).
+  explicit ZkPool(Executor post, absl::Duration event_wait = absl::Seconds(1));
+  ~ZkPool();
+  ZkPool(const ZkPool&) = delete;
+  ZkPool& operator=(const ZkPool&) = delete;
+
+  // The pooled connection for `conn_str`, or a new one when there is none or it is
+  // disconnected. While another caller connects for the same string, waits for that attempt and
+  // returns its result (the new connection, or its error). The pool lock is never held while
+  // connecting or closing.
+  absl::StatusOr<std::shared_ptr<ZkConn>> Get(const std::string& conn_str);
+  void Close();
+
+ private:
+  friend class ZkConn;
+  friend void OnWatch(zhandle_t*, int, int, const char*, void*);
+  struct Entry {
+    std::shared_ptr<ZkConn> conn;  // null until a connect succeeds
+    bool connecting = false;       // a caller is connecting outside the lock
+    uint64_t attempts = 0;         // finished connect attempts
+    absl::Status last_error;       // error of the last attempt, OK when it connected
+  };
+  absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str);
+  // The connection string `conn` was made for ("" when it is not pooled any more).
+  std::string ConnStrOf(const ZkConn* conn);
+  // Hands a fired watch to `post_` (or drops it once the pool is closed).
+  void Deliver(WatchCtx* watch, WatchEvent event);
+
+  const Executor post_;
+  const absl::Duration event_wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;         // signalled when an attempt finishes
+  std::map<std::string, Entry> pool_;  // guarded by mu_; entries never erased before Close
+  // Connections replaced in the pool, kept until no watch holds them (so that none ends on the
+  // client's own thread) and closed with the pool at the latest.
+  std::vector<std::shared_ptr<ZkConn>> replaced_;  // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
+};
 
 }  // namespace framework::zookeeper
 

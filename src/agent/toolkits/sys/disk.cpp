@@ -172,17 +172,6 @@ size_t BoundedStatfs::pending() const {
   return shared_->running.size();
 }
 
-BoundedStatfs& DefaultStatfs() {
-  static auto* statfs = new BoundedStatfs(Statfs, absl::Seconds(5));
-  return *statfs;
-}
-
-absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
-                                             const std::string& mount_point,
-                                             const std::string& read_only) {
-  return BuildDeviceUsage(mount_device, mount_point, read_only, DefaultStatfs());
-}
-
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
                                              const std::string& mount_point,
                                              const std::string& read_only, BoundedStatfs& statfs) {
@@ -232,17 +221,10 @@ bool CheckKernelRelease(int64_t size, std::string_view release) {
 }
 
 std::string KernelRelease(const std::string& proc_root) {
-  static std::mutex mu;
-  static auto* known = new std::map<std::string, std::string>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = known->find(proc_root);
-  if (it != known->end()) return it->second;
   absl::StatusOr<std::string> text =
       common::file::ToString(proc_root + "/sys/kernel/osrelease", 256);
-  if (!text.ok()) return "";  // kept unread: asked again next time
-  std::string release(absl::StripAsciiWhitespace(*text));
-  (*known)[proc_root] = release;
-  return release;
+  if (!text.ok()) return "";
+  return std::string(absl::StripAsciiWhitespace(*text));
 }
 
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, absl::Time ts,
@@ -283,7 +265,8 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, abs
 }
 
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root,
-                                                     common::Clock* clock) {
+                                                     common::Clock* clock,
+                                                     std::string_view release) {
   common::Clock& now = clock != nullptr ? *clock : common::SystemClock();
   const absl::Time ts = now.Now();
   const absl::Duration mono_ts = now.Monotonic();
@@ -295,7 +278,7 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_roo
   }
   if (!text.ok()) return text.status();
   absl::StatusOr<std::vector<DiskStats>> stats =
-      ParseDiskStats(*text, ts, KernelRelease(proc_root));
+      ParseDiskStats(*text, ts, release.empty() ? KernelRelease(proc_root) : release);
   if (stats.ok()) {
     for (DiskStats& d : *stats) d.MonoTS = mono_ts;
   }

@@ -84,14 +84,7 @@ class BoundedStatfs {
   common::Clock* clock_;
 };
 
-// The process-wide statfs of the file-system collector: the system call, 5 seconds per call.
-BoundedStatfs& DefaultStatfs();
-
-// Capacity of `mount_point` through `statfs` (the process-wide one when omitted); its error is
-// returned as it comes.
-absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
-                                             const std::string& mount_point,
-                                             const std::string& read_only);
+// Capacity of `mount_point` through `statfs`; its error is returned as it comes.
 absl::StatusOr<DeviceUsage> BuildDeviceUsage(const std::string& mount_device,
                                              const std::string& mount_point,
                                              const std::string& read_only, BoundedStatfs& statfs);
@@ -131,17 +124,19 @@ absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release);
 bool CheckKernelRelease(int64_t size, std::string_view release);
 
 // The running kernel's release ("6.1.0-28-amd64"), the text of <proc_root>/sys/kernel/osrelease
-// (what uname gives), read once per root and kept: the kernel does not change under a running
-// agent. Empty when it cannot be read.
+// (what uname gives). Empty when it cannot be read. The kernel does not change under a running
+// agent, so a reader of diskstats reads it once and keeps it.
 std::string KernelRelease(const std::string& proc_root = kProcRoot);
 
 // Parses /proc/diskstats text: never-read devices (reads completed "0") and lines whose field
 // count does not suit `release` are skipped; a counter that does not parse fails the whole read.
 absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, absl::Time ts,
                                                       std::string_view release);
-// Reads <proc_root>/diskstats, its lines checked against the kernel release of the same root.
+// Reads <proc_root>/diskstats, its lines checked against `release` (the kernel release of the
+// same root, read now when empty).
 absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_root = kProcRoot,
-                                                     common::Clock* clock = nullptr);
+                                                     common::Clock* clock = nullptr,
+                                                     std::string_view release = {});
 
 }  // namespace agent::toolkits::sys
 

@@ -122,14 +122,15 @@ TEST(DeviceUsageTest, FragmentSizeUnitAndEmptyFileSystems) {
 }
 
 TEST(DeviceUsageTest, StatfsOfARealMountPoint) {
-  absl::StatusOr<DeviceUsage> root = BuildDeviceUsage("rootdev", "/", "0");
+  BoundedStatfs statfs(Statfs, absl::Seconds(5));
+  absl::StatusOr<DeviceUsage> root = BuildDeviceUsage("rootdev", "/", "0", statfs);
   ASSERT_TRUE(root.ok()) << root.status();
   struct statvfs vfs;
   ASSERT_EQ(statvfs("/", &vfs), 0);
   EXPECT_EQ(root->MountDevice, "rootdev");
   EXPECT_EQ(root->BlocksAll, static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize);
   EXPECT_EQ(root->InodesAll, vfs.f_files);
-  EXPECT_FALSE(BuildDeviceUsage("x", "/no/such/mount/point", "0").ok());
+  EXPECT_FALSE(BuildDeviceUsage("x", "/no/such/mount/point", "0", statfs).ok());
 }
 
 TEST(BoundedStatfsTest, DeadlineOneCallPerMountAndErrorsAsTheyCome) {

@@ -96,18 +96,15 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now
   return out;
 }
 
-std::optional<std::string> errorKeywordMatch(std::string_view message,
-                                             const config::KlogConfs& rules) {
-  if (rules.empty()) {
-    // Once per list published, not once per kernel line.
-    static std::atomic<uint64_t> told{UINT64_MAX};
-    const uint64_t generation = config::KlogConfGeneration();
-    if (told.exchange(generation) != generation) {
+std::optional<std::string> errorKeywordMatch(std::string_view message, config::KlogRules& rules) {
+  std::shared_ptr<const config::KlogConfs> list = rules.Get();
+  if (list->empty()) {
+    if (rules.FirstLookAtThisList()) {
       log::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     }
     return std::nullopt;
   }
-  for (const config::KlogConf& rule : rules) {
+  for (const config::KlogConf& rule : *list) {
     if (rule.Pattern != nullptr &&
         re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), *rule.Pattern)) {
       return rule.Name;
@@ -126,11 +123,6 @@ std::map<std::string, int64_t> KernelLogAlarm::Take() {
   std::map<std::string, int64_t> out;
   out.swap(counts_);
   return out;
-}
-
-KernelLogAlarm& KernelLogCollector() {
-  static auto* alarm = new KernelLogAlarm();
-  return *alarm;
 }
 
 std::string RecordPath(const std::string& logdir) {
@@ -179,7 +171,7 @@ absl::Status WriteRecordTime(const std::string& path, int64_t time) {
 }
 
 bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
-                       absl::Time now) {
+                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm) {
   std::optional<klogInfo> info = analysisKlogString(line, now);
   if (!info) return false;
   if (info->timeStamp < *last_time) {
@@ -188,12 +180,12 @@ bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::str
     }
     return false;
   }
-  std::optional<std::string> name = errorKeywordMatch(info->message, *config::KlogConfPointer());
+  std::optional<std::string> name = errorKeywordMatch(info->message, rules);
   if (name) {
     if (log::IsEnabled(log::Level::kDebug)) {
       log::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
     }
-    KernelLogCollector().appendData(*name);
+    alarm.appendData(*name);
   }
   // The record moves only when the time does: one write per second of log, not per line.
   if (info->timeStamp != *last_time) {
@@ -325,26 +317,25 @@ void FileFollower::Run(const std::function<void(std::string_view)>& on_line,
   }
 }
 
-void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& options) {
-  common::Clock& clock = options.clock != nullptr ? *options.clock : common::SystemClock();
-  common::StopFlag never;
-  common::StopFlag& stop = options.stop != nullptr ? *options.stop : never;
-  while (!config::KlogConfInited()) {
+void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
+                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop) {
+  while (!rules.inited()) {
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
   log::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   const std::string record = RecordPath(logdir);
   absl::StatusOr<int64_t> resume = ReadRecordTime(record);
   int64_t last_time = resume.ok() ? *resume : 0;
-  FileFollower follower(options.path, &clock);
+  FileFollower follower(path, &clock);
   while (!follower.Start()) {
-    std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", options.path.c_str(),
-                strerror(errno));
+    std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", path.c_str(), strerror(errno));
     std::fflush(stdout);
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
   follower.Run(
-      [&](std::string_view line) { ProcessKernelLine(line, &last_time, record, clock.Now()); },
+      [&](std::string_view line) {
+        ProcessKernelLine(line, &last_time, record, clock.Now(), rules, alarm);
+      },
       stop);
 }
 

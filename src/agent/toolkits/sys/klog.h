@@ -40,10 +40,9 @@ absl::StatusOr<absl::Time> formatTime(std::string_view month, std::string_view d
 std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now,
                                            absl::TimeZone zone = absl::LocalTimeZone());
 
-// The Name of the first rule whose pattern occurs in `message`; nothing when none does (or the
-// list is empty, which is logged).
-std::optional<std::string> errorKeywordMatch(std::string_view message,
-                                             const config::KlogConfs& rules);
+// The Name of the first rule of the list in force whose pattern occurs in `message`; nothing when
+// none does (or the list is empty, which is logged once per list).
+std::optional<std::string> errorKeywordMatch(std::string_view message, config::KlogRules& rules);
 
 // Matches noted per rule Name until the collector takes them.
 class KernelLogAlarm {
@@ -56,7 +55,6 @@ class KernelLogAlarm {
   std::mutex mu_;
   std::map<std::string, int64_t> counts_;
 };
-KernelLogAlarm& KernelLogCollector();
 
 // The record file: "<logdir>/kernel.record" ("kernel.record" in the working directory when logdir
 // is empty). Reading gives 0 with the error when it cannot be read, is empty or is not a number;
@@ -68,9 +66,9 @@ absl::Status WriteRecordTime(const std::string& path, int64_t time);
 // Processes one line of the log: a kernel line not older than `*last_time` (the record of an
 // earlier run at start: lines of its very second are processed again, since the earlier run may
 // not have read them all) is matched, and the record file is written when the time moves on.
-// Returns true when a rule matched.
+// A match is noted in `alarm`. Returns true when a rule matched.
 bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
-                       absl::Time now);
+                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm);
 
 // Follows a file by name: from its start, across rotation and truncation (read again from the
 // start), waiting for changes with inotify (never spinning at the end). Lines are given without
@@ -125,14 +123,10 @@ class FileFollower {
   int inotify_ = -1;
 };
 
-struct CollectKernelLogOptions {
-  std::string path = kMessagesPath;
-  common::Clock* clock = nullptr;    // nullptr: the system clock
-  common::StopFlag* stop = nullptr;  // tests end the watcher with it
-};
-// Waits (3-second checks) until rules are loaded, then follows the log from its start across
-// rotation and truncation; returns only when stopped.
-void CollectKernelLog(const std::string& logdir, const CollectKernelLogOptions& options = {});
+// Waits (3-second checks) until rules are loaded, then follows the log at `path` from its start
+// across rotation and truncation, noting matches in `alarm`; returns when `stop` is raised.
+void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
+                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop);
 
 }  // namespace agent::toolkits::sys
 

@@ -86,16 +86,19 @@ config::KlogConfs Rules(std::vector<std::pair<std::string, std::string>> rules) 
 }
 
 TEST(KlogMatchTest, FirstMatchingRule) {
-  config::KlogConfs rules =
-      Rules({{"Out of memory", "oom"}, {"I/O error.*sd[a-z]", "io"}, {"memory", "mem"}});
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>(
+      Rules({{"Out of memory", "oom"}, {"I/O error.*sd[a-z]", "io"}, {"memory", "mem"}})));
   EXPECT_EQ(errorKeywordMatch("Out of memory: Killed", rules), "Out of memory");
   EXPECT_EQ(errorKeywordMatch("blk: I/O error, dev sdb", rules), "I/O error.*sd[a-z]");
   EXPECT_EQ(errorKeywordMatch("low memory", rules), "memory");
   EXPECT_EQ(errorKeywordMatch("all fine", rules), std::nullopt);
-  EXPECT_EQ(errorKeywordMatch("Out of memory", {}), std::nullopt);
+  config::KlogRules none;
+  EXPECT_EQ(errorKeywordMatch("Out of memory", none), std::nullopt);
   // A rule whose pattern cannot be used matches nothing; the next one still does.
-  rules = Rules({{"(", "bad"}, {"memory", "mem"}});
-  ASSERT_EQ(rules[0].Pattern, nullptr);
+  auto bad_first = std::make_shared<config::KlogConfs>(Rules({{"(", "bad"}, {"memory", "mem"}}));
+  ASSERT_EQ((*bad_first)[0].Pattern, nullptr);
+  rules.Publish(bad_first);
   EXPECT_EQ(errorKeywordMatch("low memory", rules), "memory");
 }
 
@@ -103,10 +106,11 @@ TEST(KlogMatchTest, FirstMatchingRule) {
 TEST(KlogMatchTest, AnEmptyListIsToldOncePerChange) {
   framework::log::LogCapture capture;
   ASSERT_TRUE(capture.ok());
-  config::PublishKlogConfs(std::make_shared<config::KlogConfs>());
-  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", *config::KlogConfPointer());
-  config::PublishKlogConfs(std::make_shared<config::KlogConfs>());
-  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", *config::KlogConfPointer());
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>());
+  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", rules);
+  rules.Publish(std::make_shared<config::KlogConfs>());
+  for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", rules);
   const std::string text = capture.Text();
   int told = 0;
   for (size_t p = text.find("klog conf pointer.items = nil!"); p != std::string::npos;
@@ -137,17 +141,20 @@ TEST(KlogMatchTest, PatternsAreBounded) {
 // stopped before reading them all); earlier ones are not.
 TEST(KlogMatchTest, TheRecordedSecondIsProcessedAgain) {
   common::testing::TempDir dir;
-  config::PublishKlogConfs(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
-  (void)KernelLogCollector().Take();
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  KernelLogAlarm alarm;
   const std::string record = RecordPath(dir.path());
   const absl::Time now =
       absl::FromCivil(absl::CivilSecond(2026, 6, 15, 12, 0, 0), absl::LocalTimeZone());
   std::optional<klogInfo> at = analysisKlogString("Jun 15 10:00:03 h kernel: x", now);
   ASSERT_TRUE(at.has_value());
   int64_t last = at->timeStamp;
-  EXPECT_FALSE(ProcessKernelLine("Jun 15 10:00:02 h kernel: Out of memory: b", &last, record, now));
-  EXPECT_TRUE(ProcessKernelLine("Jun 15 10:00:03 h kernel: Out of memory: c", &last, record, now));
-  EXPECT_EQ(KernelLogCollector().Take()["Out of memory"], 1);
+  EXPECT_FALSE(ProcessKernelLine("Jun 15 10:00:02 h kernel: Out of memory: b", &last, record, now,
+                                 rules, alarm));
+  EXPECT_TRUE(ProcessKernelLine("Jun 15 10:00:03 h kernel: Out of memory: c", &last, record, now,
+                                rules, alarm));
+  EXPECT_EQ(alarm.Take()["Out of memory"], 1);
 }
 
 TEST(RecordFileTest, WrittenWholeAndReadBack) {
@@ -272,19 +279,18 @@ TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
          "Jun 15 10:00:00 h kernel: [1.0] Out of memory: a\n"
          "Jun 15 10:00:01 h sshd[1]: Out of memory in a daemon\n"
          "Jun 15 10:00:02 h kernel: Out of memory: b\n");
-  config::PublishKlogConfs(
+  config::KlogRules rules;
+  rules.Publish(
       std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}, {"segfault", "segv"}})));
-  config::SetKlogConfInited(true);
-  (void)KernelLogCollector().Take();
+  rules.SetInited(true);
+  KernelLogAlarm alarm;
   common::StopFlag stop;
-  CollectKernelLogOptions options;
-  options.path = log;
-  options.stop = &stop;
-  std::thread watcher([&] { CollectKernelLog(dir.path(), options); });
-  auto wait_for = [](int64_t n) {
+  std::thread watcher(
+      [&] { CollectKernelLog(dir.path(), log, rules, alarm, common::SystemClock(), stop); });
+  auto wait_for = [&alarm](int64_t n) {
     std::map<std::string, int64_t> total;
     for (int i = 0; i < 1000 && total["Out of memory"] < n; ++i) {
-      for (auto& [k, v] : KernelLogCollector().Take()) total[k] += v;
+      for (auto& [k, v] : alarm.Take()) total[k] += v;
       if (total["Out of memory"] < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return total;
@@ -300,13 +306,13 @@ TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
   // A restart reads the same file again: only the lines of the recorded second alarm again (c),
   // and what is new (d).
   common::StopFlag stop2;
-  options.stop = &stop2;
-  std::thread again([&] { CollectKernelLog(dir.path(), options); });
+  std::thread again(
+      [&] { CollectKernelLog(dir.path(), log, rules, alarm, common::SystemClock(), stop2); });
   Append(log, "Jun 15 10:00:09 h kernel: Out of memory: d\n");
   EXPECT_EQ(wait_for(2)["Out of memory"], 2);
   stop2.Raise();
   again.join();
-  EXPECT_TRUE(KernelLogCollector().Take().empty());
+  EXPECT_TRUE(alarm.Take().empty());
 }
 
 // Before the first usable rules and while the log file cannot be followed (its directory is
@@ -314,16 +320,12 @@ TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
 TEST(CollectKernelLogTest, WaitsForRulesAndForTheLogDirectory) {
   common::testing::TempDir dir;
   const std::string log = dir.Join("var/messages");
-  config::SetKlogConfInited(false);
-  config::PublishKlogConfs(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
-  (void)KernelLogCollector().Take();
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  KernelLogAlarm alarm;
   common::ManualClock clock(kNow);
   common::StopFlag stop;
-  CollectKernelLogOptions options;
-  options.path = log;
-  options.stop = &stop;
-  options.clock = &clock;
-  std::thread watcher([&] { CollectKernelLog(dir.path(), options); });
+  std::thread watcher([&] { CollectKernelLog(dir.path(), log, rules, alarm, clock, stop); });
   auto slept = [&](absl::Duration want) {
     for (int i = 0; i < 1000 && clock.slept() < want; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -334,7 +336,7 @@ TEST(CollectKernelLogTest, WaitsForRulesAndForTheLogDirectory) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(absl::Seconds(3));
   ASSERT_EQ(slept(absl::Seconds(6)), absl::Seconds(6));  // still no rules: another pause
-  config::SetKlogConfInited(true);
+  rules.SetInited(true);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(absl::Seconds(3));
   ASSERT_EQ(slept(absl::Seconds(9)), absl::Seconds(9));  // rules now, but no directory yet
@@ -344,7 +346,7 @@ TEST(CollectKernelLogTest, WaitsForRulesAndForTheLogDirectory) {
   clock.Advance(absl::Seconds(3));
   int64_t seen = 0;
   for (int i = 0; i < 1000 && seen == 0; ++i) {
-    seen = KernelLogCollector().Take()["Out of memory"];
+    seen = alarm.Take()["Out of memory"];
     if (seen == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(seen, 1);

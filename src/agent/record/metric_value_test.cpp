@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "agent/funcs/metric_value.h"
+#include "agent/record/metric_value.h"
 
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace agent::funcs {
+namespace agent::record {
 namespace {
 
 TEST(NewMetricValueTest, RoundsTheExactDoubleToOneDecimal) {
@@ -150,4 +150,4 @@ TEST(MetricJsonTest, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace agent::funcs
+}  // namespace agent::record

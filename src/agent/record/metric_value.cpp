@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "agent/funcs/metric_value.h"
+#include "agent/record/metric_value.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/json_read.h"
 
-namespace agent::funcs {
+namespace agent::record {
 namespace {
 
 template <typename List>
@@ -228,4 +228,4 @@ absl::Status ParseMetricValue(simdjson::dom::parser& parser, std::string_view js
   return DecodeMetricValue(e, out);
 }
 
-}  // namespace agent::funcs
+}  // namespace agent::record

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The metric record every sample travels as, its constructor and its JSON line form.
-#ifndef AGENT_FUNCS_METRIC_VALUE_H_
-#define AGENT_FUNCS_METRIC_VALUE_H_
+#ifndef AGENT_RECORD_METRIC_VALUE_H_
+#define AGENT_RECORD_METRIC_VALUE_H_
 
 #include <cstdint>
 #include <span>
@@ -11,7 +11,7 @@
 #include "absl/status/status.h"
 #include "simdjson.h"
 
-namespace agent::funcs {
+namespace agent::record {
 
 struct MetricValue {
   std::string Metric;
@@ -53,6 +53,6 @@ absl::Status ParseMetricValue(simdjson::dom::parser& parser, std::string_view js
 // Reads a record from an already parsed JSON object.
 absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out);
 
-}  // namespace agent::funcs
+}  // namespace agent::record
 
-#endif  // AGENT_FUNCS_METRIC_VALUE_H_
+#endif  // AGENT_RECORD_METRIC_VALUE_H_

@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "agent/app/agent.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "agent/app/startup.h"
+#include "agent/config/config.h"
+#include "agent/cron/clean_log.h"
+#include "agent/cron/collect.h"
+#include "agent/cron/heartbeat_loops.h"
+#include "agent/cron/history.h"
+#include "agent/cron/watch_sync.h"
+#include "agent/funcs/gauges.h"
+#include "agent/funcs/klog.h"
+#include "agent/ns/ns.h"
+#include "framework/log/log.h"
+
+namespace agent::app {
+namespace {
+
+namespace log = framework::log;
+using Task = common::Scheduler::Task;
+using Cadence = common::Scheduler::Cadence;
+
+common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
+  common::Scheduler::Options o;
+  o.clock = &clock;
+  // Workers per lane at most; each lane starts with none and keeps a worker only while it has
+  // work. Collection: groups run side by side, so one slow command (3-5 s time-outs) delays no
+  // other group. Upkeep: the one-second refresher must not wait behind a slow one. Upstream:
+  // two resenders that may retry for long, the heartbeats and the watch lists. The kernel-log
+  // watcher runs until the stop.
+  o.lane_workers = {4, 3, 4, 1};
+  return o;
+}
+
+// Start-up step 18: the start mark in fatal.log.
+void catchFatalInfo(const std::string& logdir) {
+  absl::Status st = WriteStartMark(logdir);
+  if (st.ok()) return;
+  if (absl::StartsWith(st.message(), "open ")) {
+    std::string text = absl::StrCat("[main] open fatal path err: ", st.message(), " \n");
+    log::INFO(text);
+    std::cout << text << std::flush;
+  } else {
+    log::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: %s\n", st.message());
+  }
+}
+
+}  // namespace
+
+Agent::Agent(AgentOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()),
+      random_(options_.random != nullptr ? *options_.random : common::DefaultRandom()),
+      names_(framework::nameservice::NameContainer::Options{.random = &random_}),
+      upstream_(counters_, names_, &clock_),
+      spool_(cache::Env{&counters_, &upstream_, &clock_, &random_, &stop_}),
+      collectors_(counters_,
+                  funcs::CollectorsOptions{options_.proc_root, options_.sys_root, &clock_}),
+      stats_(counters_, upstream_),
+      http_(http::Services{counters_, upstream_, collectors_, stats_}),
+      scheduler_(SchedulerOptions(clock_)) {
+  // The host gauges of the metrics route exist from the start, before any collector sets them.
+  funcs::RegisterHostGauges();
+}
+
+Agent::~Agent() { Stop(StopDeadline()); }
+
+void Agent::Fatal(const absl::Status& st) {
+  if (fatal_told_.exchange(true)) return;
+  if (options_.on_fatal) options_.on_fatal(st);
+}
+
+absl::Status Agent::ResolveAddress() {
+  if (config::LooksConfigured(config::Config()->Ip)) return absl::OkStatus();
+  AGENT_STDERR("[INFO][main][main] ip is not configured,resolve it");
+  config::ResolveOptions resolve;
+  resolve.sshd_config = options_.sshd_config;
+  resolve.clock = &clock_;
+  resolve.pause = options_.resolve_pause;
+  resolve.stop = &scheduler_.stop_flag();
+  absl::Status st = config::InitLocalIp(resolve);
+  if (!st.ok()) return st;
+  // Once more after a while (the host may have been given its address late); a failure then
+  // ends the agent as it would have at start.
+  resolve.startup = false;
+  scheduler_.Add(Task{.name = "address.refresh",
+                      .lane = kUpstream,
+                      .cadence = Cadence::kAfterRun,
+                      .first = options_.address_refresh,
+                      .run = [this, resolve] {
+                        absl::Status again = config::InitLocalIp(resolve);
+                        if (!again.ok() && !absl::IsCancelled(again)) Fatal(again);
+                        return false;
+                      }});
+  return absl::OkStatus();
+}
+
+absl::Status Agent::Start() {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  scheduler_.Start();
+
+  // Step 7: name service, and its refresh over the short names of this moment.
+  ns::InitNameService(names_);
+  scheduler_.Add(Task{.name = "ns.refresh",
+                      .lane = kUpkeep,
+                      .cadence = Cadence::kTicks,
+                      .first = options_.ns_refresh,
+                      .period = [period = options_.ns_refresh] { return period; },
+                      .run =
+                          [this, short_names = ns::ShortNames()] {
+                            ns::RefreshOnce(names_, short_names);
+                            return true;
+                          }});
+
+  // Step 8: local address.
+  if (absl::Status st = ResolveAddress(); !st.ok()) return st;
+
+  // Step 9: expiry of the connection pools.
+  constexpr absl::Duration kExpiry = absl::Seconds(1800);
+  for (auto [pool, short_name] : {std::pair{&upstream_.transfer_pool(), "transferns"},
+                                  std::pair{&upstream_.hbs_pool(), "heartbeatns"}}) {
+    scheduler_.Add(Task{.name = absl::StrCat("pool.expire.", short_name),
+                        .lane = kUpkeep,
+                        .cadence = Cadence::kTicks,
+                        .first = kExpiry,
+                        .period = [] { return kExpiry; },
+                        .run =
+                            [pool, name = std::string(short_name)] {
+                              pool->ClearExpireConnsOnce(name);
+                              return true;
+                            }});
+  }
+
+  // Step 10: the send queue, its consumer and its send timer.
+  queue_ = std::make_unique<cache::ReceiveData>(
+      cache::Env{&counters_, &upstream_, &clock_, &random_, &stop_}, spool_,
+      cfg->package().Queuelen);
+  queue_->StartConsumer();
+  const absl::Duration send_period = absl::Seconds(std::max<int64_t>(1, cfg->package().Frequency));
+  scheduler_.Add(Task{.name = "queue.timer",
+                      .lane = kUpkeep,
+                      .cadence = Cadence::kAfterRun,
+                      .first = send_period,
+                      .period = [send_period] { return send_period; },
+                      .run =
+                          [queue = queue_.get()] {
+                            queue->PackageDataTimerTick();
+                            return true;
+                          }});
+
+  // Step 11: the collector table.
+  std::vector<funcs::FuncsAndInterval> groups = collectors_.BuildMappers();
+
+  // Step 12: the history refreshers and the kernel-log watcher.
+  cron::AddHistoryTasks(scheduler_, kUpkeep, collectors_);
+  cron::AddKernelLogWatcher(scheduler_, kKernelLog, collectors_, cfg->log().Logdir,
+                            options_.messages_path);
+
+  // Step 13: spool resenders, a pass a second after the previous one ended.
+  std::vector<std::string> spool_dirs = {cfg->resend().Datadir};
+  if (!cfg->transfer().Gray.empty()) spool_dirs.push_back(cfg->resend().Datadirgray);
+  for (const std::string& dir : spool_dirs) {
+    scheduler_.Add(Task{.name = "resend." + dir,
+                        .lane = kUpstream,
+                        .cadence = Cadence::kAfterRun,
+                        .first = absl::Seconds(1),
+                        .period = [] { return absl::Seconds(1); },
+                        .run =
+                            [this, dir] {
+                              spool_.ResendPass(dir);
+                              return true;
+                            }});
+  }
+
+  // Step 14: heartbeat, watch lists, log cleanup, HTTP.
+  cron::AddHeartbeatTasks(scheduler_, kUpstream, upstream_);
+  // The watch lists (processes, ports, kernel-log rules) come from the RozavErovor service.
+  cron::AddWatchSyncTask(scheduler_, kUpstream, upstream_, collectors_);
+  cron::AddCleanLogTask(scheduler_, kUpkeep);
+  if (absl::Status st = http_.Start([this](const absl::Status& st) { Fatal(st); }); !st.ok()) {
+    return st;
+  }
+
+  // Step 15: the agent's own CPU weight.
+  if (options_.cpu_group) {
+    cpu_group_.SetCGroupSwitch();
+    if (cgroup::CGroupSwitch()) {
+      cpu_group_.StartCGroup(clock_);
+    } else {
+      cpu_group_.DeleteCGroupsMountPoint(clock_);
+    }
+  }
+
+  // Step 16: collection.
+  cron::AddCollectTasks(
+      scheduler_, kCollect, groups, counters_, random_, [this](record::MetricValue m) {
+        std::optional<record::MetricValue> refused = queue_->receiveQueue.Put(std::move(m));
+        // A pass that runs on while the agent stops: its records are spooled
+        // with the rest.
+        if (refused) {
+          std::lock_guard<std::mutex> lock(late_mu_);
+          late_.push_back(*std::move(refused));
+        }
+      });
+
+  // Step 17.
+  std::cout << "[main] start agent success" << std::endl;
+  log::INFO("[main] start agent success");
+
+  // Step 18.
+  catchFatalInfo(cfg->log().Logdir);
+  return absl::OkStatus();
+}
+
+absl::Duration Agent::StopDeadline() const {
+  // A send in progress makes no further attempt once told to stop, but a call already on the
+  // wire (and then the gray deployment's) may take up to its deadline each.
+  const int64_t timeout = std::clamp<int64_t>(config::Config()->transfer().Timeout, 0, 30);
+  return absl::Seconds(2 * timeout + 3);
+}
+
+size_t Agent::SpoolPending(absl::Duration deadline) {
+  if (queue_ == nullptr) return 0;
+  // Kernel-log matches noted since the collector's last call would be gone with the process:
+  // they go to the spool as that call would have stamped them.
+  std::vector<record::MetricValue> matches =
+      funcs::TakeKernelLogMatches(collectors_.klog_rules, collectors_.klog_alarm);
+  const int64_t now = absl::ToUnixSeconds(clock_.Now());
+  const int64_t interval = config::Config()->transfer().Interval;
+  for (record::MetricValue& m : matches) {
+    m.Endpoint = config::Config()->Ip;
+    m.Timestamp = now;
+    m.Frequency = interval < 1 ? 60 : interval;
+  }
+  return queue_->SpoolOnStop(deadline, std::move(matches));
+}
+
+void Agent::Stop(absl::Duration deadline, std::string_view signal_name) {
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  if (!signal_name.empty()) {
+    const std::string name(signal_name);
+    AGENT_STDERR("[main] stop begin.Signal: " + name);
+    log::INFO("[main] stop agent.Signal: " + name);
+  }
+  // What the agent accepted and could not send yet goes to the spool, so a restart or an
+  // upgrade does not lose it; the resender delivers it after the next start.
+  size_t spooled = SpoolPending(deadline);
+  // Then every task: their pauses end, runs under way finish, threads are joined. Collection
+  // passes waiting for room in the queue return when it closes.
+  stop_.Raise();
+  if (queue_ != nullptr) queue_->receiveQueue.Close();
+  scheduler_.Stop();
+  http_.Stop();
+  if (queue_ != nullptr) {
+    queue_->Close();
+    // What reached the queue or the batch after the first spooling, and the records of passes
+    // that ended after the queue closed: nothing produces any more.
+    std::vector<record::MetricValue> late;
+    {
+      std::lock_guard<std::mutex> lock(late_mu_);
+      late.swap(late_);
+    }
+    spooled += queue_->SpoolOnStop(absl::ZeroDuration(), std::move(late));
+  }
+  if (spooled > 0) log::INFO("[main] spooled records on stop:", spooled);
+  if (!signal_name.empty()) AGENT_STDERR("[main] stopping agent ok");
+}
+
+}  // namespace agent::app
