@@ -19,6 +19,7 @@
 #include "benchmark/benchmark.h"
 #include "common/clock.h"
 #include "common/file.h"
+#include "framework/metrics/gauge.h"
 
 namespace {
 
@@ -41,8 +42,15 @@ void Setup() {
   (void)done;
 }
 
+// The host gauges the collectors set, as the agent registers them.
+struct Gauges {
+  framework::metrics::Registry registry;
+  agent::funcs::HostGauges host{registry};
+};
+
 void BM_Cpu(benchmark::State& state) {
-  agent::funcs::CpuHistory cpu;
+  Gauges g;
+  agent::funcs::CpuHistory cpu(g.host);
   size_t records = 0;
   for (auto _ : state) {
     (void)cpu.Update();
@@ -58,7 +66,8 @@ void BM_CpuFloor(benchmark::State& state) {
 void BM_Net(benchmark::State& state) {
   Setup();
   common::ManualClock clock(absl::Now());
-  agent::funcs::IfaceHistory ifaces("/proc", "/sys", clock);
+  Gauges g;
+  agent::funcs::IfaceHistory ifaces(g.host, "/proc", "/sys", clock);
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
@@ -82,7 +91,8 @@ void BM_NetFloor(benchmark::State& state) {
 void BM_Disk(benchmark::State& state) {
   Setup();
   common::ManualClock clock(absl::Now());
-  agent::funcs::DiskHistory disks("/proc", clock);
+  Gauges g;
+  agent::funcs::DiskHistory disks(g.host, "/proc", clock);
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
@@ -98,7 +108,8 @@ void BM_DiskFloor(benchmark::State& state) {
 
 void BM_Df(benchmark::State& state) {
   Setup();
-  agent::funcs::DiskHistory disks("/proc", common::SystemClock());
+  Gauges g;
+  agent::funcs::DiskHistory disks(g.host, "/proc", common::SystemClock());
   size_t records = 0;
   for (auto _ : state) {
     std::optional<std::vector<MetricValue>> r = disks.DfMetrics();
@@ -120,14 +131,16 @@ void BM_DfFloor(benchmark::State& state) {
 }
 
 void BM_Mem(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::MemMetrics());
+  Gauges g;
+  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::MemMetrics(g.host));
 }
 void BM_MemFloor(benchmark::State& state) {
   for (auto _ : state) Read("/proc/meminfo");
 }
 
 void BM_Load(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::LoadAvgMetrics());
+  Gauges g;
+  for (auto _ : state) benchmark::DoNotOptimize(agent::funcs::LoadAvgMetrics(g.host));
 }
 void BM_LoadFloor(benchmark::State& state) {
   for (auto _ : state) Read("/proc/loadavg");

@@ -43,7 +43,8 @@ void BM_QueueToUpstream(benchmark::State& state) {
   common::FixedRandom no_delay({0});
   agent::stats::Counters counters;
   framework::nameservice::NameContainer names;
-  agent::grpc::Upstream upstream(counters, names);
+  framework::metrics::Registry metrics;
+  agent::grpc::Upstream upstream(counters, names, metrics);
   const agent::cache::Env env{&counters, &upstream, nullptr, &no_delay, nullptr};
   agent::cache::Spool spool(env);
   auto queue = std::make_unique<agent::cache::ReceiveData>(env, spool, queue_len);

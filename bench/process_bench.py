@@ -37,6 +37,21 @@ def cpu_seconds(pid):
             (int(fields[13]) + int(fields[14])) / TICK)
 
 
+def threads_and_switches(pid):
+    """(threads, context switches of the threads alive now: voluntary + involuntary)."""
+    switches = 0
+    tasks = os.listdir("/proc/%d/task" % pid)
+    for tid in tasks:
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+        except FileNotFoundError:  # the thread ended meanwhile
+            pass
+    return len(tasks), switches
+
+
 def rss_bytes(pid):
     with open("/proc/%d/statm" % pid) as f:
         return int(f.read().split()[1]) * PAGE
@@ -48,29 +63,36 @@ class Meter:
     def __init__(self, name, pid, period=5):
         self.name, self.pid, self.period = name, pid, period
         self.rss = []
+        self.threads = []
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
     def start(self):
         self.t0, self.c0 = time.monotonic(), cpu_seconds(self.pid)
+        self.s0 = threads_and_switches(self.pid)[1]
         self.thread.start()
 
     def run(self):
         while not self.stop_event.wait(self.period):
             self.rss.append(rss_bytes(self.pid))
+            self.threads.append(threads_and_switches(self.pid)[0])
 
     def stop(self):
         self.stop_event.set()
         self.thread.join()
         elapsed = time.monotonic() - self.t0
         own, children = (b - a for a, b in zip(self.c0, cpu_seconds(self.pid)))
+        threads, switches = threads_and_switches(self.pid)
         steady = self.rss[len(self.rss) // 2:] or [rss_bytes(self.pid)]
         return {"process": self.name, "seconds": round(elapsed, 1),
                 "cpu_ms_per_s": round(own * 1000 / elapsed, 3),
                 # commands the process ran (the agent's TCP-state pipeline: sh, ss, awk)
                 "children_cpu_ms_per_s": round(children * 1000 / elapsed, 3),
                 "rss_mib_median": round(statistics.median(steady) / 2**20, 2),
-                "rss_mib_max": round(max(steady) / 2**20, 2)}
+                "rss_mib_max": round(max(steady) / 2**20, 2),
+                "threads_max": max(self.threads or [threads]),
+                # wake-ups: context switches of the threads alive at both ends of the window
+                "context_switches_per_s": round((switches - self.s0) / elapsed, 1)}
 
 
 def main():

@@ -10,7 +10,9 @@ namespace {
 TEST(WireTest, MetricValueFieldKeys) {
   tessel3::TransferRequest::MetricValue metric_only;
   metric_only.set_metric("a");
-  EXPECT_EQ(metric_only.SerializeAsString(), std::string("\x22\x01" "a", 3));
+  EXPECT_EQ(metric_only.SerializeAsString(), std::string("\x22\x01"
+                                                         "a",
+                                                         3));
 
   tessel3::TransferRequest::MetricValue frequency_only;
   frequency_only.set_frequency(60);
@@ -19,8 +21,7 @@ TEST(WireTest, MetricValueFieldKeys) {
   tessel3::TransferRequest::MetricValue value_only;
   value_only.set_value(1.0);
   // Field 7, wire type 1 (64-bit): key 0x39, then the little-endian double.
-  EXPECT_EQ(value_only.SerializeAsString(),
-            std::string("\x39\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
+  EXPECT_EQ(value_only.SerializeAsString(), std::string("\x39\x00\x00\x00\x00\x00\x00\xf0\x3f", 9));
 }
 
 TEST(WireTest, ResponseAndConfFieldNumbers) {

@@ -50,6 +50,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
 (cd build/asan && ctest -j 2 --output-on-failure --timeout 600)
 
+echo "== unit-test binaries whole, shuffled and repeated"
+bash scripts/whole_binaries.sh
+
 echo "== ThreadSanitizer"
 bash scripts/tsan.sh
 

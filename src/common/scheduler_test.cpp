@@ -49,8 +49,7 @@ TEST(SchedulerTest, TicksOnTheirGridFromTheFirstRun) {
   std::mutex mu;
   std::vector<absl::Duration> at;
   const absl::Duration origin = clock.Monotonic();
-  s.Add({"grid", 0, Scheduler::Cadence::kTicks, absl::Seconds(3),
-         [] { return absl::Seconds(10); },
+  s.Add({"grid", 0, Scheduler::Cadence::kTicks, absl::Seconds(3), [] { return absl::Seconds(10); },
          [&] {
            std::lock_guard<std::mutex> lock(mu);
            at.push_back(clock.Monotonic() - origin);
@@ -59,8 +58,8 @@ TEST(SchedulerTest, TicksOnTheirGridFromTheFirstRun) {
   s.Start();
   Step(clock, s, absl::Seconds(35), absl::Seconds(1));
   s.Stop();
-  EXPECT_THAT(at, ElementsAre(absl::Seconds(3), absl::Seconds(13), absl::Seconds(23),
-                              absl::Seconds(33)));
+  EXPECT_THAT(
+      at, ElementsAre(absl::Seconds(3), absl::Seconds(13), absl::Seconds(23), absl::Seconds(33)));
 }
 
 // A run that lasts several periods: the ticks that fell are dropped but one, which runs as soon
@@ -88,14 +87,14 @@ TEST(SchedulerTest, TicksThatFallDuringARunAreDroppedButOne) {
   clock.Advance(absl::Seconds(1));
   ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
   StepWhileBusy(clock, absl::Seconds(6), absl::Seconds(1));  // ticks at 3, 5, 7 fall meanwhile
-  EXPECT_EQ(runs.load(), 1);                            // never twice at once
+  EXPECT_EQ(runs.load(), 1);                                 // never twice at once
   release.store(true);
   ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));  // one of them, at once
   s.RunDue();
   Step(clock, s, absl::Seconds(4), absl::Seconds(1));  // then 9 and 11
   s.Stop();
-  EXPECT_THAT(at, ElementsAre(absl::Seconds(1), absl::Seconds(7), absl::Seconds(9),
-                              absl::Seconds(11)));
+  EXPECT_THAT(at,
+              ElementsAre(absl::Seconds(1), absl::Seconds(7), absl::Seconds(9), absl::Seconds(11)));
 }
 
 TEST(SchedulerTest, AfterRunReadsItsPeriodAgainAndEnds) {
@@ -109,8 +108,8 @@ TEST(SchedulerTest, AfterRunReadsItsPeriodAgainAndEnds) {
            runs.fetch_add(1);
            return true;
          }});
-  s.Add({"once", 0, Scheduler::Cadence::kAfterRun, absl::Seconds(2), [] { return absl::Seconds(1); },
-         [] { return false; }});
+  s.Add({"once", 0, Scheduler::Cadence::kAfterRun, absl::Seconds(2),
+         [] { return absl::Seconds(1); }, [] { return false; }});
   s.Start();
   s.RunDue();
   EXPECT_EQ(runs.load(), 1);  // at once

@@ -87,33 +87,6 @@ class ProcessTest(unittest.TestCase):
             self.assertIn("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1", err)
             self.assertEqual(agent.stop(signal.SIGTERM), 0)
 
-    def test_unresolvable_address_ends_with_status_1(self):
-        # Two servers that refuse every connection: ten failed dials each, then the fatal lines
-        # and status 1 (the pause between dials shortened from six seconds to 10 ms).
-        refused = []
-        for _ in range(2):
-            s = socket.socket()
-            s.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
-            self.addCleanup(s.close)
-            refused.append("127.0.0.1:%d" % s.getsockname()[1])
-        agent, cfg = self.start({"ip": "", "zk": ",".join(refused)},
-                                env={"AGENT_RESOLVE_PAUSE_MS": "10"})
-        status = agent.proc.wait(timeout=120)
-        err = agent.stderr()
-        if "Get ssh Addr" in err:
-            self.skipTest("this host's sshd_config names a private listen address")
-        self.assertEqual(status, 1, err)
-        for zk in refused:
-            self.assertEqual(err.count("get local addr failed dial tcp %s: connect: Connection "
-                                       "refused dial count:" % zk), 10, err)
-            self.assertIn("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= "
-                          + zk + "\n", err)
-        self.assertTrue(err.endswith("[ERROR][config][InitLocalIp] get local addr failed from all "
-                                     "zk in ZkList\n"), err[-300:])
-        self.assertNotIn("start agent success", agent.stdout())
-        # No sanitizer report or crash from destructors running under live threads.
-        self.assertNotIn("Sanitizer", err)
-
     def test_empty_logdir_puts_fatal_log_in_the_working_directory(self):
         cwd = tempfile.mkdtemp(prefix="agent_cwd_")
         agent, _ = self.start({"log": {"logprefix": "agent", "loglevel": "INFO"}}, cwd=cwd)

@@ -59,16 +59,13 @@ Agent::Agent(AgentOptions options)
       clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()),
       random_(options_.random != nullptr ? *options_.random : common::DefaultRandom()),
       names_(framework::nameservice::NameContainer::Options{.random = &random_}),
-      upstream_(counters_, names_, &clock_),
+      upstream_(counters_, names_, metrics_, &clock_),
       spool_(cache::Env{&counters_, &upstream_, &clock_, &random_, &stop_}),
-      collectors_(counters_,
+      collectors_(counters_, metrics_,
                   funcs::CollectorsOptions{options_.proc_root, options_.sys_root, &clock_}),
       stats_(counters_, upstream_),
-      http_(http::Services{counters_, upstream_, collectors_, stats_}),
-      scheduler_(SchedulerOptions(clock_)) {
-  // The host gauges of the metrics route exist from the start, before any collector sets them.
-  funcs::RegisterHostGauges();
-}
+      http_(http::Services{counters_, upstream_, collectors_, stats_, metrics_}),
+      scheduler_(SchedulerOptions(clock_)) {}
 
 Agent::~Agent() { Stop(StopDeadline()); }
 

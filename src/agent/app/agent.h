@@ -30,6 +30,7 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/scheduler.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 
 namespace agent::app {
@@ -107,6 +108,7 @@ class Agent {
   std::atomic<bool> fatal_told_{false};
 
   stats::Counters counters_;
+  framework::metrics::Registry metrics_;  // the gauges of the metrics route
   framework::nameservice::NameContainer names_;
   grpc::Upstream upstream_;
   cache::Spool spool_;

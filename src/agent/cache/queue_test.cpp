@@ -21,6 +21,7 @@
 #include "agent/grpc/upstream.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -165,7 +166,8 @@ class QueueTest : public ::testing::Test {
   common::FixedRandom random_{{0}};
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
-  grpc::Upstream up_{counters_, names_};
+  framework::metrics::Registry registry_;
+  grpc::Upstream up_{counters_, names_, registry_};
   Env env_;
   std::unique_ptr<Spool> spool_;
 };

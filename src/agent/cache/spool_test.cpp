@@ -25,6 +25,7 @@
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -176,7 +177,8 @@ class SpoolTest : public ::testing::Test {
   std::vector<std::string> addresses_;
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
-  grpc::Upstream up_{counters_, names_};
+  framework::metrics::Registry registry_;
+  grpc::Upstream up_{counters_, names_, registry_};
   common::StopFlag stop_;
   Spool spool_{Env{&counters_, &up_, &clock_, &random_, &stop_}};
 };

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <initializer_list>
 #include <mutex>
+#include <type_traits>
 
 #include "absl/strings/str_cat.h"
 #include "common/file.h"
@@ -31,231 +31,214 @@ using common::json::ReadStringList;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-// Calls fn(index, value, path) for every member of object `e` whose key is one of `names`.
-template <typename Fn>
-absl::Status ForMembers(element e, std::string_view path,
-                        std::initializer_list<std::string_view> names, Fn&& fn) {
-  if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
-  std::span<const std::string_view> table(names.begin(), names.size());
-  for (auto [key, value] : simdjson::dom::object(e)) {
-    int idx = FindField(key, table);
-    if (idx < 0) continue;
-    std::string field =
-        path.empty() ? std::string(table[idx]) : absl::StrCat(AV(path), ".", AV(table[idx]));
-    absl::Status st = fn(idx, value, field);
-    if (!st.ok()) return st;
-  }
-  return absl::OkStatus();
+// --- the field table ---
+//
+// Each record type lists its members once, with the keys of the file, in the order the JSON form
+// writes them; decoding and the JSON form both walk these lists. A member marked kSecret is read
+// from the file and never written out.
+
+struct Secret {};
+constexpr Secret kSecret;
+
+template <typename C, typename T>
+concept Is = std::is_same_v<std::remove_const_t<C>, T>;
+
+template <typename V, typename C>
+requires Is<C, BlackWhiteList>
+void Fields(V& v, C& c) {
+  v("whitelist", c.WhiteList);
+  v("blacklist", c.Blacklist);
+}
+template <typename V, typename C>
+requires Is<C, PluginConfig>
+void Fields(V& v, C& c) {
+  v("dir", c.Dir);
+  v("wget", c.Wget);
+}
+template <typename V, typename C>
+requires Is<C, HeartbeatConfig>
+void Fields(V& v, C& c) {
+  v("addr", c.Addr);
+  v("ns", c.Ns);
+  v("enabled", c.Enabled);
+  v("interval", c.Interval);
+  v("timeout", c.Timeout);
+  v("alive_interval", c.AliveInterval);
+}
+template <typename V, typename C>
+requires Is<C, TransferConfig>
+void Fields(V& v, C& c) {
+  v("addr", c.Addr);
+  v("ns", c.Ns);
+  v("gray", c.Gray);
+  v("enabled", c.Enabled);
+  v("interval", c.Interval);
+  v("timeout", c.Timeout);
+  v("token", c.Token, kSecret);
+}
+template <typename V, typename C>
+requires Is<C, IntervalConfig>
+void Fields(V& v, C& c) {
+  v("cpu", c.Cpu);
+  v("net", c.Net);
+  v("mem", c.Mem);
+  v("load", c.Load);
+  v("diskio", c.DiskIo);
+  v("agent", c.Agent);
+}
+template <typename V, typename C>
+requires Is<C, LogConfig>
+void Fields(V& v, C& c) {
+  v("logdir", c.Logdir);
+  v("logprefix", c.Logprefix);
+  v("logsuffix", c.Logsuffix);
+  v("logsize", c.Logsize);
+  v("logtotalsize", c.Logtotalsize);
+  v("loglevel", c.Loglevel);
+  v("logretention", c.Logretention);
+}
+template <typename V, typename C>
+requires Is<C, LimitConfig>
+void Fields(V& v, C& c) {
+  v("cpu", c.Cpu);
+  v("memory", c.Memory);
+}
+template <typename V, typename C>
+requires Is<C, DiskStatsConfig>
+void Fields(V& v, C& c) { v("deviceName", c.DeviceName); }
+template <typename V, typename C>
+requires Is<C, FileSysConfig>
+void Fields(V& v, C& c) {
+  v("fileSystem", c.FileSystem);
+  v("mountDevice", c.MountDevice);
+  v("mountPoint", c.MountPoint);
+}
+template <typename V, typename C>
+requires Is<C, CollectorConfig>
+void Fields(V& v, C& c) {
+  v("ifaceprefix", c.IfacePrefix);
+  v("diskstats", c.DiskStats);
+  v("filesys", c.FileSys);
+}
+template <typename V, typename C>
+requires Is<C, HttpConfig>
+void Fields(V& v, C& c) {
+  v("enabled", c.Enabled);
+  v("listen_port", c.ListenPort);
+}
+template <typename V, typename C>
+requires Is<C, PackageConfig>
+void Fields(V& v, C& c) {
+  v("size", c.Size);
+  v("frequency", c.Frequency);
+  v("queuelen", c.Queuelen);
+}
+template <typename V, typename C>
+requires Is<C, ResenderConfig>
+void Fields(V& v, C& c) {
+  v("enabled", c.Enabled);
+  v("splittime", c.Splittime);
+  v("retentiontime", c.Retentiontime);
+  v("datadir", c.Datadir);
+  v("datadirgray", c.Datadirgray);
+}
+template <typename V, typename C>
+requires Is<C, GlobalConfig>
+void Fields(V& v, C& c) {
+  v("ip", c.Ip);
+  v("zk", c.Zk);
+  v("plugin", c.Plugin);
+  v("heartbeat", c.Heartbeat);
+  v("transfer", c.Transfer);
+  v("interval", c.Interval);
+  v("log", c.Log);
+  v("limit", c.Limit);
+  v("collector", c.Collector);
+  v("http", c.Http);
+  v("package", c.Package);
+  v("resend", c.Resender);
 }
 
-// A section: null leaves it absent, an object fills it through `decode`.
-template <typename T, typename Decode>
-absl::Status ReadSection(element e, std::string_view path, std::optional<T>* out, Decode&& decode) {
-  if (e.type() == element_type::NULL_VALUE) {
-    out->reset();
-    return absl::OkStatus();
-  }
-  if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
-  if (!out->has_value()) out->emplace();
-  return decode(e, path, &**out);
-}
+// --- decoding ---
 
-absl::Status ReadOptList(element e, std::string_view path,
-                         std::optional<std::vector<std::string>>* out) {
+template <typename C>
+absl::Status DecodeObject(element e, std::string_view path, C& c);
+
+absl::Status Read(element e, std::string_view path, std::string& out) {
+  return ReadString(e, path, &out);
+}
+absl::Status Read(element e, std::string_view path, bool& out) { return ReadBool(e, path, &out); }
+absl::Status Read(element e, std::string_view path, int64_t& out) {
+  return ReadInt64(e, path, &out);
+}
+absl::Status Read(element e, std::string_view path, int32_t& out) {
+  return ReadInt32(e, path, &out);
+}
+absl::Status Read(element e, std::string_view path, double& out) {
+  return ReadDouble(e, path, &out);
+}
+// A list: null leaves it absent.
+absl::Status Read(element e, std::string_view path, std::optional<std::vector<std::string>>& out) {
   if (e.type() == element_type::NULL_VALUE) {
-    out->reset();
+    out.reset();
     return absl::OkStatus();
   }
   std::vector<std::string> list;
   absl::Status st = ReadStringList(e, path, &list);
-  if (st.ok()) *out = std::move(list);
+  if (st.ok()) out = std::move(list);
   return st;
 }
-
-absl::Status DecodeList(element e, std::string_view path, BlackWhiteList* l) {
-  return ForMembers(e, path, {"whitelist", "blacklist"},
-                    [&](int i, element v, const std::string& f) {
-                      return ReadOptList(v, f, i == 0 ? &l->WhiteList : &l->Blacklist);
-                    });
+// A section: null leaves it absent, an object fills it.
+template <typename T>
+absl::Status Read(element e, std::string_view path, std::optional<T>& out) {
+  if (e.type() == element_type::NULL_VALUE) {
+    out.reset();
+    return absl::OkStatus();
+  }
+  if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
+  if (!out.has_value()) out.emplace();
+  return DecodeObject(e, path, *out);
 }
 
-absl::Status DecodePlugin(element e, std::string_view path, PluginConfig* c) {
-  return ForMembers(e, path, {"dir", "wget"}, [&](int i, element v, const std::string& f) {
-    return ReadString(v, f, i == 0 ? &c->Dir : &c->Wget);
-  });
-}
+// Collects the keys of a field list.
+struct KeyList {
+  std::vector<std::string_view> keys;
+  template <typename T>
+  void operator()(std::string_view key, T&, Secret = {}) {
+    keys.push_back(key);
+  }
+};
 
-absl::Status DecodeHeartbeat(element e, std::string_view path, HeartbeatConfig* c) {
-  return ForMembers(e, path, {"addr", "ns", "enabled", "interval", "timeout", "alive_interval"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0:
-                          return ReadString(v, f, &c->Addr);
-                        case 1:
-                          return ReadString(v, f, &c->Ns);
-                        case 2:
-                          return ReadBool(v, f, &c->Enabled);
-                        case 3:
-                          return ReadInt64(v, f, &c->Interval);
-                        case 4:
-                          return ReadInt64(v, f, &c->Timeout);
-                        default:
-                          return ReadInt64(v, f, &c->AliveInterval);
-                      }
-                    });
-}
+// Decodes the value of the field at `index` of a field list.
+struct FieldDecoder {
+  int index;
+  element value;
+  std::string_view path;
+  int at = 0;
+  absl::Status status;
+  template <typename T>
+  void operator()(std::string_view, T& member, Secret = {}) {
+    if (at++ == index) status = Read(value, path, member);
+  }
+};
 
-absl::Status DecodeTransfer(element e, std::string_view path, TransferConfig* c) {
-  return ForMembers(e, path, {"addr", "ns", "gray", "enabled", "interval", "timeout", "token"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0:
-                          return ReadString(v, f, &c->Addr);
-                        case 1:
-                          return ReadString(v, f, &c->Ns);
-                        case 2:
-                          return ReadString(v, f, &c->Gray);
-                        case 3:
-                          return ReadBool(v, f, &c->Enabled);
-                        case 4:
-                          return ReadInt64(v, f, &c->Interval);
-                        case 5:
-                          return ReadInt64(v, f, &c->Timeout);
-                        default:
-                          return ReadString(v, f, &c->Token);
-                      }
-                    });
-}
-
-absl::Status DecodeInterval(element e, std::string_view path, IntervalConfig* c) {
-  int64_t* fields[] = {&c->Cpu, &c->Net, &c->Mem, &c->Load, &c->DiskIo, &c->Agent};
-  return ForMembers(
-      e, path, {"cpu", "net", "mem", "load", "diskio", "agent"},
-      [&](int i, element v, const std::string& f) { return ReadInt64(v, f, fields[i]); });
-}
-
-absl::Status DecodeLog(element e, std::string_view path, LogConfig* c) {
-  return ForMembers(
-      e, path,
-      {"logdir", "logprefix", "logsuffix", "logsize", "logtotalsize", "loglevel", "logretention"},
-      [&](int i, element v, const std::string& f) -> absl::Status {
-        switch (i) {
-          case 0:
-            return ReadString(v, f, &c->Logdir);
-          case 1:
-            return ReadString(v, f, &c->Logprefix);
-          case 2:
-            return ReadString(v, f, &c->Logsuffix);
-          case 3:
-            return ReadInt64(v, f, &c->Logsize);
-          case 4:
-            return ReadInt64(v, f, &c->Logtotalsize);
-          case 5:
-            return ReadString(v, f, &c->Loglevel);
-          default:
-            return ReadInt64(v, f, &c->Logretention);
-        }
-      });
-}
-
-absl::Status DecodeLimit(element e, std::string_view path, LimitConfig* c) {
-  return ForMembers(e, path, {"cpu", "memory"}, [&](int i, element v, const std::string& f) {
-    return i == 0 ? ReadDouble(v, f, &c->Cpu) : ReadInt32(v, f, &c->Memory);
-  });
-}
-
-absl::Status DecodeDiskStats(element e, std::string_view path, DiskStatsConfig* c) {
-  return ForMembers(e, path, {"deviceName"}, [&](int, element v, const std::string& f) {
-    return ReadSection(v, f, &c->DeviceName, DecodeList);
-  });
-}
-
-absl::Status DecodeFileSys(element e, std::string_view path, FileSysConfig* c) {
-  std::optional<BlackWhiteList>* lists[] = {&c->FileSystem, &c->MountDevice, &c->MountPoint};
-  return ForMembers(e, path, {"fileSystem", "mountDevice", "mountPoint"},
-                    [&](int i, element v, const std::string& f) {
-                      return ReadSection(v, f, lists[i], DecodeList);
-                    });
-}
-
-absl::Status DecodeCollector(element e, std::string_view path, CollectorConfig* c) {
-  return ForMembers(e, path, {"ifaceprefix", "diskstats", "filesys"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0:
-                          return ReadOptList(v, f, &c->IfacePrefix);
-                        case 1:
-                          return ReadSection(v, f, &c->DiskStats, DecodeDiskStats);
-                        default:
-                          return ReadSection(v, f, &c->FileSys, DecodeFileSys);
-                      }
-                    });
-}
-
-absl::Status DecodeHttp(element e, std::string_view path, HttpConfig* c) {
-  return ForMembers(e, path, {"enabled", "listen_port"},
-                    [&](int i, element v, const std::string& f) {
-                      return i == 0 ? ReadBool(v, f, &c->Enabled) : ReadInt64(v, f, &c->ListenPort);
-                    });
-}
-
-absl::Status DecodePackage(element e, std::string_view path, PackageConfig* c) {
-  int64_t* fields[] = {&c->Size, &c->Frequency, &c->Queuelen};
-  return ForMembers(
-      e, path, {"size", "frequency", "queuelen"},
-      [&](int i, element v, const std::string& f) { return ReadInt64(v, f, fields[i]); });
-}
-
-absl::Status DecodeResend(element e, std::string_view path, ResenderConfig* c) {
-  return ForMembers(e, path, {"enabled", "splittime", "retentiontime", "datadir", "datadirgray"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0:
-                          return ReadBool(v, f, &c->Enabled);
-                        case 1:
-                          return ReadInt64(v, f, &c->Splittime);
-                        case 2:
-                          return ReadInt64(v, f, &c->Retentiontime);
-                        case 3:
-                          return ReadString(v, f, &c->Datadir);
-                        default:
-                          return ReadString(v, f, &c->Datadirgray);
-                      }
-                    });
-}
-
-absl::Status DecodeGlobal(element e, GlobalConfig* c) {
-  return ForMembers(e, "",
-                    {"ip", "zk", "plugin", "heartbeat", "transfer", "interval", "log", "limit",
-                     "collector", "http", "package", "resend"},
-                    [&](int i, element v, const std::string& f) -> absl::Status {
-                      switch (i) {
-                        case 0:
-                          return ReadString(v, f, &c->Ip);
-                        case 1:
-                          return ReadString(v, f, &c->Zk);
-                        case 2:
-                          return ReadSection(v, f, &c->Plugin, DecodePlugin);
-                        case 3:
-                          return ReadSection(v, f, &c->Heartbeat, DecodeHeartbeat);
-                        case 4:
-                          return ReadSection(v, f, &c->Transfer, DecodeTransfer);
-                        case 5:
-                          return ReadSection(v, f, &c->Interval, DecodeInterval);
-                        case 6:
-                          return ReadSection(v, f, &c->Log, DecodeLog);
-                        case 7:
-                          return ReadSection(v, f, &c->Limit, DecodeLimit);
-                        case 8:
-                          return ReadSection(v, f, &c->Collector, DecodeCollector);
-                        case 9:
-                          return ReadSection(v, f, &c->Http, DecodeHttp);
-                        case 10:
-                          return ReadSection(v, f, &c->Package, DecodePackage);
-                        default:
-                          return ReadSection(v, f, &c->Resender, DecodeResend);
-                      }
-                    });
+// The members of object `e` whose keys (without regard to letter case) are fields of `C`; other
+// keys are left alone.
+template <typename C>
+absl::Status DecodeObject(element e, std::string_view path, C& c) {
+  if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
+  KeyList names;
+  Fields(names, c);
+  for (auto [key, value] : simdjson::dom::object(e)) {
+    const int idx = FindField(key, names.keys);
+    if (idx < 0) continue;
+    const std::string field = path.empty() ? std::string(names.keys[idx])
+                                           : absl::StrCat(AV(path), ".", AV(names.keys[idx]));
+    FieldDecoder decode{idx, value, field};
+    Fields(decode, c);
+    if (!decode.status.ok()) return decode.status;
+  }
+  return absl::OkStatus();
 }
 
 absl::StatusOr<std::shared_ptr<const CompiledList>> Compile(
@@ -293,41 +276,41 @@ std::string g_config_file;  // guarded by g_file_mu
 
 // --- JSON form ---
 
-void WriteList(common::json::Writer& w, const std::optional<std::vector<std::string>>& list) {
-  if (!list) {
-    w.Null();
-    return;
+// Writes the fields of a record that are not secret.
+struct FieldWriter {
+  common::json::Writer& w;
+  template <typename T>
+  void operator()(std::string_view, const T&, Secret) {}
+  template <typename T>
+  void operator()(std::string_view key, const T& member) {
+    w.Key(key);
+    Write(member);
   }
-  w.BeginArray();
-  for (const std::string& s : *list) w.String(s);
-  w.EndArray();
-}
-
-void WriteBlackWhite(common::json::Writer& w, const std::optional<BlackWhiteList>& l) {
-  if (!l) {
-    w.Null();
-    return;
+  void Write(const std::string& v) { w.String(v); }
+  void Write(bool v) { w.Bool(v); }
+  void Write(int64_t v) { w.Int(v); }
+  void Write(int32_t v) { w.Int(v); }
+  void Write(double v) { w.Double(v); }
+  void Write(const std::optional<std::vector<std::string>>& list) {
+    if (!list) {
+      w.Null();
+      return;
+    }
+    w.BeginArray();
+    for (const std::string& s : *list) w.String(s);
+    w.EndArray();
   }
-  w.BeginObject();
-  w.Key("whitelist");
-  WriteList(w, l->WhiteList);
-  w.Key("blacklist");
-  WriteList(w, l->Blacklist);
-  w.EndObject();
-}
-
-template <typename T, typename Fn>
-void WriteSection(common::json::Writer& w, std::string_view key, const std::optional<T>& s,
-                  Fn&& body) {
-  w.Key(key);
-  if (!s) {
-    w.Null();
-    return;
+  template <typename T>
+  void Write(const std::optional<T>& section) {
+    if (!section) {
+      w.Null();
+      return;
+    }
+    w.BeginObject();
+    Fields(*this, *section);
+    w.EndObject();
   }
-  w.BeginObject();
-  body(*s);
-  w.EndObject();
-}
+};
 
 }  // namespace
 
@@ -373,7 +356,7 @@ absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json) {
   }
   GlobalConfig config;
   if (root.type() == element_type::NULL_VALUE) return config;
-  absl::Status st = DecodeGlobal(root, &config);
+  absl::Status st = DecodeObject(root, "", config);
   if (!st.ok()) return st;
   if (config.Collector) {
     CollectorConfig& c = *config.Collector;
@@ -455,81 +438,8 @@ absl::Status Validate(const GlobalConfig& c) {
 std::string ToJson(const GlobalConfig& c) {
   common::json::Writer w;
   w.BeginObject();
-  w.Key("ip").String(c.Ip);
-  w.Key("zk").String(c.Zk);
-  WriteSection(w, "plugin", c.Plugin, [&](const PluginConfig& s) {
-    w.Key("dir").String(s.Dir);
-    w.Key("wget").String(s.Wget);
-  });
-  WriteSection(w, "heartbeat", c.Heartbeat, [&](const HeartbeatConfig& s) {
-    w.Key("addr").String(s.Addr);
-    w.Key("ns").String(s.Ns);
-    w.Key("enabled").Bool(s.Enabled);
-    w.Key("interval").Int(s.Interval);
-    w.Key("timeout").Int(s.Timeout);
-    w.Key("alive_interval").Int(s.AliveInterval);
-  });
-  WriteSection(w, "transfer", c.Transfer, [&](const TransferConfig& s) {
-    w.Key("addr").String(s.Addr);
-    w.Key("ns").String(s.Ns);
-    w.Key("gray").String(s.Gray);
-    w.Key("enabled").Bool(s.Enabled);
-    w.Key("interval").Int(s.Interval);
-    w.Key("timeout").Int(s.Timeout);
-  });
-  WriteSection(w, "interval", c.Interval, [&](const IntervalConfig& s) {
-    w.Key("cpu").Int(s.Cpu);
-    w.Key("net").Int(s.Net);
-    w.Key("mem").Int(s.Mem);
-    w.Key("load").Int(s.Load);
-    w.Key("diskio").Int(s.DiskIo);
-    w.Key("agent").Int(s.Agent);
-  });
-  WriteSection(w, "log", c.Log, [&](const LogConfig& s) {
-    w.Key("logdir").String(s.Logdir);
-    w.Key("logprefix").String(s.Logprefix);
-    w.Key("logsuffix").String(s.Logsuffix);
-    w.Key("logsize").Int(s.Logsize);
-    w.Key("logtotalsize").Int(s.Logtotalsize);
-    w.Key("loglevel").String(s.Loglevel);
-    w.Key("logretention").Int(s.Logretention);
-  });
-  WriteSection(w, "limit", c.Limit, [&](const LimitConfig& s) {
-    w.Key("cpu").Double(s.Cpu);
-    w.Key("memory").Int(s.Memory);
-  });
-  WriteSection(w, "collector", c.Collector, [&](const CollectorConfig& s) {
-    w.Key("ifaceprefix");
-    WriteList(w, s.IfacePrefix);
-    WriteSection(w, "diskstats", s.DiskStats, [&](const DiskStatsConfig& d) {
-      w.Key("deviceName");
-      WriteBlackWhite(w, d.DeviceName);
-    });
-    WriteSection(w, "filesys", s.FileSys, [&](const FileSysConfig& f) {
-      w.Key("fileSystem");
-      WriteBlackWhite(w, f.FileSystem);
-      w.Key("mountDevice");
-      WriteBlackWhite(w, f.MountDevice);
-      w.Key("mountPoint");
-      WriteBlackWhite(w, f.MountPoint);
-    });
-  });
-  WriteSection(w, "http", c.Http, [&](const HttpConfig& s) {
-    w.Key("enabled").Bool(s.Enabled);
-    w.Key("listen_port").Int(s.ListenPort);
-  });
-  WriteSection(w, "package", c.Package, [&](const PackageConfig& s) {
-    w.Key("size").Int(s.Size);
-    w.Key("frequency").Int(s.Frequency);
-    w.Key("queuelen").Int(s.Queuelen);
-  });
-  WriteSection(w, "resend", c.Resender, [&](const ResenderConfig& s) {
-    w.Key("enabled").Bool(s.Enabled);
-    w.Key("splittime").Int(s.Splittime);
-    w.Key("retentiontime").Int(s.Retentiontime);
-    w.Key("datadir").String(s.Datadir);
-    w.Key("datadirgray").String(s.Datadirgray);
-  });
+  FieldWriter writer{w};
+  Fields(writer, c);
   w.EndObject();
   return w.Take();
 }

@@ -214,7 +214,8 @@ TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
   cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
   config::Publish(cfg);
   stats::Counters counters;
-  funcs::Collectors collectors(counters);
+  framework::metrics::Registry metrics;
+  funcs::Collectors collectors(counters, metrics);
   std::vector<funcs::FuncsAndInterval> mappers = collectors.BuildMappers();
   // The groups whose collectors exist, in table order.
   std::vector<std::string> names;

@@ -6,6 +6,7 @@
 #include "agent/config/config.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -55,7 +56,8 @@ class HeartbeatTest : public ::testing::Test {
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
-  grpc::Upstream up_{counters_, names_};
+  framework::metrics::Registry registry_;
+  grpc::Upstream up_{counters_, names_, registry_};
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
   common::Scheduler scheduler_{{&clock_, {2}}};
 };

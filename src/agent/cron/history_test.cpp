@@ -56,7 +56,8 @@ TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
 // threads.
 TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
   stats::Counters counters;
-  funcs::Collectors collectors(counters);
+  framework::metrics::Registry metrics;
+  funcs::Collectors collectors(counters, metrics);
   common::Scheduler scheduler({nullptr, {3}});
   AddHistoryTasks(scheduler, 0, collectors);
   scheduler.Start();

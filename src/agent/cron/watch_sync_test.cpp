@@ -21,6 +21,7 @@
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -100,8 +101,9 @@ class WatchSyncTest : public ::testing::Test {
   framework::log::LogCapture log_;
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
-  grpc::Upstream up_{counters_, names_};
-  funcs::Collectors collectors_{counters_};
+  framework::metrics::Registry registry_;
+  grpc::Upstream up_{counters_, names_, registry_};
+  funcs::Collectors collectors_{counters_, registry_};
 };
 
 test_support::ZkServer* WatchSyncTest::zk_ = nullptr;

@@ -187,7 +187,7 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
       {kIdle, "sys.host.cpu.idle"},   {kUser, "sys.host.cpu.user"},
       {kNice, "sys.host.cpu.nice"},   {kSystem, "sys.host.cpu.system"},
       {kSteal, "sys.host.cpu.steal"}, {kGuest, "sys.host.cpu.guest"}};
-  const HostGauges& g = Gauges();
+  const HostGauges& g = gauges_;
   framework::metrics::GaugeVec* gauges[kShares] = {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
       g.cpu_user,  g.cpu_nice,   g.cpu_system, g.cpu_steal,   g.cpu_guest};

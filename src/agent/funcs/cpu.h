@@ -16,6 +16,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/record.h"
 #include "agent/toolkits/sys/proc.h"
 
@@ -53,8 +54,9 @@ absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root = toolkits
 // records and gauges computed from them.
 class CpuHistory {
  public:
-  explicit CpuHistory(std::string proc_root = toolkits::sys::kProcRoot)
-      : proc_root_(std::move(proc_root)) {}
+  // `gauges` must outlive this object.
+  explicit CpuHistory(const HostGauges& gauges, std::string proc_root = toolkits::sys::kProcRoot)
+      : gauges_(gauges), proc_root_(std::move(proc_root)) {}
 
   // Takes a sample and makes it the newest of the two kept ones. A CPU whose counters did not
   // move since the previous sample keeps its previous pair, so its shares show the last interval
@@ -85,6 +87,7 @@ class CpuHistory {
  private:
   double LockedShare(int which, const std::string& cpu) const;
 
+  const HostGauges& gauges_;
   const std::string proc_root_;
   mutable std::shared_mutex mu_;
   // Index 0 the newest sample, index 1 the one before.

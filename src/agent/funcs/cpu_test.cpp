@@ -8,6 +8,7 @@
 #include "agent/funcs/gauges.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "gtest/gtest.h"
 
 namespace agent::funcs {
@@ -38,8 +39,10 @@ class CpuTest : public ::testing::Test {
     return -1;
   }
 
+  framework::metrics::Registry registry_;
+  HostGauges gauges_{registry_};
   common::testing::TempDir root_;
-  CpuHistory history_{root_.path()};
+  CpuHistory history_{gauges_, root_.path()};
 };
 
 TEST_F(CpuTest, ParsesCpuLinesAndCounters) {
@@ -104,16 +107,16 @@ TEST_F(CpuTest, SharesOfTheNewestInterval) {
     framework::metrics::GaugeVec* gauge;
     double want;
   } shares[] = {
-      {"sys.host.cpu.usage", &CpuHistory::cpuUsage, Gauges().cpu_usage, 83},
-      {"sys.host.cpu.idle", &CpuHistory::cpuIdleUsage, Gauges().cpu_idle, 17},
-      {"sys.host.cpu.iowait", &CpuHistory::cpuIowait, Gauges().cpu_iowait, 5},
-      {"sys.host.cpu.irq", &CpuHistory::cpuIrq, Gauges().cpu_irq, 3},
-      {"sys.host.cpu.softirq", &CpuHistory::cpuSoftIrq, Gauges().cpu_softirq, 7},
-      {"sys.host.cpu.user", &CpuHistory::cpuUser, Gauges().cpu_user, 31},
-      {"sys.host.cpu.nice", &CpuHistory::cpuNice, Gauges().cpu_nice, 2},
-      {"sys.host.cpu.system", &CpuHistory::cpuSystem, Gauges().cpu_system, 13},
-      {"sys.host.cpu.steal", &CpuHistory::cpuSteal, Gauges().cpu_steal, 11},
-      {"sys.host.cpu.guest", &CpuHistory::cpuGuest, Gauges().cpu_guest, 9},
+      {"sys.host.cpu.usage", &CpuHistory::cpuUsage, gauges_.cpu_usage, 83},
+      {"sys.host.cpu.idle", &CpuHistory::cpuIdleUsage, gauges_.cpu_idle, 17},
+      {"sys.host.cpu.iowait", &CpuHistory::cpuIowait, gauges_.cpu_iowait, 5},
+      {"sys.host.cpu.irq", &CpuHistory::cpuIrq, gauges_.cpu_irq, 3},
+      {"sys.host.cpu.softirq", &CpuHistory::cpuSoftIrq, gauges_.cpu_softirq, 7},
+      {"sys.host.cpu.user", &CpuHistory::cpuUser, gauges_.cpu_user, 31},
+      {"sys.host.cpu.nice", &CpuHistory::cpuNice, gauges_.cpu_nice, 2},
+      {"sys.host.cpu.system", &CpuHistory::cpuSystem, gauges_.cpu_system, 13},
+      {"sys.host.cpu.steal", &CpuHistory::cpuSteal, gauges_.cpu_steal, 11},
+      {"sys.host.cpu.guest", &CpuHistory::cpuGuest, gauges_.cpu_guest, 9},
   };
   std::map<std::string, double> c0 = For(*got, "cpu0");
   EXPECT_EQ(c0.size(), 10u);

@@ -106,7 +106,7 @@ std::optional<std::vector<MetricValue>> DiskHistory::IOStatsMetrics() const {
   static const std::optional<config::BlackWhiteList> kNone;
   const auto& ds = cfg->collector().DiskStats;
   const std::optional<config::BlackWhiteList>& lists = ds ? ds->DeviceName : kNone;
-  const HostGauges& g = Gauges();
+  const HostGauges& g = gauges_;
   std::vector<MetricValue> out;
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (const auto& [device, pair] : devices_) {
@@ -168,15 +168,17 @@ std::optional<std::vector<MetricValue>> DiskHistory::DfMetrics() {
     framework::log::ERROR("[funcs][DfMetrics] get disk mount point failed:", mounts.status());
     return std::nullopt;
   }
-  return DfMetricsOf(*mounts, [this](const std::string& device, const std::string& mount_point,
-                                     const std::string& read_only) {
-    return toolkits::sys::BuildDeviceUsage(device, mount_point, read_only, statfs_);
-  });
+  return DfMetricsOf(gauges_, *mounts,
+                     [this](const std::string& device, const std::string& mount_point,
+                            const std::string& read_only) {
+                       return toolkits::sys::BuildDeviceUsage(device, mount_point, read_only,
+                                                              statfs_);
+                     });
 }
 
 std::optional<std::vector<MetricValue>> DfMetricsOf(
-    const std::vector<toolkits::sys::MountEntry>& mounts, const UsageFn& usage) {
-  const HostGauges& g = Gauges();
+    const HostGauges& g, const std::vector<toolkits::sys::MountEntry>& mounts,
+    const UsageFn& usage) {
   std::vector<MetricValue> out;
   for (const toolkits::sys::MountEntry& m : mounts) {
     absl::StatusOr<toolkits::sys::DeviceUsage> du = usage(m[0], m[1], m[2]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/record.h"
 #include "agent/toolkits/sys/disk.h"
 #include "common/clock.h"
@@ -43,14 +44,16 @@ using DiskPair = std::pair<std::shared_ptr<const DiskStats>, std::shared_ptr<con
 using UsageFn = std::function<absl::StatusOr<toolkits::sys::DeviceUsage>(
     const std::string& device, const std::string& mount_point, const std::string& read_only)>;
 std::optional<std::vector<MetricValue>> DfMetricsOf(
-    const std::vector<toolkits::sys::MountEntry>& mounts, const UsageFn& usage);
+    const HostGauges& gauges, const std::vector<toolkits::sys::MountEntry>& mounts,
+    const UsageFn& usage);
 
 // The disk family: the two newest one-second samples of every block device, and the capacity
 // of the mounted file systems, each statfs bounded to 5 seconds.
 class DiskHistory {
  public:
-  DiskHistory(std::string proc_root, common::Clock& clock)
-      : proc_root_(std::move(proc_root)),
+  DiskHistory(const HostGauges& gauges, std::string proc_root, common::Clock& clock)
+      : gauges_(gauges),
+        proc_root_(std::move(proc_root)),
         clock_(clock),
         statfs_(toolkits::sys::Statfs, absl::Seconds(5), &clock) {}
 
@@ -73,6 +76,7 @@ class DiskHistory {
   std::optional<std::vector<MetricValue>> DfMetrics();
 
  private:
+  const HostGauges& gauges_;
   const std::string proc_root_;
   common::Clock& clock_;
   toolkits::sys::BoundedStatfs statfs_;

@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -41,7 +42,7 @@ class IOStatsTest : public ::testing::Test {
     Reset();
   }
   // A history with nothing kept.
-  void Reset() { history_ = std::make_unique<DiskHistory>(root_.path(), clock_); }
+  void Reset() { history_ = std::make_unique<DiskHistory>(gauges_, root_.path(), clock_); }
 
   static void UseDeviceLists(const std::string& white, const std::string& black) {
     absl::StatusOr<config::GlobalConfig> cfg =
@@ -70,6 +71,8 @@ class IOStatsTest : public ::testing::Test {
     ASSERT_TRUE(history_->Update().ok());
   }
 
+  framework::metrics::Registry registry_;
+  HostGauges gauges_{registry_};
   common::testing::TempDir root_;
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
   std::unique_ptr<DiskHistory> history_;
@@ -107,9 +110,9 @@ TEST_F(IOStatsTest, RatesOverWholeSeconds) {
     EXPECT_EQ((*got)[i].Tags, "device=sda");
   }
   // Gauges: raw request counts, the byte rates and util.
-  EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 4);
-  EXPECT_EQ(Gauges().disk_io_read_bytes->Get({"sda"}), 1048576);
-  EXPECT_EQ(Gauges().disk_io_util->Get({"sdb"}), 50);
+  EXPECT_EQ(gauges_.disk_io_read_requests->Get({"sda"}), 4);
+  EXPECT_EQ(gauges_.disk_io_read_bytes->Get({"sda"}), 1048576);
+  EXPECT_EQ(gauges_.disk_io_util->Get({"sdb"}), 50);
   EXPECT_EQ(history_->IODelta("sda", IOReadSectors), 2048u);
   EXPECT_EQ(history_->IODelta("sda", TS), 1500u);
   EXPECT_EQ(history_->IODelta("nope", TS), 0u);
@@ -183,7 +186,7 @@ TEST_F(IOStatsTest, CounterThatWentBackSkipsTheDeviceForTheCycle) {
     Refresh(absl::Seconds(1), {dev("sda", 1000), dev("sdb", 1000)});
     Refresh(absl::Seconds(1), {dev("sda", 1010), dev("sdb", 1010)});
     ASSERT_TRUE(history_->IOStatsMetrics().has_value());
-    EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 10);
+    EXPECT_EQ(gauges_.disk_io_read_requests->Get({"sda"}), 10);
     // sda's counter falls back to 5 (the device was re-created or its counters reset).
     Dev back = dev("sda", 1020);
     back.*c.field = 5;
@@ -192,7 +195,7 @@ TEST_F(IOStatsTest, CounterThatWentBackSkipsTheDeviceForTheCycle) {
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(Tagged(*got, "device=sda").empty());
     EXPECT_EQ(Tagged(*got, "device=sdb")["sys.host.disk.io.read.requests"], 20);
-    EXPECT_EQ(Gauges().disk_io_read_requests->Get({"sda"}), 10);  // left as it was
+    EXPECT_EQ(gauges_.disk_io_read_requests->Get({"sda"}), 10);  // left as it was
     // The next sample pairs two readings taken after the fall.
     back = dev("sda", 1030);
     back.*c.field = 5;
@@ -239,7 +242,14 @@ TEST_F(IOStatsTest, DeviceListsAndVanishedDevices) {
   EXPECT_EQ(history_->Samples().size(), 3u);
 }
 
-TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
+// Capacity records over given mounts, with gauges of their own.
+class DfMetricsTest : public ::testing::Test {
+ protected:
+  framework::metrics::Registry registry_;
+  HostGauges gauges_{registry_};
+};
+
+TEST_F(DfMetricsTest, CapacityRecordsTagsAndGauges) {
   framework::log::LogCapture log;
   std::vector<MountEntry> mounts = {{"/dev/sda1", "/", "0"},
                                     {"proc", "/proc", "0"},
@@ -254,7 +264,7 @@ TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
     }
     return toolkits::sys::MakeDeviceUsage(dev, mp, ro, {1000, 400, 300, 4096, 100, 25});
   };
-  std::optional<std::vector<MetricValue>> got = DfMetricsOf(mounts, usage);
+  std::optional<std::vector<MetricValue>> got = DfMetricsOf(gauges_, mounts, usage);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 9u + 5u);
   std::map<std::string, double> root = Tagged(*got, "device=/dev/sda1,mount=/");
@@ -273,10 +283,10 @@ TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
   EXPECT_EQ(fuse.size(), 5u);
   EXPECT_EQ(fuse["sys.host.disk.fs.ro"], 1);
   // Gauges only for entries with inodes; not rounded.
-  EXPECT_DOUBLE_EQ(Gauges().disk_df_used_percent->Get({"/dev/sda1", "/"}), 600.0 * 100 / 900);
-  EXPECT_EQ(Gauges().disk_inodes_free->Get({"/dev/sda1", "/"}), 25);
+  EXPECT_DOUBLE_EQ(gauges_.disk_df_used_percent->Get({"/dev/sda1", "/"}), 600.0 * 100 / 900);
+  EXPECT_EQ(gauges_.disk_inodes_free->Get({"/dev/sda1", "/"}), 25);
   bool fuse_gauge = false;
-  for (const auto& [labels, v] : Gauges().disk_df_free->Snapshot()) {
+  for (const auto& [labels, v] : gauges_.disk_df_free->Snapshot()) {
     fuse_gauge = fuse_gauge || labels[0] == "fuse";
   }
   EXPECT_FALSE(fuse_gauge);
@@ -286,10 +296,10 @@ TEST(DfMetricsTest, CapacityRecordsTagsAndGauges) {
             std::string::npos)
       << logged;
 
-  EXPECT_FALSE(DfMetricsOf({{"proc", "/proc", "0"}}, usage).has_value());
+  EXPECT_FALSE(DfMetricsOf(gauges_, {{"proc", "/proc", "0"}}, usage).has_value());
 }
 
-TEST(DfMetricsTest, DeadMountIsSkippedForThePassAndHoldsUpNoLaterPass) {
+TEST_F(DfMetricsTest, DeadMountIsSkippedForThePassAndHoldsUpNoLaterPass) {
   common::ManualClock clock;
   common::StopFlag entered, release;
   std::atomic<int> nfs_calls{0};
@@ -317,7 +327,7 @@ TEST(DfMetricsTest, DeadMountIsSkippedForThePassAndHoldsUpNoLaterPass) {
 
   // First pass: the call on /nfs hangs; the pass goes on once the deadline passes.
   framework::log::LogCapture log;
-  auto first = std::async(std::launch::async, [&] { return DfMetricsOf(mounts, usage); });
+  auto first = std::async(std::launch::async, [&] { return DfMetricsOf(gauges_, mounts, usage); });
   ASSERT_TRUE(entered.WaitFor(absl::Seconds(10)));
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the pass waits for /nfs only
   clock.Advance(absl::Seconds(5));
@@ -328,7 +338,7 @@ TEST(DfMetricsTest, DeadMountIsSkippedForThePassAndHoldsUpNoLaterPass) {
   EXPECT_EQ(tags(*got), live);
 
   // Second pass while that call still hangs: no wait (the clock does not move), no second call.
-  auto second = std::async(std::launch::async, [&] { return DfMetricsOf(mounts, usage); });
+  auto second = std::async(std::launch::async, [&] { return DfMetricsOf(gauges_, mounts, usage); });
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   got = second.get();
   ASSERT_TRUE(got.has_value());
@@ -345,57 +355,57 @@ TEST(DfMetricsTest, DeadMountIsSkippedForThePassAndHoldsUpNoLaterPass) {
   release.Raise();
   for (int i = 0; i < 10000 && statfs.pending() > 0; ++i) absl::SleepFor(absl::Milliseconds(1));
   ASSERT_EQ(statfs.pending(), 0u);
-  got = DfMetricsOf(mounts, usage);
+  got = DfMetricsOf(gauges_, mounts, usage);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 27u);
   EXPECT_EQ(Tagged(*got, "device=server:/export,mount=/nfs").size(), 9u);
   EXPECT_EQ(nfs_calls.load(), 2);
 }
 
-TEST(DfMetricsTest, UnmountedFileSystemsLoseTheirGaugeSeries) {
+TEST_F(DfMetricsTest, UnmountedFileSystemsLoseTheirGaugeSeries) {
   bool root_fails = false;
   auto usage = [&root_fails](const std::string& dev, const std::string& mp,
                              const std::string& ro) -> absl::StatusOr<DeviceUsage> {
     if (root_fails && mp == "/") return absl::PermissionDeniedError("statfs /: permission denied");
     return toolkits::sys::MakeDeviceUsage(dev, mp, ro, {1000, 400, 300, 4096, 100, 25});
   };
-  auto series = [] {
+  auto series = [this] {
     std::set<std::vector<std::string>> out;
-    for (framework::metrics::GaugeVec* g : Gauges().Mount()) {
+    for (framework::metrics::GaugeVec* g : gauges_.Mount()) {
       for (const auto& [labels, v] : g->Snapshot()) out.insert(labels);
     }
     return out;
   };
-  auto per_gauge = [](const std::vector<std::string>& labels) {
+  auto per_gauge = [this](const std::vector<std::string>& labels) {
     size_t n = 0;
-    for (framework::metrics::GaugeVec* g : Gauges().Mount()) n += g->Snapshot().count(labels);
+    for (framework::metrics::GaugeVec* g : gauges_.Mount()) n += g->Snapshot().count(labels);
     return n;
   };
-  ASSERT_TRUE(DfMetricsOf({{"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/data", "0"}}, usage));
+  ASSERT_TRUE(DfMetricsOf(gauges_, {{"/dev/sda1", "/", "0"}, {"/dev/sdb1", "/data", "0"}}, usage));
   EXPECT_EQ(series(),
             (std::set<std::vector<std::string>>{{"/dev/sda1", "/"}, {"/dev/sdb1", "/data"}}));
   EXPECT_EQ(per_gauge({"/dev/sdb1", "/data"}), 8u);
   // /data is unmounted: its eight series go; / keeps its own.
-  ASSERT_TRUE(DfMetricsOf({{"/dev/sda1", "/", "0"}}, usage));
+  ASSERT_TRUE(DfMetricsOf(gauges_, {{"/dev/sda1", "/", "0"}}, usage));
   EXPECT_EQ(series(), (std::set<std::vector<std::string>>{{"/dev/sda1", "/"}}));
   EXPECT_EQ(per_gauge({"/dev/sda1", "/"}), 8u);
   // A mount still listed whose statfs fails for a pass keeps its series.
   root_fails = true;
-  EXPECT_FALSE(DfMetricsOf({{"/dev/sda1", "/", "0"}}, usage).has_value());
+  EXPECT_FALSE(DfMetricsOf(gauges_, {{"/dev/sda1", "/", "0"}}, usage).has_value());
   EXPECT_EQ(per_gauge({"/dev/sda1", "/"}), 8u);
   // Nothing listed at all: nothing is left.
-  EXPECT_FALSE(DfMetricsOf({}, usage).has_value());
+  EXPECT_FALSE(DfMetricsOf(gauges_, {}, usage).has_value());
   EXPECT_TRUE(series().empty());
 }
 
-TEST(DfMetricsTest, RealMountsOfThisMachine) {
+TEST_F(DfMetricsTest, RealMountsOfThisMachine) {
   common::testing::TempDir root;
   root.WriteFile("mounts", "/dev/root / ext4 rw 0 0\nproc /proc proc rw 0 0\n");
   absl::StatusOr<config::GlobalConfig> cfg = config::ParseConfig(
       R"({"collector":{"filesys":{"mountPoint":{"whitelist":["^/"],"blacklist":[]}}}})");
   ASSERT_TRUE(cfg.ok());
   config::Publish(std::make_shared<config::GlobalConfig>(*cfg));
-  DiskHistory disks(root.path(), common::SystemClock());
+  DiskHistory disks(gauges_, root.path(), common::SystemClock());
   std::optional<std::vector<MetricValue>> got = disks.DfMetrics();
   ASSERT_TRUE(got.has_value());
   EXPECT_GE(got->size(), 5u);

@@ -1,17 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
-// The host gauges served by the metrics route: created once, in this order, when the agent
-// starts (the memory gauges are created by the memory collector on its first run).
+// The host gauges served by the metrics route: registered in this order when the collectors are
+// built (the memory gauges by the memory collector on its first run).
 #ifndef AGENT_FUNCS_GAUGES_H_
 #define AGENT_FUNCS_GAUGES_H_
 
 #include <array>
+#include <mutex>
 
 #include "framework/metrics/gauge.h"
 
 namespace agent::funcs {
 
-struct HostGauges {
+class HostGauges {
+ public:
   using G = framework::metrics::GaugeVec;
+
+  // Registers the table into `registry`, which must outlive this object.
+  explicit HostGauges(framework::metrics::Registry& registry);
+  HostGauges(const HostGauges&) = delete;
+  HostGauges& operator=(const HostGauges&) = delete;
+
   // label "cpu"
   G* cpu_usage;
   G* cpu_iowait;
@@ -56,11 +64,21 @@ struct HostGauges {
     return {disk_df_free,     disk_df_used,     disk_df_free_percent,     disk_df_used_percent,
             disk_inodes_free, disk_inodes_used, disk_inodes_free_percent, disk_inodes_used_percent};
   }
-};
 
-// The process-wide gauges; the first call registers them all.
-const HostGauges& Gauges();
-inline void RegisterHostGauges() { Gauges(); }
+  // used, free, used percent, free percent: registered by the first call.
+  struct Memory {
+    G* used;
+    G* free;
+    G* used_percent;
+    G* free_percent;
+  };
+  const Memory& memory() const;
+
+ private:
+  framework::metrics::Registry& registry_;
+  mutable std::once_flag memory_once_;
+  mutable Memory memory_{};
+};
 
 }  // namespace agent::funcs
 

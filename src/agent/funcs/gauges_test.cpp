@@ -17,65 +17,64 @@ namespace agent::funcs {
 namespace {
 
 TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
-  RegisterHostGauges();
+  framework::metrics::Registry registry;
+  HostGauges gauges(registry);
   std::vector<std::string> names;
-  for (framework::metrics::GaugeVec* g : framework::metrics::RegisteredGauges()) {
+  for (framework::metrics::GaugeVec* g : registry.Gauges()) {
     names.push_back(g->full_name());
   }
-  const std::vector<std::string> want_prefix = {"sys_host_cpu_usage",
-                                                "sys_host_cpu_iowait",
-                                                "sys_host_cpu_irq",
-                                                "sys_host_cpu_softirq",
-                                                "sys_host_cpu_idle",
-                                                "sys_host_cpu_user",
-                                                "sys_host_cpu_nice",
-                                                "sys_host_cpu_system",
-                                                "sys_host_cpu_steal",
-                                                "sys_host_cpu_guest",
-                                                "sys_host_disk_io_read_requests",
-                                                "sys_host_disk_io_write_requests",
-                                                "sys_host_disk_io_util",
-                                                "sys_host_disk_io_read_bytes",
-                                                "sys_host_disk_io_Write_bytes",
-                                                "sys_host_disk_df_free",
-                                                "sys_host_disk_df_used",
-                                                "sys_host_disk_df_free_percent",
-                                                "sys_host_disk_df_used_percent",
-                                                "sys_host_disk_inodes_free",
-                                                "sys_host_disk_inodes_used",
-                                                "sys_host_disk_inodes_free_percent",
-                                                "sys_host_disk_inodes_used_percent",
-                                                "sys_host_net_in_bytes",
-                                                "sys_host_net_out_bytes",
-                                                "sys_host_net_in_percent",
-                                                "sys_host_net_out_percent",
-                                                "sys_host_loadavg1min",
-                                                "sys_host_loadavg5min",
-                                                "sys_host_loadavg15min"};
-  ASSERT_GE(names.size(), want_prefix.size());
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + want_prefix.size()),
-            want_prefix);
-  EXPECT_EQ(Gauges().disk_df_free->help(), "node disk df free");
-  EXPECT_EQ(Gauges().disk_df_free->label_names(), (std::vector<std::string>{"device", "mount"}));
+  const std::vector<std::string> want = {"sys_host_cpu_usage",
+                                         "sys_host_cpu_iowait",
+                                         "sys_host_cpu_irq",
+                                         "sys_host_cpu_softirq",
+                                         "sys_host_cpu_idle",
+                                         "sys_host_cpu_user",
+                                         "sys_host_cpu_nice",
+                                         "sys_host_cpu_system",
+                                         "sys_host_cpu_steal",
+                                         "sys_host_cpu_guest",
+                                         "sys_host_disk_io_read_requests",
+                                         "sys_host_disk_io_write_requests",
+                                         "sys_host_disk_io_util",
+                                         "sys_host_disk_io_read_bytes",
+                                         "sys_host_disk_io_Write_bytes",
+                                         "sys_host_disk_df_free",
+                                         "sys_host_disk_df_used",
+                                         "sys_host_disk_df_free_percent",
+                                         "sys_host_disk_df_used_percent",
+                                         "sys_host_disk_inodes_free",
+                                         "sys_host_disk_inodes_used",
+                                         "sys_host_disk_inodes_free_percent",
+                                         "sys_host_disk_inodes_used_percent",
+                                         "sys_host_net_in_bytes",
+                                         "sys_host_net_out_bytes",
+                                         "sys_host_net_in_percent",
+                                         "sys_host_net_out_percent",
+                                         "sys_host_loadavg1min",
+                                         "sys_host_loadavg5min",
+                                         "sys_host_loadavg15min"};
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(gauges.disk_df_free->help(), "node disk df free");
+  EXPECT_EQ(gauges.disk_df_free->label_names(), (std::vector<std::string>{"device", "mount"}));
 
   // Nothing is exposed for a labelled gauge before its first setting.
-  std::string before = framework::metrics::PrometheusText();
+  std::string before = framework::metrics::PrometheusText(registry);
   EXPECT_EQ(before.find("sys_host_cpu_usage{"), std::string::npos);
   EXPECT_EQ(before.find("sys_host_memory_used"), std::string::npos);  // first memory pass only
 
   // One pass of the collectors on this machine sets the gauges.
   common::testing::TempDir proc;
   proc.WriteFile("stat", "cpu  10 0 10 10 0 0 0 0 0 0\ncpu0 10 0 10 10 0 0 0 0 0 0\n");
-  CpuHistory cpu(proc.path());
+  CpuHistory cpu(gauges, proc.path());
   ASSERT_TRUE(cpu.Update().ok());
   proc.WriteFile("stat", "cpu  20 0 10 20 0 0 0 0 0 0\ncpu0 20 0 10 20 0 0 0 0 0 0\n");
   ASSERT_TRUE(cpu.Update().ok());
   ASSERT_TRUE(cpu.CpuMetrics().has_value());
-  ASSERT_TRUE(MemMetrics().has_value());
-  ASSERT_TRUE(LoadAvgMetrics().has_value());
-  Gauges().disk_df_used->Set({"/dev/x\"y", "/mnt/a\\b"}, 1);  // values that need escaping
-  Gauges().disk_io_write_bytes->Set({"vda"}, 512);
-  std::string text = framework::metrics::PrometheusText();
+  ASSERT_TRUE(MemMetrics(gauges).has_value());
+  ASSERT_TRUE(LoadAvgMetrics(gauges).has_value());
+  gauges.disk_df_used->Set({"/dev/x\"y", "/mnt/a\\b"}, 1);  // values that need escaping
+  gauges.disk_io_write_bytes->Set({"vda"}, 512);
+  std::string text = framework::metrics::PrometheusText(registry);
   EXPECT_NE(text.find("sys_host_cpu_usage{cpu=\"cpu0\"} 50\n"), std::string::npos) << text;
   EXPECT_NE(text.find("# HELP sys_host_memory_used node memory used"), std::string::npos);
   EXPECT_NE(text.find("sys_host_disk_io_Write_bytes{device=\"vda\"} 512"), std::string::npos);

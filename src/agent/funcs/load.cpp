@@ -8,8 +8,6 @@
 namespace agent::funcs {
 namespace {
 
-using framework::metrics::GaugeVec;
-
 double Percent(uint64_t part, uint64_t whole) {
   return whole == 0
              ? 0
@@ -18,13 +16,13 @@ double Percent(uint64_t part, uint64_t whole) {
 
 }  // namespace
 
-std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_root) {
+std::optional<std::vector<MetricValue>> LoadAvgMetrics(const HostGauges& g,
+                                                       const std::string& proc_root) {
   absl::StatusOr<toolkits::sys::Loadavg> load = toolkits::sys::LoadAvg(proc_root);
   if (!load.ok()) {
     framework::log::ERROR("[funcs][LoadAvgMetrics] get loadavg failed:", load.status());
     return std::nullopt;
   }
-  const HostGauges& g = Gauges();
   g.loadavg1min->Set({}, load->Avg1min);
   g.loadavg5min->Set({}, load->Avg5min);
   g.loadavg15min->Set({}, load->Avg15min);
@@ -33,7 +31,8 @@ std::optional<std::vector<MetricValue>> LoadAvgMetrics(const std::string& proc_r
                                   NewMetricValue("sys.host.loadavg15min", load->Avg15min, "gauge")};
 }
 
-std::optional<std::vector<MetricValue>> MemMetrics(const std::string& proc_root) {
+std::optional<std::vector<MetricValue>> MemMetrics(const HostGauges& gauges,
+                                                   const std::string& proc_root) {
   absl::StatusOr<toolkits::sys::Mem> mem = toolkits::sys::MemInfo(proc_root);
   if (!mem.ok()) {
     framework::log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.status());
@@ -46,17 +45,12 @@ std::optional<std::vector<MetricValue>> MemMetrics(const std::string& proc_root)
   const double used_pct = Percent(used, mem->MemTotal);
   const double swap_free_pct = Percent(mem->SwapFree, mem->SwapTotal);
   const double swap_used_pct = Percent(mem->SwapUsed, mem->SwapTotal);
-  // Created (and so exposed) on the first collection only.
-  static GaugeVec* used_g = new GaugeVec("sys", "host", "memory_used", "node memory used", {});
-  static GaugeVec* free_g = new GaugeVec("sys", "host", "memory_free", "node memory free", {});
-  static GaugeVec* used_pct_g =
-      new GaugeVec("sys", "host", "memory_used_percent", "node memory used percent", {});
-  static GaugeVec* free_pct_g =
-      new GaugeVec("sys", "host", "memory_free_percent", "node memory free percent", {});
-  used_g->Set({}, static_cast<double>(used));
-  free_g->Set({}, static_cast<double>(free));
-  used_pct_g->Set({}, used_pct);
-  free_pct_g->Set({}, free_pct);
+  // Registered (and so exposed) on the first collection only.
+  const HostGauges::Memory& g = gauges.memory();
+  g.used->Set({}, static_cast<double>(used));
+  g.free->Set({}, static_cast<double>(free));
+  g.used_percent->Set({}, used_pct);
+  g.free_percent->Set({}, free_pct);
   return std::vector<MetricValue>{
       NewMetricValue("sys.host.memory.used", static_cast<double>(used), "gauge"),
       NewMetricValue("sys.host.memory.free", static_cast<double>(free), "gauge"),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/record.h"
 #include "agent/toolkits/sys/proc.h"
 
@@ -14,12 +15,12 @@ namespace agent::funcs {
 
 // "sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"; nothing on failure.
 std::optional<std::vector<MetricValue>> LoadAvgMetrics(
-    const std::string& proc_root = toolkits::sys::kProcRoot);
+    const HostGauges& gauges, const std::string& proc_root = toolkits::sys::kProcRoot);
 
 // Eight memory and swap records (kB and percentages); nothing on failure. The four memory gauges
 // exist from the first successful call on.
 std::optional<std::vector<MetricValue>> MemMetrics(
-    const std::string& proc_root = toolkits::sys::kProcRoot);
+    const HostGauges& gauges, const std::string& proc_root = toolkits::sys::kProcRoot);
 
 }  // namespace agent::funcs
 

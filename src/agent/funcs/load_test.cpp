@@ -14,17 +14,24 @@ std::string Fixture(const std::string& tree) {
   return common::testing::SourcePath("tests/fixtures/proc/" + tree);
 }
 
-framework::metrics::GaugeVec* FindGauge(const std::string& name) {
-  for (auto* g : framework::metrics::RegisteredGauges()) {
-    if (g->full_name() == name) return g;
+// The host gauges in a registry of their own.
+class LoadTest : public ::testing::Test {
+ protected:
+  framework::metrics::GaugeVec* FindGauge(const std::string& name) {
+    for (auto* g : registry_.Gauges()) {
+      if (g->full_name() == name) return g;
+    }
+    return nullptr;
   }
-  return nullptr;
-}
 
-TEST(LoadAvgMetricsTest, RecordsAndGauges) {
+  framework::metrics::Registry registry_;
+  HostGauges gauges_{registry_};
+};
+
+TEST_F(LoadTest, LoadAvgRecordsAndGauges) {
   common::testing::TempDir proc;
   proc.WriteFile("loadavg", "0.25 1.07 12.96 1/99 7\n");
-  std::optional<std::vector<MetricValue>> records = LoadAvgMetrics(proc.path());
+  std::optional<std::vector<MetricValue>> records = LoadAvgMetrics(gauges_, proc.path());
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 3u);
   EXPECT_EQ((*records)[0], NewMetricValue("sys.host.loadavg1min", 0.2, "gauge"));
@@ -34,13 +41,13 @@ TEST(LoadAvgMetricsTest, RecordsAndGauges) {
   EXPECT_EQ((*records)[2].Tags, "");
   ASSERT_NE(FindGauge("sys_host_loadavg15min"), nullptr);
   EXPECT_DOUBLE_EQ(FindGauge("sys_host_loadavg15min")->Get({}), 12.96);
-  EXPECT_FALSE(LoadAvgMetrics(proc.Join("missing")).has_value());
+  EXPECT_FALSE(LoadAvgMetrics(gauges_, proc.Join("missing")).has_value());
 }
 
-TEST(MemMetricsTest, FixturesGiveExactRecords) {
+TEST_F(LoadTest, MemoryFixturesGiveExactRecords) {
   // Before the first collection the memory gauges do not exist.
   EXPECT_EQ(FindGauge("sys_host_memory_used"), nullptr);
-  EXPECT_FALSE(MemMetrics(Fixture("missing")).has_value());
+  EXPECT_FALSE(MemMetrics(gauges_, Fixture("missing")).has_value());
   EXPECT_EQ(FindGauge("sys_host_memory_used"), nullptr);
 
   struct Case {
@@ -70,7 +77,7 @@ TEST(MemMetricsTest, FixturesGiveExactRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tree);
-    std::optional<std::vector<MetricValue>> records = MemMetrics(Fixture(c.tree));
+    std::optional<std::vector<MetricValue>> records = MemMetrics(gauges_, Fixture(c.tree));
     ASSERT_TRUE(records.has_value());
     ASSERT_EQ(records->size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {

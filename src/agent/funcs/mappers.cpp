@@ -24,11 +24,14 @@ int64_t OrSixty(int64_t v) { return v < 1 ? 60 : v; }
 
 }  // namespace
 
-Collectors::Collectors(const stats::Counters& counters, CollectorsOptions options)
-    : cpu(options.proc_root),
-      ifaces(options.proc_root, options.sys_root,
+Collectors::Collectors(const stats::Counters& counters, framework::metrics::Registry& registry,
+                       CollectorsOptions options)
+    : gauges(registry),
+      cpu(gauges, options.proc_root),
+      ifaces(gauges, options.proc_root, options.sys_root,
              options.clock != nullptr ? *options.clock : common::SystemClock()),
-      disks(options.proc_root, options.clock != nullptr ? *options.clock : common::SystemClock()),
+      disks(gauges, options.proc_root,
+            options.clock != nullptr ? *options.clock : common::SystemClock()),
       process_cpu(options.clock != nullptr ? *options.clock : common::SystemClock(),
                   options.proc_root),
       counters_(counters),
@@ -64,11 +67,12 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
       {{"agent/funcs.Top", [] { return Top(); }},
        {"agent/funcs.SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
       transfer_interval});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.LoadAvgMetrics",
+                         [this] { return LoadAvgMetrics(gauges, options_.proc_root); }}},
+                       OrSixty(iv.Load)});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.LoadAvgMetrics", [this] { return LoadAvgMetrics(options_.proc_root); }}},
-      OrSixty(iv.Load)});
-  mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.MemMetrics", [this] { return MemMetrics(options_.proc_root); }}},
+      {{"agent/funcs.MemMetrics", [this] { return MemMetrics(gauges, options_.proc_root); }}},
       OrSixty(iv.Mem)});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, OrSixty(iv.Cpu)});

@@ -13,6 +13,7 @@
 #include "agent/config/klog.h"
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/net.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/process_cpu.h"
@@ -46,10 +47,12 @@ struct CollectorsOptions {
 // The collector families of one agent with the history each keeps between rounds, and the lists
 // they read (watched processes and ports, kernel-log rules and the matches noted against them).
 // The refreshers and the collection groups of the agent work on one instance; `counters` (the
-// agent's own figures, shown by the retry collector) must outlive it.
+// agent's own figures, shown by the retry collector) and `registry` (where the host gauges are
+// registered) must outlive it.
 class Collectors {
  public:
-  explicit Collectors(const stats::Counters& counters, CollectorsOptions options = {});
+  Collectors(const stats::Counters& counters, framework::metrics::Registry& registry,
+             CollectorsOptions options = {});
   Collectors(const Collectors&) = delete;
   Collectors& operator=(const Collectors&) = delete;
 
@@ -64,6 +67,7 @@ class Collectors {
   common::Clock& clock() { return clock_; }
   const std::string& proc_root() const { return options_.proc_root; }
 
+  HostGauges gauges;  // before the families that set them
   CpuHistory cpu;
   IfaceHistory ifaces;
   DiskHistory disks;

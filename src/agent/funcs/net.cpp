@@ -74,7 +74,7 @@ absl::Status IfaceHistory::Update() {
   }
   // Dropped under the same lock as the walk of NetMetrics, so no collection sets the gauges of an
   // interface after they were deleted.
-  const HostGauges& g = Gauges();
+  const HostGauges& g = gauges_;
   for (auto it = ifaces_.begin(); it != ifaces_.end();) {
     if (seen.count(it->first) > 0 || ++it->second.absent < kAbsentRefreshesToDrop) {
       ++it;
@@ -88,7 +88,7 @@ absl::Status IfaceHistory::Update() {
 
 std::optional<std::vector<MetricValue>> IfaceHistory::NetMetrics() const {
   std::vector<MetricValue> out;
-  const HostGauges& g = Gauges();
+  const HostGauges& g = gauges_;
   std::shared_lock<std::shared_mutex> lock(mu_);
   for (const auto& [name, pair] : ifaces_) {
     if (!pair.second) continue;

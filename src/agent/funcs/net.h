@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "agent/funcs/gauges.h"
 #include "agent/funcs/record.h"
 #include "agent/toolkits/sys/net.h"
 #include "common/clock.h"
@@ -38,8 +39,12 @@ using NetDeltaFn = int64_t (*)(const NetIf&, const NetIf&);
 // "interval" "net" seconds, and the rate records and gauges computed from them.
 class IfaceHistory {
  public:
-  IfaceHistory(std::string proc_root, std::string sys_root, common::Clock& clock)
-      : proc_root_(std::move(proc_root)), sys_root_(std::move(sys_root)), clock_(clock) {}
+  IfaceHistory(const HostGauges& gauges, std::string proc_root, std::string sys_root,
+               common::Clock& clock)
+      : gauges_(gauges),
+        proc_root_(std::move(proc_root)),
+        sys_root_(std::move(sys_root)),
+        clock_(clock) {}
 
   // Reads the interfaces admitted by "collector" "ifaceprefix" and makes each reading the newest
   // of its interface's pair. An interface missing from three successful refreshes in a row
@@ -62,6 +67,7 @@ class IfaceHistory {
     int absent = 0;
   };
 
+  const HostGauges& gauges_;
   const std::string proc_root_;
   const std::string sys_root_;
   common::Clock& clock_;

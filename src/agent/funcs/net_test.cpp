@@ -11,6 +11,7 @@
 #include "agent/funcs/gauges.h"
 #include "common/clock.h"
 #include "common/testing/temp_dir.h"
+#include "framework/metrics/gauge.h"
 #include "gtest/gtest.h"
 
 namespace agent::funcs {
@@ -24,7 +25,8 @@ class NetTest : public ::testing::Test {
   }
   // A history with nothing kept.
   void Reset() {
-    history_ = std::make_unique<IfaceHistory>(root_.Join("proc"), root_.Join("sys"), clock_);
+    history_ =
+        std::make_unique<IfaceHistory>(gauges_, root_.Join("proc"), root_.Join("sys"), clock_);
   }
   // A refresh whose read fails (the file is gone); the error.
   absl::Status FailedRefresh() {
@@ -54,6 +56,8 @@ class NetTest : public ::testing::Test {
     return out;
   }
 
+  framework::metrics::Registry registry_;
+  HostGauges gauges_{registry_};
   common::testing::TempDir root_;
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
   std::unique_ptr<IfaceHistory> history_;
@@ -83,8 +87,8 @@ TEST_F(NetTest, RatesOverTheRefreshInterval) {
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ((*got)[i].Metric, std::string("sys.host.net.") + order[i]);
   }
-  EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 125000000);
-  EXPECT_DOUBLE_EQ(Gauges().net_in_percent->Get({"eth0"}), 100);
+  EXPECT_EQ(gauges_.net_in_bytes->Get({"eth0"}), 125000000);
+  EXPECT_DOUBLE_EQ(gauges_.net_in_percent->Get({"eth0"}), 100);
   EXPECT_EQ(history_->NetDelta("eth0", NetInPackages), 7);
   EXPECT_EQ(history_->NetDelta("eth0", NetTS), 60);
   EXPECT_EQ(history_->NetDelta("eth9", NetInPackages), 0);
@@ -100,7 +104,7 @@ TEST_F(NetTest, VentNamesLosePercentRecords) {
   EXPECT_EQ(vent.size(), 10u);
   EXPECT_EQ(vent.count("sys.host.net.in.percent"), 0u);
   EXPECT_EQ(vent["sys.host.net.in.bytes"], 10);
-  EXPECT_EQ(Gauges().net_in_percent->Get({"tapvent1"}), 0);  // the gauge is still set
+  EXPECT_EQ(gauges_.net_in_percent->Get({"tapvent1"}), 0);  // the gauge is still set
   EXPECT_EQ(For(*got, "eth1").size(), 12u);
 }
 
@@ -147,7 +151,7 @@ TEST_F(NetTest, CounterThatWentDownSkipsTheInterfaceForTheCycle) {
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(200)}, {"eth1", line(200)}});
     ASSERT_TRUE(history_->NetMetrics().has_value());
-    EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 10);
+    EXPECT_EQ(gauges_.net_in_bytes->Get({"eth0"}), 10);
     // eth0's counter drops from 200 to 5 (the interface was re-created or its counters reset).
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(300, c.column)}, {"eth1", line(400)}});
@@ -156,7 +160,7 @@ TEST_F(NetTest, CounterThatWentDownSkipsTheInterfaceForTheCycle) {
     EXPECT_TRUE(For(*got, "eth0").empty());
     EXPECT_EQ(For(*got, "eth1").size(), 12u);
     EXPECT_EQ(For(*got, "eth1")["sys.host.net.in.bytes"], 20);
-    EXPECT_EQ(Gauges().net_in_bytes->Get({"eth0"}), 10);  // left as it was
+    EXPECT_EQ(gauges_.net_in_bytes->Get({"eth0"}), 10);  // left as it was
     // The next cycle compares two readings taken after the drop (the lowered counter stays at 5).
     clock_.Advance(absl::Seconds(10));
     Refresh({{"eth0", line(400, c.column)}, {"eth1", line(500)}});
@@ -167,10 +171,10 @@ TEST_F(NetTest, CounterThatWentDownSkipsTheInterfaceForTheCycle) {
 }
 
 TEST_F(NetTest, InterfaceAbsentForThreeRefreshesLeavesTheHistoryAndItsGauges) {
-  auto gauge_ifaces = [] {
+  auto gauge_ifaces = [this] {
     std::set<std::string> names;
-    for (framework::metrics::GaugeVec* g : {Gauges().net_in_bytes, Gauges().net_out_bytes,
-                                            Gauges().net_in_percent, Gauges().net_out_percent}) {
+    for (framework::metrics::GaugeVec* g : {gauges_.net_in_bytes, gauges_.net_out_bytes,
+                                            gauges_.net_in_percent, gauges_.net_out_percent}) {
       for (const auto& [labels, v] : g->Snapshot()) names.insert(labels[0]);
     }
     return names;

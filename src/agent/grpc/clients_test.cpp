@@ -14,6 +14,7 @@
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/log/log_capture.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -90,7 +91,8 @@ class ClientsTest : public ::testing::Test {
   framework::log::LogCapture log_;
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
-  Upstream up_{counters_, names_};
+  framework::metrics::Registry registry_;
+  Upstream up_{counters_, names_, registry_};
 };
 common::testing::TempDir* ClientsTest::dir_ = nullptr;
 upstream_sim::UpstreamSim* ClientsTest::sim_ = nullptr;
@@ -143,7 +145,12 @@ TEST_F(ClientsTest, ManySequentialCallsReuseOneConnection) {
   std::vector<record::MetricValue> batch = Batch(1);
   for (int i = 0; i < 10000; ++i) ASSERT_TRUE(up_.Update(batch, 0).ok()) << i;
   EXPECT_EQ(counters_.TransferCreateGrpcConnections.load(), created + 1);
-  EXPECT_EQ(TransferConnCreateNums().Get({"TransferCreate"}),
+  std::vector<framework::metrics::GaugeVec*> gauges = registry_.Gauges();
+  auto gauge = std::find_if(gauges.begin(), gauges.end(), [](framework::metrics::GaugeVec* g) {
+    return g->full_name() == "transfer_connections_create";
+  });
+  ASSERT_NE(gauge, gauges.end());
+  EXPECT_EQ((*gauge)->Get({"TransferCreate"}),
             static_cast<double>(counters_.TransferCreateGrpcConnections.load()));
   EXPECT_THAT(up_.transfer_pool().GetConnNums(),
               ::testing::ElementsAre(::testing::Pair(sim_->address(), 1)));

@@ -16,18 +16,6 @@
 
 namespace agent::grpc {
 
-framework::metrics::GaugeVec& TransferConnCreateNums() {
-  static auto* g = new framework::metrics::GaugeVec("transfer", "connections", "create",
-                                                    "connections create nums", {"connections"});
-  return *g;
-}
-
-framework::metrics::GaugeVec& HbsConnCreateNums() {
-  static auto* g = new framework::metrics::GaugeVec("heartbeat", "connections", "create",
-                                                    "connections create nums", {"connections"});
-  return *g;
-}
-
 absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
   // A target must be host:port; anything else could only ever fail its calls.
   static const re2::RE2 kTarget(R"(^(\[[0-9a-fA-F:.]+\]|[^:\[\]]+):[0-9]{1,5}$)");

@@ -110,10 +110,6 @@ class HashRing {
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(
     framework::nameservice::NameContainer& names, const std::string& short_name);
 
-// The gauges of the connections the pools opened (shown at /api/metrics).
-framework::metrics::GaugeVec& TransferConnCreateNums();
-framework::metrics::GaugeVec& HbsConnCreateNums();
-
 }  // namespace agent::grpc
 
 #endif  // AGENT_GRPC_POOL_H_

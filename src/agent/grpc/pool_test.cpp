@@ -22,7 +22,8 @@ namespace {
 struct TestPool {
   framework::nameservice::NameContainer names;
   std::atomic<int64_t> created{0};
-  GrpcCache cache{names, created, TransferConnCreateNums(), "TransferCreate"};
+  framework::metrics::GaugeVec gauge{"transfer", "connections", "create", "", {"connections"}};
+  GrpcCache cache{names, created, gauge, "TransferCreate"};
 };
 
 using ::testing::ElementsAre;

@@ -70,13 +70,17 @@ std::string formatTransferStringRequest(const tessel3::TransferStringRequest& re
 }
 
 Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContainer& names,
-                   common::Clock* clock)
+                   framework::metrics::Registry& registry, common::Clock* clock)
     : counters_(counters),
       names_(names),
-      transfer_pool_(names, counters.TransferCreateGrpcConnections, TransferConnCreateNums(),
+      transfer_pool_(names, counters.TransferCreateGrpcConnections,
+                     registry.Add("transfer", "connections", "create", "connections create nums",
+                                  {"connections"}),
                      "TransferCreate", clock),
-      hbs_pool_(names, counters.HbsCreateGrpcConnections, HbsConnCreateNums(), "HbsCreate", clock) {
-}
+      hbs_pool_(names, counters.HbsCreateGrpcConnections,
+                registry.Add("heartbeat", "connections", "create", "connections create nums",
+                             {"connections"}),
+                "HbsCreate", clock) {}
 
 absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();

@@ -19,6 +19,7 @@
 #include "agent/record/metric_value.h"
 #include "agent/stats/counters.h"
 #include "common/clock.h"
+#include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "proto/tessel3.pb.h"
 
@@ -26,9 +27,10 @@ namespace agent::grpc {
 
 class Upstream {
  public:
-  // `counters` and `names` must outlive the object; `clock` (connection stamps) may be null.
+  // `counters`, `names` and `registry` (where the gauges of opened connections are registered)
+  // must outlive the object; `clock` (connection stamps) may be null.
   Upstream(stats::Counters& counters, framework::nameservice::NameContainer& names,
-           common::Clock* clock = nullptr);
+           framework::metrics::Registry& registry, common::Clock* clock = nullptr);
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 

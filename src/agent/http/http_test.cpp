@@ -937,10 +937,11 @@ class RoutesTest : public ::testing::Test {
   struct Parts {
     stats::Counters counters;
     framework::nameservice::NameContainer names;
-    grpc::Upstream up{counters, names};
-    funcs::Collectors collectors{counters};
+    framework::metrics::Registry metrics;
+    grpc::Upstream up{counters, names, metrics};
+    funcs::Collectors collectors{counters, metrics};
     StatsTable stats{counters, up};
-    Services services{counters, up, collectors, stats};
+    Services services{counters, up, collectors, stats, metrics};
   };
 
   void SetUp() override {

@@ -227,10 +227,10 @@ void router(Router& r, Services& s) {
         }
       },
       Access::kLocalChange);
-  r.Handle("GET", "/api/metrics", [](const Request&, Response& res) {
+  r.Handle("GET", "/api/metrics", [&s](const Request&, Response& res) {
     res.status = 200;
     res.content_type = "text/plain; version=0.0.4; charset=utf-8";
-    res.body = framework::metrics::PrometheusText();
+    res.body = framework::metrics::PrometheusText(s.metrics);
   });
   r.Handle("GET", "/api/cache", [&s](const Request& req, Response& res) { Cache(s, req, res); });
   r.Handle(

@@ -12,6 +12,7 @@
 #include "agent/http/router.h"
 #include "agent/http/stats.h"
 #include "agent/stats/counters.h"
+#include "framework/metrics/gauge.h"
 
 namespace agent::http {
 
@@ -21,6 +22,7 @@ struct Services {
   grpc::Upstream& upstream;
   funcs::Collectors& collectors;  // the kept samples that GET /api/cache shows
   StatsTable& stats;
+  const framework::metrics::Registry& metrics;  // the gauges GET /api/metrics shows
 };
 
 // Registers the configuration, catalogue, cache, statistics, metrics, version, reload, debug and

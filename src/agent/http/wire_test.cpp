@@ -96,8 +96,8 @@ const std::vector<Case>& Cases() {
       {"asterisk for OPTIONS", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", kComplete, 0, ""},
       {"asterisk for GET", "GET * HTTP/1.1\r\nHost: h\r\n\r\n", kError, 400, ""},
       {"bare LF ends a line", "GET /a HTTP/1.1\nHost: h\r\n\r\n", kError, 400, ""},
-      {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", kError,
-       414, ""},
+      {"request line too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", kError, 414,
+       ""},
       // Field lines.
       {"space before the colon", kGet + "Transfer-Encoding : chunked\r\n\r\n", kError, 400, ""},
       {"name not a token", kGet + "X(y): 1\r\n\r\n", kError, 400, ""},
@@ -106,20 +106,31 @@ const std::vector<Case>& Cases() {
       {"folded line", kGet + "X: a\r\n b\r\n\r\n", kError, 400, ""},
       {"bare CR in a value", kGet + "X: a\rb\r\n\r\n", kError, 400, ""},
       {"NUL in a value", kGet + Bytes("X: a\0b\r\n\r\n"), kError, 400, ""},
-      {"VT in a value", kGet + "X: \x0b" "a\r\n\r\n", kError, 400, ""},
+      {"VT in a value",
+       kGet + "X: \x0b"
+              "a\r\n\r\n",
+       kError, 400, ""},
       {"HTAB and obs-text in a value", kGet + "X: a\tb \xc3\xa9\r\n\r\n", kComplete, 0, ""},
-      {"field line too long", kGet + "X: " + std::string(9000, 'x') + "\r\n\r\n", kError, 431,
-       ""},
-      {"head too large", kGet + [] {
-         std::string s;
-         for (int i = 0; i < 90; ++i) s += absl::StrCat("X", i, ": ", std::string(800, 'x'), "\r\n");
-         return s;
-       }() + "\r\n", kError, 431, ""},
-      {"too many fields", kGet + [] {
-         std::string s;
-         for (int i = 0; i < 101; ++i) s += absl::StrCat("X", i, ": 1\r\n");
-         return s;
-       }() + "\r\n", kError, 431, ""},
+      {"field line too long", kGet + "X: " + std::string(9000, 'x') + "\r\n\r\n", kError, 431, ""},
+      {"head too large",
+       kGet +
+           [] {
+             std::string s;
+             for (int i = 0; i < 90; ++i)
+               s += absl::StrCat("X", i, ": ", std::string(800, 'x'), "\r\n");
+             return s;
+           }() +
+           "\r\n",
+       kError, 431, ""},
+      {"too many fields",
+       kGet +
+           [] {
+             std::string s;
+             for (int i = 0; i < 101; ++i) s += absl::StrCat("X", i, ": 1\r\n");
+             return s;
+           }() +
+           "\r\n",
+       kError, 431, ""},
       // Host.
       {"HTTP/1.1 without Host", "GET /a HTTP/1.1\r\n\r\n", kError, 400, ""},
       {"HTTP/1.0 without Host", "GET /a HTTP/1.0\r\n\r\n", kComplete, 0, ""},
@@ -151,8 +162,8 @@ const std::vector<Case>& Cases() {
       {"chunked in any case", kGet + "Transfer-Encoding: ChUnKeD\r\n\r\n0\r\n\r\n", kComplete, 0,
        ""},
       {"chunked with Content-Length",
-       kGet + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", kError,
-       400, ""},
+       kGet + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       kError, 400, ""},
       {"Content-Length after chunked",
        kGet + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", kError, 400, ""},
       {"chunked in HTTP/1.0", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -168,12 +179,15 @@ const std::vector<Case>& Cases() {
       {"chunked, then another field with gzip",
        kGet + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", kError, 400, ""},
       {"empty Transfer-Encoding alone", kGet + "Transfer-Encoding:\r\n\r\n", kError, 400, ""},
-      {"VT before chunked", kGet + "Transfer-Encoding: \x0b" "chunked\r\n\r\n", kError, 400, ""},
-      {"chunked with parameters", kGet + "Transfer-Encoding: chunked;q=1\r\n\r\n", kError, 400,
-       ""},
+      {"VT before chunked",
+       kGet + "Transfer-Encoding: \x0b"
+              "chunked\r\n\r\n",
+       kError, 400, ""},
+      {"chunked with parameters", kGet + "Transfer-Encoding: chunked;q=1\r\n\r\n", kError, 400, ""},
       // Chunks.
-      {"chunk extensions", kGet + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c;d=\"x y\"\r\nabc\r\n"
-                                  "0\r\n\r\n",
+      {"chunk extensions",
+       kGet + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c;d=\"x y\"\r\nabc\r\n"
+              "0\r\n\r\n",
        kComplete, 0, "abc"},
       {"upper-case hex and leading zeros",
        kGet + "Transfer-Encoding: chunked\r\n\r\n00A\r\n0123456789\r\n0\r\n\r\n", kComplete, 0,
@@ -193,8 +207,8 @@ const std::vector<Case>& Cases() {
       {"size not hex", kGet + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", kError, 400, ""},
       {"size with a sign", kGet + "Transfer-Encoding: chunked\r\n\r\n+3\r\nabc\r\n0\r\n\r\n",
        kError, 400, ""},
-      {"size overflow",
-       kGet + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n", kError, 400, ""},
+      {"size overflow", kGet + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
+       kError, 400, ""},
       {"data not followed by CRLF", kGet + "Transfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n",
        kError, 400, ""},
       {"bare LF after the size", kGet + "Transfer-Encoding: chunked\r\n\r\n3\nabc\r\n0\r\n\r\n",
@@ -259,12 +273,11 @@ TEST(RequestReaderTest, WhatARequestSays) {
       {"close in a second field", kGet + "Connection: x\r\nConnection: close\r\n\r\n", false, false,
        "h"},
       {"HTTP/1.0 closes", "GET /a HTTP/1.0\r\n\r\n", false, false, ""},
-      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false,
-       ""},
+      {"HTTP/1.0 keep-alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, false, ""},
       {"Expect in HTTP/1.1", kGet + "Expect: 100-Continue\r\n\r\n", true, true, "h"},
       {"Expect in HTTP/1.0", "GET /a HTTP/1.0\r\nExpect: 100-continue\r\n\r\n", false, false, ""},
-      {"absolute-form names the host", "GET http://x.test:1988/a HTTP/1.1\r\nHost: h\r\n\r\n",
-       true, false, "x.test:1988"},
+      {"absolute-form names the host", "GET http://x.test:1988/a HTTP/1.1\r\nHost: h\r\n\r\n", true,
+       false, "x.test:1988"},
   };
   for (const Says& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,12 +345,12 @@ TEST(RequestReaderTest, HostValues) {
     const char* host;
     bool valid;
   } cases[] = {
-      {"", true},           {"localhost", true},     {"127.0.0.1:1988", true},
-      {"[::1]", true},      {"[::1]:80", true},      {"a-b.c_d~e", true},
-      {"x%41y", true},      {":80", false},          {"a b", false},
-      {"a/b", false},       {"a@b", false},          {"[::1", false},
-      {"[::1]x", false},    {"a:123456", false},     {"a:1:2", false},
-      {"x%4", false},       {"[127.0.0.1]", false},  {"a\"b", false},
+      {"", true},        {"localhost", true},    {"127.0.0.1:1988", true},
+      {"[::1]", true},   {"[::1]:80", true},     {"a-b.c_d~e", true},
+      {"x%41y", true},   {":80", false},         {"a b", false},
+      {"a/b", false},    {"a@b", false},         {"[::1", false},
+      {"[::1]x", false}, {"a:123456", false},    {"a:1:2", false},
+      {"x%4", false},    {"[127.0.0.1]", false}, {"a\"b", false},
   };
   for (const HostCase& c : cases) EXPECT_EQ(ValidHost(c.host), c.valid) << c.host;
 }

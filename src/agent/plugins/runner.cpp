@@ -23,8 +23,6 @@ extern char** environ;
 
 namespace agent::plugins {
 
-std::atomic<int64_t> PluginProcesNum{0};
-
 namespace {
 
 namespace log = framework::log;
@@ -170,26 +168,6 @@ ShellResult RunShell(const std::string& pipeline, absl::Duration timeout,
     log::ERRORF("%s exec cmd:%s failed, error:%s", prefix, pipeline, error.message());
   }
   return ShellResult{std::move(cmd.output), error, timed_out};
-}
-
-namespace {
-std::shared_mutex g_stats_mu;
-StatMap* g_current = new StatMap();
-StatMap* g_max = new StatMap();
-StatMap* g_failed = new StatMap();
-}  // namespace
-
-const StatMap& GetCurrentLatencyMap() {
-  std::shared_lock<std::shared_mutex> lock(g_stats_mu);
-  return *g_current;
-}
-const StatMap& GetMaxLantencyMap() {
-  std::shared_lock<std::shared_mutex> lock(g_stats_mu);
-  return *g_max;
-}
-const StatMap& GetFailedNumMap() {
-  std::shared_lock<std::shared_mutex> lock(g_stats_mu);
-  return *g_failed;
 }
 
 }  // namespace agent::plugins

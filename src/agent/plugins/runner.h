@@ -7,10 +7,7 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <map>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,13 +58,6 @@ struct ShellResult {
 };
 ShellResult RunShell(const std::string& pipeline, absl::Duration timeout,
                      const std::string& prefix);
-
-// Plugin statistics (nothing fills them; they are reported as they are).
-using StatMap = std::map<std::string, int64_t>;
-const StatMap& GetCurrentLatencyMap();
-const StatMap& GetMaxLantencyMap();
-const StatMap& GetFailedNumMap();
-extern std::atomic<int64_t> PluginProcesNum;
 
 }  // namespace agent::plugins
 

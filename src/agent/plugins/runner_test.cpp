@@ -142,8 +142,6 @@ TEST(RunShellTest, LogsFailuresWithThePrefix) {
   std::string text = common::testing::ReadAllFiles(dir.Join("log"));
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:exit 3 failed, error:exit status 3\n"));
   EXPECT_THAT(text, HasSubstr("[ERROR][sys][Test] exec cmd:echo 0; sleep 5 timeout, killed\n"));
-  EXPECT_TRUE(GetCurrentLatencyMap().empty());
-  EXPECT_TRUE(GetFailedNumMap().empty());
 }
 
 }  // namespace

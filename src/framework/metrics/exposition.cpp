@@ -96,9 +96,10 @@ std::string FormatValue(double v) {
   return std::string(buf, fixed.ptr - buf);
 }
 
-std::string PrometheusText(const std::string& proc_self, const std::string& proc_root) {
+std::string PrometheusText(const Registry& registry, const std::string& proc_self,
+                           const std::string& proc_root) {
   std::map<std::string, Family> families;
-  for (GaugeVec* g : RegisteredGauges()) {
+  for (GaugeVec* g : registry.Gauges()) {
     Family& f = families[g->full_name()];
     f.help = g->help();
     f.type = "gauge";

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Prometheus text exposition of every registered gauge, plus the usual process metrics.
+// The Prometheus text exposition of the gauges of a registry, plus the usual process metrics.
 #ifndef FRAMEWORK_METRICS_EXPOSITION_H_
 #define FRAMEWORK_METRICS_EXPOSITION_H_
 
 #include <string>
+
+#include "framework/metrics/gauge.h"
 
 namespace framework::metrics {
 
@@ -14,7 +16,7 @@ std::string FormatValue(double v);
 // Families sorted by name: "# HELP", "# TYPE", then one line per label set. A gauge without
 // labels is always shown (0 until set); a labelled gauge shows only the label sets that were set.
 // `proc_self` is the /proc directory of the process whose process_* metrics are reported.
-std::string PrometheusText(const std::string& proc_self = "/proc/self",
+std::string PrometheusText(const Registry& registry, const std::string& proc_self = "/proc/self",
                            const std::string& proc_root = "/proc");
 
 }  // namespace framework::metrics

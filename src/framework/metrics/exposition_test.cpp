@@ -42,11 +42,12 @@ TEST(FormatValueTest, ClientForm) {
 }
 
 TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
-  static GaugeVec plain("sys", "host", "test_plain", "plain \\ help\nsecond line", {});
-  static GaugeVec labelled("transfer", "connections", "test_create", "connections create nums",
-                           {"connections"});
-  static GaugeVec never("sys", "host", "test_never", "never set", {"k"});
-  std::string text = PrometheusText();
+  Registry registry;
+  GaugeVec& plain = registry.Add("sys", "host", "test_plain", "plain \\ help\nsecond line", {});
+  GaugeVec& labelled = registry.Add("transfer", "connections", "test_create",
+                                    "connections create nums", {"connections"});
+  registry.Add("sys", "host", "test_never", "never set", {"k"});
+  std::string text = PrometheusText(registry);
   // Without labels: shown from registration on, as 0.
   EXPECT_THAT(text, HasSubstr("# HELP sys_host_test_plain plain \\\\ help\\nsecond line\n"
                               "# TYPE sys_host_test_plain gauge\nsys_host_test_plain 0\n"));
@@ -56,7 +57,7 @@ TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
   plain.Set({}, 23861424);
   labelled.Set({"TransferCreate"}, 3);
   labelled.Set({"with \"quote\""}, 1);
-  text = PrometheusText();
+  text = PrometheusText(registry);
   EXPECT_THAT(text, HasSubstr("sys_host_test_plain 2.3861424e+07\n"));
   EXPECT_THAT(
       text, HasSubstr("# TYPE transfer_connections_test_create gauge\n"
@@ -79,23 +80,24 @@ TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
 }
 
 TEST(GaugeDeleteTest, DeletedSeriesLeaveTheExposition) {
-  static GaugeVec gone("sys", "host", "test_gone", "gone", {"iface"});
+  Registry registry;
+  GaugeVec& gone = registry.Add("sys", "host", "test_gone", "gone", {"iface"});
   gone.Set({"eth0"}, 1);
   gone.Set({"eth1"}, 2);
   EXPECT_TRUE(gone.Delete({"eth1"}));
   EXPECT_FALSE(gone.Delete({"eth1"}));  // already gone
   EXPECT_FALSE(gone.Delete({"eth9"}));  // never set
   EXPECT_EQ(gone.Snapshot(), (std::map<std::vector<std::string>, double>{{{"eth0"}, 1}}));
-  std::string text = PrometheusText();
+  std::string text = PrometheusText(registry);
   EXPECT_THAT(text, HasSubstr("sys_host_test_gone{iface=\"eth0\"} 1\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("eth1")));
   // With its last series deleted the family is not shown at all, as before its first setting.
   EXPECT_TRUE(gone.Delete({"eth0"}));
-  EXPECT_THAT(PrometheusText(), ::testing::Not(HasSubstr("test_gone")));
+  EXPECT_THAT(PrometheusText(registry), ::testing::Not(HasSubstr("test_gone")));
   // A later setting brings the series back.
   gone.Set({"eth1"}, 3);
   EXPECT_EQ(gone.Get({"eth1"}), 3);
-  EXPECT_THAT(PrometheusText(), HasSubstr("sys_host_test_gone{iface=\"eth1\"} 3\n"));
+  EXPECT_THAT(PrometheusText(registry), HasSubstr("sys_host_test_gone{iface=\"eth1\"} 3\n"));
 
   // Several at once: every series the predicate refuses.
   gone.Set({"eth2"}, 4);

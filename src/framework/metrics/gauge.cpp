@@ -2,20 +2,6 @@
 #include "framework/metrics/gauge.h"
 
 namespace framework::metrics {
-namespace {
-
-// Function-local so that gauges defined during static initialisation of other files find it.
-std::mutex& RegistryMutex() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::vector<GaugeVec*>& Registry() {  // guarded by RegistryMutex()
-  static auto* registry = new std::vector<GaugeVec*>();
-  return *registry;
-}
-
-}  // namespace
-
 GaugeVec::GaugeVec(std::string ns, std::string subsystem, std::string name, std::string help,
                    std::vector<std::string> label_names)
     : help_(std::move(help)), label_names_(std::move(label_names)) {
@@ -24,8 +10,6 @@ GaugeVec::GaugeVec(std::string ns, std::string subsystem, std::string name, std:
     if (!full_name_.empty()) full_name_ += "_";
     full_name_ += *part;
   }
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().push_back(this);
 }
 
 void GaugeVec::Set(const std::vector<std::string>& label_values, double value) {
@@ -59,9 +43,21 @@ std::map<std::vector<std::string>, double> GaugeVec::Snapshot() {
   return values_;
 }
 
-std::vector<GaugeVec*> RegisteredGauges() {
-  std::lock_guard<std::mutex> lock(RegistryMutex());
-  return Registry();
+GaugeVec& Registry::Add(std::string ns, std::string subsystem, std::string name, std::string help,
+                        std::vector<std::string> label_names) {
+  auto gauge = std::make_unique<GaugeVec>(std::move(ns), std::move(subsystem), std::move(name),
+                                          std::move(help), std::move(label_names));
+  std::lock_guard<std::mutex> lock(mu_);
+  gauges_.push_back(std::move(gauge));
+  return *gauges_.back();
+}
+
+std::vector<GaugeVec*> Registry::Gauges() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<GaugeVec*> out;
+  out.reserve(gauges_.size());
+  for (const auto& g : gauges_) out.push_back(g.get());
+  return out;
 }
 
 }  // namespace framework::metrics

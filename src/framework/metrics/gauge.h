@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// Labelled gauges, registered process-wide and exposed in the Prometheus text format by the
-// metrics route. Setting a gauge is thread-safe.
+// Labelled gauges and the registry that holds those one agent exposes in the Prometheus text
+// format on its metrics route. Setting a gauge is thread-safe.
 #ifndef FRAMEWORK_METRICS_GAUGE_H_
 #define FRAMEWORK_METRICS_GAUGE_H_
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +16,7 @@ namespace framework::metrics {
 
 class GaugeVec {
  public:
-  // The full name is namespace_subsystem_name (empty parts left out). Registers itself in the
-  // process-wide registry; lives for the whole process.
+  // The full name is namespace_subsystem_name (empty parts left out).
   GaugeVec(std::string ns, std::string subsystem, std::string name, std::string help,
            std::vector<std::string> label_names);
   GaugeVec(const GaugeVec&) = delete;
@@ -47,8 +48,22 @@ class GaugeVec {
   std::map<std::vector<std::string>, double> values_;  // guarded by mu_
 };
 
-// Every registered gauge vector, in registration order.
-std::vector<GaugeVec*> RegisteredGauges();
+// The gauges of one owner (the agent), in registration order. Gauges live as long as the registry
+// and keep their addresses; registering and listing are thread-safe.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  GaugeVec& Add(std::string ns, std::string subsystem, std::string name, std::string help,
+                std::vector<std::string> label_names);
+  std::vector<GaugeVec*> Gauges() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::unique_ptr<GaugeVec>> gauges_;  // guarded by mu_
+};
 
 }  // namespace framework::metrics
 

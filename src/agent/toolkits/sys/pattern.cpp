@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/toolkits/sys/pattern.h"
 
-#include <mutex>
-#include <set>
-
 #include "common/strings.h"
-#include "framework/log/log.h"
 #include "re2/re2.h"
 
 namespace agent::toolkits::sys {
@@ -23,15 +19,7 @@ bool CheckRegexpList(std::string_view text, const std::vector<std::string>& patt
   const re2::StringPiece piece(text.data(), text.size());
   for (const std::string& p : patterns) {
     re2::RE2 re(p, re2::RE2::Quiet);
-    if (!re.ok()) {
-      static std::mutex mu;
-      static std::set<std::string>* logged = new std::set<std::string>();
-      std::lock_guard<std::mutex> lock(mu);
-      if (logged->insert(p).second) {
-        framework::log::ERRORF("[sys][CheckRegexpList] invalid pattern %s: %s", p, re.error());
-      }
-      continue;
-    }
+    if (!re.ok()) continue;  // matches nothing, as in the compiled lists
     if (re2::RE2::PartialMatch(piece, re)) return Decide(true, flag);
   }
   return Decide(false, flag);

@@ -1,0 +1,323 @@
+// SPDX-License-Identifier: Apache-2.0
+// The whole agent in this process against a real ZooKeeper and the stand-in upstream (in
+// process, real gRPC on loopback): records arrive, a stop joins every thread the agent started,
+// a second agent runs after the first, and the fatal errors of start-up and of a running agent
+// reach their owner instead of ending the process.
+#include "agent/app/agent.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
+#include "agent/config/config.h"
+#include "common/testing/temp_dir.h"
+#include "framework/log/log.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/zk_server.h"
+#include "tools/upstream-sim/upstream_sim.h"
+
+namespace agent::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Names of the threads of this process now.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(absl::StrCat("/proc/self/task/", e->d_name, "/comm"));
+      std::string name;
+      std::getline(comm, name);
+      out.insert(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Threads in `now` beyond those in `before`.
+std::multiset<std::string> Added(const std::multiset<std::string>& now,
+                                 const std::multiset<std::string>& before) {
+  std::multiset<std::string> out;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::inserter(out, out.begin()));
+  return out;
+}
+
+// Waits (real time, bounded by `limit`) until `pred` holds; whether it did.
+bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto server = test_support::ZkServer::Start();
+    ASSERT_TRUE(server.ok()) << server.status();
+    zk_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete zk_;
+    zk_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(zk_, nullptr);
+    if (!zk_->running()) {
+      ASSERT_TRUE(zk_->Restart().ok());
+    }
+    framework::log::Options log{dir_.Join("log"), "agent", ".log", 10, "INFO", nullptr};
+    ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+    upstream_sim::Options options;
+    options.zk = zk_->connect_string();
+    options.transfer_path = "/ns/transfer";
+    options.hbs_path = "/ns/heartbeat";
+    options.klog_file = dir_.WriteFile("klog.json", "[]");
+    auto sim = upstream_sim::UpstreamSim::Start(options);
+    ASSERT_TRUE(sim.ok()) << sim.status();
+    sim_ = std::move(*sim);
+  }
+  void TearDown() override {
+    sim_.reset();
+    framework::log::Shutdown();
+    config::Publish(std::make_shared<config::GlobalConfig>());
+  }
+
+  // A configuration with every file under the test's directory, every interval 1 s, and the
+  // name service at the test's ZooKeeper; `edit` changes its JSON text before it is parsed.
+  void UseConfig(const std::function<void(std::string&)>& edit = nullptr) {
+    absl::StatusOr<int> port = test_support::PickFreePort();
+    ASSERT_TRUE(port.ok());
+    std::string text = absl::StrCat(
+        R"({"ip":"127.0.0.1","zk":")", zk_->connect_string(), R"(",)",
+        R"("heartbeat":{"ns":"/ns/heartbeat","timeout":3,"alive_interval":1},)",
+        R"("transfer":{"ns":"/ns/transfer","enabled":true,"interval":1,"timeout":3,)",
+        R"("token":"0123456789"},)",
+        R"("interval":{"cpu":1,"net":1,"mem":1,"load":1,"diskio":1,"agent":1},)",
+        R"("log":{"logdir":")", dir_.Join("log"),
+        R"(","logprefix":"agent","logsuffix":".log","logsize":10,"logtotalsize":100,)",
+        R"("loglevel":"INFO","logretention":86400},)", R"("http":{"enabled":true,"listen_port":)",
+        *port, "},", R"("package":{"size":100,"frequency":1,"queuelen":1000},)",
+        R"("resend":{"enabled":true,"splittime":60,"retentiontime":3600,"datadir":")",
+        dir_.Join("spool"), R"(","datadirgray":")", dir_.Join("gray"), R"("}})");
+    if (edit) edit(text);
+    absl::StatusOr<config::GlobalConfig> cfg = config::ParseConfig(text);
+    ASSERT_TRUE(cfg.ok()) << cfg.status();
+    config::Publish(std::make_shared<config::GlobalConfig>(*cfg));
+  }
+
+  AgentOptions Options() {
+    AgentOptions o;
+    o.cpu_group = false;  // the test process stays where it is
+    o.messages_path = dir_.Join("messages");
+    o.ns_refresh = absl::Seconds(5);
+    return o;
+  }
+
+  int64_t LoadRecords() {
+    int64_t n = 0;
+    for (const auto& req : sim_->TransferRequests()) {
+      for (const auto& m : req.metricvalues()) n += m.metric() == "sys.host.loadavg1min";
+    }
+    return n;
+  }
+
+  static test_support::ZkServer* zk_;
+  common::testing::TempDir dir_;
+  std::unique_ptr<upstream_sim::UpstreamSim> sim_;
+};
+
+test_support::ZkServer* AgentTest::zk_ = nullptr;
+
+// Two agents, one after the other, in one process: each delivers, answers on its port and stops;
+// afterwards no thread the agent started is left. The gRPC library keeps a few threads of its own
+// once it has served calls (a timer thread, the stand-in server's pool): they may be added by the
+// first agent, never by the second.
+TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
+  UseConfig();
+  std::multiset<std::string> before = ThreadNames();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t received = LoadRecords();
+    {
+      Agent agent(Options());
+      ASSERT_TRUE(agent.Start().ok());
+      EXPECT_GT(agent.http_port(), 0);
+      EXPECT_GT(ThreadNames().size(), before.size());
+      EXPECT_TRUE(Eventually([&] { return LoadRecords() > received; }, std::chrono::seconds(60)))
+          << "no load record arrived";
+      EXPECT_GT(agent.counters().BuiltInProcesNum.load(), 0);
+      // The stand-in has the records before its answer reaches the agent.
+      EXPECT_TRUE(Eventually([&] { return agent.counters().TransferSuccessNum.load() > 0; },
+                             std::chrono::seconds(30)));
+      agent.Stop(agent.StopDeadline());
+      EXPECT_EQ(agent.scheduler().threads(), 0);
+    }
+    std::multiset<std::string> added;
+    Eventually(
+        [&] {
+          added = Added(ThreadNames(), before);
+          return std::all_of(added.begin(), added.end(), [](const std::string& name) {
+            return absl::StartsWith(name, "grpc") || absl::StartsWith(name, "event_engine");
+          });
+        },
+        std::chrono::seconds(60));
+    if (round == 0) {
+      for (const std::string& name : added) {
+        EXPECT_TRUE(absl::StartsWith(name, "grpc") || absl::StartsWith(name, "event_engine"))
+            << name;
+      }
+      before = ThreadNames();
+    } else {
+      EXPECT_TRUE(added.empty()) << absl::StrJoin(added, ", ");
+    }
+  }
+  const std::string fatal = dir_.Join("log/fatal.log");
+  std::ifstream in(fatal);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+// With every ZooKeeper server down at start the agent starts as usual and begins delivering
+// within one name-service refresh (5 s here) of the server coming back.
+TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
+  UseConfig();
+  zk_->Stop();
+  Agent agent(Options());
+  ASSERT_TRUE(agent.Start().ok());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(LoadRecords(), 0);
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(zk_->Restart().ok());
+  EXPECT_TRUE(Eventually([&] { return LoadRecords() > 0; }, std::chrono::seconds(60)));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+  // The refresh period, plus the upstream's reconnection and one send period.
+  EXPECT_LT(seconds, 5 + 10) << "delivery began " << seconds << " s after ZooKeeper came back";
+  agent.Stop(agent.StopDeadline());
+}
+
+// An address that cannot be resolved ends start-up with the error (the entry point then ends
+// with status 1): ten dials per server with their lines, then the summary line.
+TEST_F(AgentTest, AnUnresolvableAddressIsAFatalStartError) {
+  std::vector<std::string> refused;
+  std::vector<int> fds;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // never listening
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    refused.push_back(absl::StrCat("127.0.0.1:", ntohs(a.sin_port)));
+    fds.push_back(fd);
+  }
+  UseConfig([&](std::string& text) {
+    absl::StrReplaceAll({{R"("ip":"127.0.0.1")", R"("ip":"")"},
+                         {zk_->connect_string(), absl::StrJoin(refused, ",")}},
+                        &text);
+  });
+  AgentOptions options = Options();
+  options.sshd_config = dir_.WriteFile("sshd_config", "Port 22\n");
+  options.resolve_pause = absl::Milliseconds(10);
+  testing::internal::CaptureStderr();
+  absl::Status st;
+  {
+    Agent agent(options);
+    st = agent.Start();
+    agent.Stop(agent.StopDeadline());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (int fd : fds) close(fd);
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(err, HasSubstr("[INFO][main][main] ip is not configured,resolve it"));
+  for (const std::string& zk : refused) {
+    int dials = 0;
+    const std::string line = "get local addr failed dial tcp " + zk +
+                             ": connect: Connection "
+                             "refused dial count:";
+    for (size_t p = err.find(line); p != std::string::npos; p = err.find(line, p + 1)) ++dials;
+    EXPECT_EQ(dials, 10) << zk;
+    EXPECT_THAT(
+        err,
+        HasSubstr("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= " + zk + "\n"));
+  }
+  EXPECT_THAT(err, HasSubstr("[ERROR][config][InitLocalIp] get local addr failed from all zk in "
+                             "ZkList\n"));
+  EXPECT_THAT(err, Not(HasSubstr("start agent success")));
+}
+
+// The second resolution (after a while) that finds nothing ends the running agent: its owner is
+// told and stops it.
+TEST_F(AgentTest, ASecondResolutionThatFailsIsToldToTheOwner) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string refused = absl::StrCat("127.0.0.1:", ntohs(a.sin_port));
+  // The first resolution reads the SSH server's address; the second finds the file gone and
+  // every server refusing.
+  UseConfig([&](std::string& text) {
+    absl::StrReplaceAll({{R"("ip":"127.0.0.1")", R"("ip":"")"},
+                         {zk_->connect_string(), refused},
+                         {R"("http":{"enabled":true)", R"("http":{"enabled":false)"}},
+                        &text);
+  });
+  AgentOptions options = Options();
+  options.sshd_config = dir_.WriteFile("sshd_config", "ListenAddress 10.20.30.40\n");
+  options.resolve_pause = absl::Milliseconds(10);
+  options.address_refresh = absl::Seconds(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<absl::Status> told;
+  options.on_fatal = [&](const absl::Status& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    told = st;
+    cv.notify_all();
+  };
+  Agent agent(options);
+  ASSERT_TRUE(agent.Start().ok());
+  EXPECT_EQ(config::Config()->Ip, "10.20.30.40");
+  std::filesystem::remove(options.sshd_config);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told.has_value(); }));
+  }
+  agent.Stop(agent.StopDeadline());
+  close(fd);
+  ASSERT_TRUE(told.has_value());
+  EXPECT_EQ(told->message(), "get local addr failed from all zk in ZkList");
+}
+
+}  // namespace
+}  // namespace agent::app
