@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Whole-process cost of the agent with every collector interval at 1 s: CPU milliseconds per
-second and steady resident memory, measured from /proc over a fixed window. With --node-exporter
+"""Whole-process cost of the agent with every collector interval at 1 s (--shipped: the shipped
+intervals with the HTTP API on): CPU milliseconds per second, steady resident memory, threads and
+context switches a second, measured from /proc over a fixed window. With --node-exporter
 the Prometheus node exporter runs beside it with the matching collectors, scraped once a second
 over loopback, and is measured the same way.
 
@@ -104,6 +105,8 @@ def main():
     ap.add_argument("--node-exporter", action="store_true")
     ap.add_argument("--watch", action="store_true",
                     help="watch 5 processes, 5 ports and 3 kernel-log rules")
+    ap.add_argument("--shipped", action="store_true",
+                    help="the shipped intervals (60 s) with the HTTP API on, instead of 1 s")
     args = ap.parse_args()
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
@@ -141,12 +144,18 @@ def main():
     sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat", extra=extra)
     try:
         cfg = base_config(tmp, zk=zk.connect_string)
-        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "enabled": True, "alive_interval": 1})
-        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 1,
-                                "token": "0123456789"})
-        cfg["interval"] = {k: 1 for k in cfg["interval"]}
         with open(os.path.join(ROOT, "etc", "cfg.example.json")) as f:
-            cfg["collector"] = json.load(f)["collector"]
+            example = json.load(f)
+        every = None if args.shipped else 1
+        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "enabled": True,
+                                 "alive_interval": every or example["heartbeat"]["alive_interval"]})
+        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True,
+                                "interval": every or example["transfer"]["interval"],
+                                "token": "0123456789"})
+        cfg["interval"] = {k: every or v for k, v in example["interval"].items()}
+        cfg["collector"] = example["collector"]
+        if args.shipped:
+            cfg["http"]["enabled"] = True
         agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp)
         procs.append(agent)
         if not agent.wait_for_stdout("[main] start agent success", timeout=30):

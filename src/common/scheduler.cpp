@@ -9,10 +9,14 @@ namespace common {
 Scheduler::Scheduler(Options options)
     : clock_(options.clock != nullptr ? *options.clock : SystemClock()),
       idle_worker_(options.idle_worker) {
-  lanes_.resize(std::max<size_t>(1, options.lane_workers.size()));
+  GrowLanes(std::max<size_t>(1, options.lane_workers.size()));
   for (size_t i = 0; i < options.lane_workers.size(); ++i) {
-    lanes_[i].max_workers = std::max(1, options.lane_workers[i]);
+    lanes_[i]->max_workers = std::max(1, options.lane_workers[i]);
   }
+}
+
+void Scheduler::GrowLanes(size_t n) {
+  while (lanes_.size() < n) lanes_.push_back(std::make_unique<Lane>());
 }
 
 Scheduler::~Scheduler() { Stop(); }
@@ -21,7 +25,7 @@ void Scheduler::Add(Task task) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopping_) return;
   if (task.lane < 0) task.lane = 0;
-  if (static_cast<size_t>(task.lane) >= lanes_.size()) lanes_.resize(task.lane + 1);
+  GrowLanes(static_cast<size_t>(task.lane) + 1);
   auto e = std::make_unique<Entry>();
   e->task = std::move(task);
   e->period = e->task.period ? e->task.period() : absl::ZeroDuration();
@@ -52,14 +56,14 @@ void Scheduler::Stop() {
       stop_.Raise();
       kick_.Raise();
       // Runs that were due but not begun are dropped.
-      for (Lane& l : lanes_) {
-        for (Entry* e : l.ready) {
+      for (auto& l : lanes_) {
+        for (Entry* e : l->ready) {
           e->running = false;
           --in_flight_;
         }
-        l.ready.clear();
+        l->ready.clear();
+        l->cv.notify_all();
       }
-      work_cv_.notify_all();
     }
   }
   if (timer_.joinable()) timer_.join();
@@ -96,7 +100,7 @@ int Scheduler::RunDue() {
 int Scheduler::threads() const {
   std::lock_guard<std::mutex> lock(mu_);
   int n = timer_.joinable() && !stopping_ ? 1 : 0;
-  for (const Lane& l : lanes_) n += l.workers;
+  for (const auto& l : lanes_) n += l->workers;
   return n;
 }
 
@@ -116,14 +120,32 @@ void Scheduler::TimerLoop() {
     kick_.Reset();
     const absl::Duration now = clock_.Monotonic();
     absl::Duration next = absl::InfiniteDuration();
+    std::vector<Entry*> inline_runs;
     for (auto& e : entries_) {
       if (e->done || e->running) continue;
-      if (e->due <= now) {
-        Dispatch(e.get());
-      } else {
+      if (e->due > now) {
         next = std::min(next, e->due);
+      } else if (e->task.quick) {
+        e->running = true;
+        ++in_flight_;
+        inline_runs.push_back(e.get());
+      } else {
+        Dispatch(e.get());
       }
     }
+    if (!inline_runs.empty()) {
+      // Short reads run here: no worker is woken for them.
+      lock.unlock();
+      std::vector<bool> again;
+      for (Entry* e : inline_runs) again.push_back(e->task.run());
+      lock.lock();
+      for (size_t i = 0; i < inline_runs.size(); ++i) {
+        if (!again[i]) inline_runs[i]->done = true;
+        Finish(inline_runs[i]);
+      }
+      continue;  // time went by: look again
+    }
+    timer_wake_ = next;
     lock.unlock();
     clock_.SleepFor(next == absl::InfiniteDuration() ? absl::Hours(24) : next - now, kick_);
     lock.lock();
@@ -143,13 +165,17 @@ void Scheduler::JoinExited() {
 void Scheduler::Dispatch(Entry* e) {
   e->running = true;
   ++in_flight_;
-  Lane& l = lanes_[e->task.lane];
+  Lane& l = *lanes_[e->task.lane];
   l.ready.push_back(e);
-  if (l.idle > 0) {
-    work_cv_.notify_all();
+  // One idle worker per ready run; the others sleep on.
+  if (static_cast<int>(l.ready.size()) <= l.idle) {
+    l.cv.notify_one();
     return;
   }
-  if (l.workers >= l.max_workers) return;  // a busy worker takes it when it is free
+  if (l.workers >= l.max_workers) {  // a busy worker takes it when it is free
+    if (l.idle > 0) l.cv.notify_one();
+    return;
+  }
   JoinExited();
   ++l.workers;
   const int64_t id = next_worker_++;
@@ -163,8 +189,8 @@ void Scheduler::Dispatch(Entry* e) {
 
 void Scheduler::WorkerLoop(int lane) {
   std::unique_lock<std::mutex> lock(mu_);
+  Lane& l = *lanes_[lane];  // lanes only grow and keep their addresses
   while (true) {
-    Lane& l = lanes_[lane];
     if (!l.ready.empty()) {
       Entry* e = l.ready.front();
       l.ready.pop_front();
@@ -177,12 +203,12 @@ void Scheduler::WorkerLoop(int lane) {
     }
     if (stopping_) break;
     ++l.idle;
-    const bool woke = work_cv_.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
-                                        [&] { return stopping_ || !lanes_[lane].ready.empty(); });
-    --lanes_[lane].idle;
+    const bool woke = l.cv.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
+                                    [&] { return stopping_ || !l.ready.empty(); });
+    --l.idle;
     if (!woke) break;  // idle too long: the next due run starts a new worker
   }
-  --lanes_[lane].workers;
+  --l.workers;
 }
 
 void Scheduler::Finish(Entry* e) {
@@ -213,8 +239,8 @@ void Scheduler::Finish(Entry* e) {
         e->due = e->phase + next * e->period;
       }
     }
+    if (!e->done && e->due < timer_wake_) kick_.Raise();
   }
-  kick_.Raise();
   idle_cv_.notify_all();
 }
 

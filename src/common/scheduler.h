@@ -44,6 +44,9 @@ class Scheduler {
     std::function<absl::Duration()> period;
     // The work; false ends the task (no further run).
     std::function<bool()> run;
+    // Work that takes microseconds and never blocks (reads of /proc files): run on the timer
+    // thread itself, so that no worker is woken for it.
+    bool quick = false;
   };
 
   struct Options {
@@ -96,23 +99,27 @@ class Scheduler {
     int workers = 0;
     int idle = 0;
     std::deque<Entry*> ready;
+    std::condition_variable cv;  // a run of this lane is ready, or stopping
   };
 
   void TimerLoop();
   void WorkerLoop(int lane);
   void Finish(Entry* e);
-  void Dispatch(Entry* e);  // under mu_
-  void JoinExited();        // under mu_ (joins threads that have ended)
+  void Dispatch(Entry* e);   // under mu_
+  void GrowLanes(size_t n);  // under mu_
+  void JoinExited();         // under mu_ (joins threads that have ended)
 
   Clock& clock_;
   const absl::Duration idle_worker_;
   StopFlag stop_;
   StopFlag kick_;  // wakes the timer (re-armed before every look at the tasks)
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // a run is ready, or stopping
   std::condition_variable idle_cv_;  // a run ended (Stop waits for none under way)
   std::vector<std::unique_ptr<Entry>> entries_;
-  std::vector<Lane> lanes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  // The monotonic reading the timer sleeps until: a run that ends and is due earlier wakes it,
+  // any other lets it sleep.
+  absl::Duration timer_wake_ = absl::InfiniteDuration();
   bool started_ = false;
   bool stopping_ = false;
   absl::Duration start_ = absl::ZeroDuration();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -146,6 +148,31 @@ TEST(SchedulerTest, LanesDoNotHoldEachOther) {
   EXPECT_TRUE(Eventually([&] { return other.load() >= 3; }));
   release.store(true);
   s.Stop();
+}
+
+// Quick tasks run on the timer thread: no worker is started or woken for them.
+TEST(SchedulerTest, QuickTasksRunOnTheTimerWithoutAWorker) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<int> runs{0};
+  s.Add({"quick", 0, Scheduler::Cadence::kAfterRun, absl::Seconds(1),
+         [] { return absl::Seconds(1); },
+         [&] {
+           std::lock_guard<std::mutex> lock(mu);
+           ids.insert(std::this_thread::get_id());
+           runs.fetch_add(1);
+           return true;
+         },
+         /*quick=*/true});
+  s.Start();
+  StepWhileBusy(clock, absl::Seconds(3), absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
+  EXPECT_EQ(s.threads(), 1);  // the timer only
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
 }
 
 // Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every

@@ -196,16 +196,18 @@ absl::Status Agent::Start() {
   }
 
   // Step 16: collection.
-  cron::AddCollectTasks(
-      scheduler_, kCollect, groups, counters_, random_, [this](record::MetricValue m) {
-        std::optional<record::MetricValue> refused = queue_->receiveQueue.Put(std::move(m));
-        // A pass that runs on while the agent stops: its records are spooled
-        // with the rest.
-        if (refused) {
-          std::lock_guard<std::mutex> lock(late_mu_);
-          late_.push_back(*std::move(refused));
-        }
-      });
+  cron::AddCollectTasks(scheduler_, kCollect, groups, counters_, random_,
+                        [this](std::vector<record::MetricValue> records) {
+                          std::vector<record::MetricValue> refused =
+                              queue_->receiveQueue.PutAll(std::move(records));
+                          // A pass that runs on while the agent stops: its records are spooled with
+                          // the rest.
+                          if (!refused.empty()) {
+                            std::lock_guard<std::mutex> lock(late_mu_);
+                            late_.insert(late_.end(), std::make_move_iterator(refused.begin()),
+                                         std::make_move_iterator(refused.end()));
+                          }
+                        });
 
   // Step 17.
   std::cout << "[main] start agent success" << std::endl;

@@ -48,23 +48,38 @@ void Backoff::Evaluate(int64_t now, int64_t mono) {
 }
 
 std::optional<record::MetricValue> BoundedQueue::Put(record::MetricValue m) {
+  std::vector<record::MetricValue> one;
+  one.push_back(std::move(m));
+  std::vector<record::MetricValue> refused = PutAll(std::move(one));
+  if (refused.empty()) return std::nullopt;
+  return std::move(refused.front());
+}
+
+std::vector<record::MetricValue> BoundedQueue::PutAll(std::vector<record::MetricValue> ms) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t limit = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
-  if (items_.size() >= limit && !closed_) {
-    ++waiting_producers_;
-    not_full_.wait(lock, [&] { return items_.size() < limit || closed_; });
-    --waiting_producers_;
+  size_t i = 0;
+  for (; i < ms.size(); ++i) {
+    if (items_.size() >= limit && !closed_) {
+      // What was put so far must reach the consumer before this producer sleeps.
+      if (consumer_waiting_) not_empty_.notify_one();
+      ++waiting_producers_;
+      not_full_.wait(lock, [&] { return items_.size() < limit || closed_; });
+      --waiting_producers_;
+    }
+    if (closed_) break;
+    items_.push_back(std::move(ms[i]));
   }
-  if (closed_) return m;
-  items_.push_back(std::move(m));
-  // Only an empty queue can have a consumer waiting on it.
-  if (items_.size() == 1) not_empty_.notify_one();
-  return std::nullopt;
+  if (i > 0 && consumer_waiting_) not_empty_.notify_one();
+  ms.erase(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(i));
+  return ms;
 }
 
 bool BoundedQueue::Take(record::MetricValue* out, int64_t* remaining) {
   std::unique_lock<std::mutex> lock(mu_);
+  consumer_waiting_ = true;
   not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+  consumer_waiting_ = false;
   if (items_.empty()) return false;
   ++in_hand_;
   *out = std::move(items_.front());

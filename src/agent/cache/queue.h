@@ -32,6 +32,9 @@ class BoundedQueue {
   // Waits while the queue is full. Once the queue is closed the record is not taken: it is
   // given back.
   std::optional<record::MetricValue> Put(record::MetricValue m);
+  // Puts records in order, waiting for room as Put does, and wakes the consumer once for them
+  // rather than once per record. Returns the records not taken (the queue was closed).
+  std::vector<record::MetricValue> PutAll(std::vector<record::MetricValue> ms);
   // Takes the oldest record into `*out`, waiting while the queue is empty; false once the queue
   // is closed and empty. `*remaining` is the number of records left, counting the record of one
   // waiting producer as already queued.
@@ -59,6 +62,7 @@ class BoundedQueue {
   std::condition_variable not_full_;
   std::deque<record::MetricValue> items_;  // guarded by mu_
   int waiting_producers_ = 0;              // guarded by mu_
+  bool consumer_waiting_ = false;          // guarded by mu_
   int in_hand_ = 0;                        // taken, Done not called yet; guarded by mu_
   bool closed_ = false;                    // guarded by mu_
 };

@@ -308,6 +308,40 @@ TEST_F(QueueTest, FullQueueMakesProducersWait) {
   EXPECT_FALSE(rd->receiveQueue.Take(&m, &remaining));
 }
 
+// A pass's records go in together: a batch larger than the queue waits for room record by
+// record and reaches a consumer that was asleep on the empty queue whole and in order; a close
+// hands back what was not taken.
+TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
+  auto rd = Make(3);
+  std::vector<double> got;
+  std::thread consumer([&] {
+    int64_t remaining = 0;
+    record::MetricValue m;
+    while (rd->receiveQueue.Take(&m, &remaining)) got.push_back(m.Value);
+  });
+  std::vector<record::MetricValue> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(Record(i));
+  EXPECT_TRUE(rd->receiveQueue.PutAll(batch).empty());
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
+  rd->receiveQueue.Close();
+  consumer.join();
+  std::vector<double> want;
+  for (const record::MetricValue& m : batch) want.push_back(m.Value);
+  EXPECT_EQ(got, want);
+
+  // Closed while the producer waits for room: the records not queued come back, in order.
+  auto full = Make(2);
+  std::vector<record::MetricValue> refused;
+  std::thread producer([&] { refused = full->receiveQueue.PutAll(batch); });
+  ASSERT_TRUE(Eventually([&] { return full->receiveQueue.WaitingProducers() == 1; }));
+  full->receiveQueue.Close();
+  producer.join();
+  ASSERT_EQ(refused.size(), 8u);
+  EXPECT_EQ(refused.front().Value, batch[2].Value);
+  EXPECT_EQ(refused.back().Value, batch[9].Value);
+  EXPECT_EQ(full->receiveQueue.size(), 2u);
+}
+
 // The stop path waits until the queue is drained; a consumer still in its start-up delay holds
 // nothing, so there is nothing to wait for, while a record taken and not yet dealt with is.
 TEST_F(QueueTest, DrainedCountsTheRecordInTheConsumersHand) {

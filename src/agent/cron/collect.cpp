@@ -42,8 +42,8 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
     m.Endpoint = ip;
     m.Timestamp = stamp;
     m.Frequency = interval;
-    sink(std::move(m));
   }
+  sink(std::move(records));
   counters.LastUploadTime.store(absl::ToUnixSeconds(clock.Now()));
 }
 

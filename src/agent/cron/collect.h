@@ -15,8 +15,8 @@
 
 namespace agent::cron {
 
-// Where a pass's records go: the send queue in the agent.
-using Sink = std::function<void(record::MetricValue)>;
+// Where a pass's records go, all at once: the send queue in the agent.
+using Sink = std::function<void(std::vector<record::MetricValue>)>;
 
 // The qualified name of a collector for log lines.
 const std::string& GetFunctionName(const funcs::Collector& c);

@@ -53,9 +53,9 @@ class CollectTest : public ::testing::Test {
   void StartGroup(int64_t interval, std::vector<Collector> group, int64_t delay = 0) {
     random_ = std::make_unique<common::FixedRandom>(std::vector<int64_t>{delay});
     AddCollectTasks(*scheduler_, 0, {funcs::FuncsAndInterval{std::move(group), interval}},
-                    counters_, *random_, [this](MetricValue m) {
+                    counters_, *random_, [this](std::vector<MetricValue> records) {
                       std::lock_guard<std::mutex> lock(mu_);
-                      sunk_.push_back(std::move(m));
+                      sunk_.insert(sunk_.end(), records.begin(), records.end());
                     });
     start_ = clock_.Monotonic();
     scheduler_->Start();
@@ -100,7 +100,12 @@ TEST_F(CollectTest, PassStampsRecordsAndLogsFailedCollectors) {
        }},
   };
   const int64_t tick = absl::ToUnixSeconds(clock_.Now());
-  Pass(30, group, clock_, counters_, [this](MetricValue m) { sunk_.push_back(std::move(m)); });
+  int sinks = 0;
+  Pass(30, group, clock_, counters_, [&](std::vector<MetricValue> records) {
+    ++sinks;
+    sunk_ = std::move(records);
+  });
+  EXPECT_EQ(sinks, 1);  // a pass's records go to the queue together
   ASSERT_EQ(sunk_.size(), 2u);
   for (const MetricValue& m : sunk_) {
     EXPECT_EQ(m.Endpoint, "10.9.8.7");
@@ -114,7 +119,7 @@ TEST_F(CollectTest, PassStampsRecordsAndLogsFailedCollectors) {
   EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 3000);
   EXPECT_EQ(counters_.LastUploadTime.load(), tick + 3);
   // A shorter pass: the latest latency follows, the longest stays.
-  Pass(30, {Noting()}, clock_, counters_, [](MetricValue) {});
+  Pass(30, {Noting()}, clock_, counters_, [](std::vector<MetricValue>) {});
   EXPECT_EQ(counters_.BuiltInCurrentLatency.load(), 0);
   EXPECT_EQ(counters_.BuiltInMaxLatency.load(), 3000);
   std::string log = LogText();

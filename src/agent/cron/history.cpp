@@ -51,6 +51,7 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
   constexpr auto kAfterRun = common::Scheduler::Cadence::kAfterRun;
   funcs::Collectors* c = &collectors;
   common::StopFlag* stop = &scheduler.stop_flag();
+  // Two reads of /proc files a second: on the timer thread.
   scheduler.Add(Task{.name = "history.second",
                      .lane = lane,
                      .cadence = kAfterRun,
@@ -60,7 +61,8 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                            (void)c->cpu.Update();
                            (void)c->disks.Update();
                            return true;
-                         }});
+                         },
+                     .quick = true});
   scheduler.Add(Task{.name = "history.iface",
                      .lane = lane,
                      .cadence = kAfterRun,
