@@ -125,7 +125,7 @@ void Scheduler::TimerLoop() {
       if (e->done || e->running) continue;
       if (e->due > now) {
         next = std::min(next, e->due);
-      } else if (e->task.quick) {
+      } else if (e->task.quick || e->task.wanted) {
         e->running = true;
         ++in_flight_;
         inline_runs.push_back(e.get());
@@ -134,14 +134,30 @@ void Scheduler::TimerLoop() {
       }
     }
     if (!inline_runs.empty()) {
-      // Short reads run here: no worker is woken for them.
+      // Short reads and checks run here: no worker is woken for them.
+      enum Outcome { kEnded, kAgain, kToWorker };
       lock.unlock();
-      std::vector<bool> again;
-      for (Entry* e : inline_runs) again.push_back(e->task.run());
+      std::vector<Outcome> outcomes;
+      for (Entry* e : inline_runs) {
+        if (e->task.wanted && !e->task.wanted()) {
+          outcomes.push_back(kAgain);
+        } else if (e->task.quick) {
+          outcomes.push_back(e->task.run() ? kAgain : kEnded);
+        } else {
+          outcomes.push_back(kToWorker);
+        }
+      }
       lock.lock();
       for (size_t i = 0; i < inline_runs.size(); ++i) {
-        if (!again[i]) inline_runs[i]->done = true;
-        Finish(inline_runs[i]);
+        Entry* e = inline_runs[i];
+        if (outcomes[i] == kToWorker) {
+          e->running = false;
+          --in_flight_;
+          if (!stopping_) Dispatch(e);
+          continue;
+        }
+        if (outcomes[i] == kEnded) e->done = true;
+        Finish(e);
       }
       continue;  // time went by: look again
     }

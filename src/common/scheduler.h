@@ -47,6 +47,10 @@ class Scheduler {
     // Work that takes microseconds and never blocks (reads of /proc files): run on the timer
     // thread itself, so that no worker is woken for it.
     bool quick = false;
+    // When set, asked on the timer thread when a run is due (it must not block): false skips
+    // the run, which then counts as done, without waking a worker. The run must itself do
+    // nothing in that case, since a manual RunDue does not ask.
+    std::function<bool()> wanted;
   };
 
   struct Options {

@@ -175,6 +175,39 @@ TEST(SchedulerTest, QuickTasksRunOnTheTimerWithoutAWorker) {
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
 }
 
+// A run that is not wanted is skipped on the timer: no worker, the period starts again; once
+// wanted it runs on a worker.
+TEST(SchedulerTest, UnwantedRunsAreSkippedWithoutAWorker) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::atomic<bool> wanted{false};
+  std::atomic<int> asked{0};
+  std::atomic<int> runs{0};
+  Scheduler::Task t{"maybe",
+                    0,
+                    Scheduler::Cadence::kAfterRun,
+                    absl::Seconds(1),
+                    [] { return absl::Seconds(1); },
+                    [&] {
+                      runs.fetch_add(1);
+                      return true;
+                    }};
+  t.wanted = [&] {
+    asked.fetch_add(1);
+    return wanted.load();
+  };
+  s.Add(std::move(t));
+  s.Start();
+  StepWhileBusy(clock, absl::Seconds(3), absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return asked.load() >= 3; }));
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_EQ(s.threads(), 1);  // the timer only
+  wanted.store(true);
+  StepWhileBusy(clock, absl::Seconds(2), absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return runs.load() >= 1; }));
+  EXPECT_EQ(s.threads(), 2);  // one worker took it
+}
+
 // Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every
 // thread; runs that were due are dropped.
 TEST(SchedulerTest, StopInterruptsWaitsAndJoins) {

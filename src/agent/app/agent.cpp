@@ -150,7 +150,8 @@ absl::Status Agent::Start() {
                           [queue = queue_.get()] {
                             queue->PackageDataTimerTick();
                             return true;
-                          }});
+                          },
+                      .wanted = [queue = queue_.get()] { return queue->BatchSize() > 0; }});
 
   // Step 11: the collector table.
   std::vector<funcs::FuncsAndInterval> groups = collectors_.BuildMappers();
@@ -173,7 +174,9 @@ absl::Status Agent::Start() {
                             [this, dir] {
                               spool_.ResendPass(dir);
                               return true;
-                            }});
+                            },
+                        // A missing or empty directory makes a pass that does nothing.
+                        .wanted = [dir] { return cache::DirHasEntries(dir); }});
   }
 
   // Step 14: heartbeat, watch lists, log cleanup, HTTP.

@@ -77,6 +77,17 @@ bool ListNames(const std::string& dir, std::vector<std::string>* names, std::str
   return true;
 }
 
+}  // namespace
+
+bool DirHasEntries(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return it != fs::directory_iterator();
+}
+
+namespace {
+
 // Writes all of `data`; the error text on failure.
 bool WriteAll(int fd, std::string_view data, const std::string& path, std::string* err) {
   while (!data.empty()) {

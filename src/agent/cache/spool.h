@@ -23,6 +23,10 @@
 
 namespace agent::cache {
 
+// False when `dir` is missing or empty, where a resender pass has nothing to do or tell; true
+// otherwise (a directory that cannot be listed included: the pass tells that).
+bool DirHasEntries(const std::string& dir);
+
 // Records per resent request.
 inline constexpr size_t kResendChunkSize = 1000;
 // Random pauses of the resender are whole seconds in [0, kPauseUnit).

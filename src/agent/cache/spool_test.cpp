@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -182,6 +183,23 @@ class SpoolTest : public ::testing::Test {
   common::StopFlag stop_;
   Spool spool_{Env{&counters_, &up_, &clock_, &random_, &stop_}};
 };
+
+// The resender's pass is skipped only where it would do and tell nothing.
+TEST(DirHasEntriesTest, OnlyMissingAndEmptyDirectoriesHaveNone) {
+  common::testing::TempDir tmp;
+  tmp.WriteFile("full/1700000000", "x\n");
+  tmp.WriteFile("file", "x");
+  ASSERT_EQ(::mkdir(tmp.Join("empty").c_str(), 0700), 0);
+  const struct {
+    std::string dir;
+    bool want;
+  } cases[] = {{tmp.Join("missing"), false},
+               {tmp.Join("empty"), false},
+               {tmp.Join("full"), true},
+               // Not a directory: the pass runs and logs that it cannot list it.
+               {tmp.Join("file"), true}};
+  for (const auto& c : cases) EXPECT_EQ(DirHasEntries(c.dir), c.want) << c.dir;
+}
 
 TEST_F(SpoolTest, BatchesWithinSplitTimeShareTheFileNamedByTheFirst) {
   spool_.StoreBatch(dir_, {Rec(1), Rec(2)});
