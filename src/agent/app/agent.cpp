@@ -120,17 +120,19 @@ absl::Status Agent::Start() {
   if (absl::Status st = ResolveAddress(); !st.ok()) return st;
 
   // Step 9: expiry of the connection pools.
-  constexpr absl::Duration kExpiry = absl::Seconds(1800);
-  for (auto [pool, short_name] : {std::pair{&upstream_.transfer_pool(), "transferns"},
-                                  std::pair{&upstream_.hbs_pool(), "heartbeatns"}}) {
-    scheduler_.Add(Task{.name = absl::StrCat("pool.expire.", short_name),
+  const absl::Duration expiry = absl::Seconds(1800);
+  for (const auto& entry : {std::pair{&upstream_.transfer_pool(), "transferns"},
+                            std::pair{&upstream_.hbs_pool(), "heartbeatns"}}) {
+    grpc::GrpcCache* pool = entry.first;
+    const std::string short_name = entry.second;
+    scheduler_.Add(Task{.name = "pool.expire." + short_name,
                         .lane = kUpkeep,
                         .cadence = Cadence::kTicks,
-                        .first = kExpiry,
-                        .period = [] { return kExpiry; },
+                        .first = expiry,
+                        .period = [expiry] { return expiry; },
                         .run =
-                            [pool, name = std::string(short_name)] {
-                              pool->ClearExpireConnsOnce(name);
+                            [pool, short_name] {
+                              pool->ClearExpireConnsOnce(short_name);
                               return true;
                             }});
   }

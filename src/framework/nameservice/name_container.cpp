@@ -47,8 +47,9 @@ Fetched ReadChildren(zookeeper::ZkConn& conn, const std::string& path,
 NameContainer::NameContainer(Options options)
     : random_(options.random),
       before_store_(std::move(options.before_store)),
-      zk_(options.post ? std::move(options.post)
-                       : zookeeper::Executor([this](std::function<void()> work) { Post(work); }),
+      zk_(options.post
+              ? std::move(options.post)
+              : zookeeper::Executor([this](std::function<void()> work) { Post(std::move(work)); }),
           options.event_wait) {}
 
 NameContainer::~NameContainer() {

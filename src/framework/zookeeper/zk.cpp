@@ -101,7 +101,7 @@ ZkPool::ZkPool(Executor post, absl::Duration event_wait)
 
 ZkPool::~ZkPool() { Close(); }
 
-void ZkPool::Deliver(WatchCtx* watch, WatchEvent event) {
+void ZkPool::Deliver(WatchCtx* watch, const WatchEvent& event) {
   std::unique_ptr<WatchCtx> owned(watch);
   {
     std::lock_guard<std::mutex> lock(mu_);

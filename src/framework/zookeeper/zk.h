@@ -139,7 +139,7 @@ class ZkPool {
   // The connection string `conn` was made for ("" when it is not pooled any more).
   std::string ConnStrOf(const ZkConn* conn);
   // Hands a fired watch to `post_` (or drops it once the pool is closed).
-  void Deliver(WatchCtx* watch, WatchEvent event);
+  void Deliver(WatchCtx* watch, const WatchEvent& event);
 
   const Executor post_;
   const absl::Duration event_wait_;
