@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/funcs/record.h"
@@ -18,10 +19,14 @@ std::optional<std::vector<MetricValue>> ProcessPercent(const std::string& proc_r
 // "sys.host.tcp.establish.count", "sys.host.tcp.timewait.count", "sys.host.tcp.closewait.count".
 std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics();
 
-// One "sys.host.port.alive" record (tag "port=<p>") per port: 1 when something listens on it.
-// An empty list gives an empty list without running anything; a failing probe ends the walk
-// with the records made so far.
+// One "sys.host.port.alive" record (tag "port=<p>") per port: 1 when something listens on it,
+// from one `ss -tlnua` listing per round. An empty list gives an empty list without running
+// anything; a listing that cannot be run or times out gives no record.
 std::optional<std::vector<MetricValue>> PortMetrics(const std::vector<uint32_t>& ports);
+
+// Lines of an `ss` listing whose local address (the second field from the end) ends in
+// ":<port>", counted as `awk '$(NF-1)~/:<port>$/' | wc -l` counts them.
+size_t CountPortLines(std::string_view ss_output, uint32_t port);
 
 }  // namespace agent::funcs
 

@@ -92,7 +92,7 @@ std::map<int32_t, CpuSample> MeasureCpu(const std::vector<int32_t>& pids, common
 
 void ProcessCpuTable::UpdateProcessStat(common::StopFlag& stop) {
   std::vector<int32_t> pids = {static_cast<int32_t>(getpid())};
-  absl::StatusOr<std::string> updater = getPid();
+  absl::StatusOr<std::string> updater = getPid(proc_root_);
   if (updater.ok()) {
     int32_t pid = 0;
     auto [end, ec] = std::from_chars(updater->data(), updater->data() + updater->size(), pid);
@@ -128,9 +128,14 @@ std::vector<int32_t> PidsOfPsLines(const std::string& ps_output,
 
 void ProcessCpuTable::UpdateCommonProcessStat(const std::vector<std::string>& watched_names,
                                               common::StopFlag& stop) {
+  // The agent's own entries stay: its own refresher keeps them.
+  if (watched_names.empty()) {  // no line of "ps aux" would be used
+    absl::StatusOr<std::vector<int32_t>> alive = toolkits::sys::ListPids(proc_root_);
+    if (alive.ok()) PruneProcessStat(*alive);
+    return;
+  }
   absl::StatusOr<std::string> ps = getCmdOutBytes("ps aux");
   if (!ps.ok()) return;
-  // The agent's own entries stay: its own refresher keeps them.
   absl::StatusOr<std::vector<int32_t>> alive = toolkits::sys::ListPids(proc_root_);
   if (alive.ok()) PruneProcessStat(*alive);
   for (const auto& [pid, sample] :

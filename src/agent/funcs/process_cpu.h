@@ -52,7 +52,8 @@ class ProcessCpuTable {
 
   // Refreshers. UpdateProcessStat measures the agent itself and the companion updater;
   // UpdateCommonProcessStat measures every process whose "ps aux" line holds one of the watched
-  // names. Their one-second pause ends early when `stop` is raised (nothing is measured then).
+  // names (with no watched name "ps aux" is not run; entries of ended processes still go).
+  // Their one-second pause ends early when `stop` is raised (nothing is measured then).
   void UpdateProcessStat(common::StopFlag& stop);
   void UpdateCommonProcessStat(const std::vector<std::string>& watched_names,
                                common::StopFlag& stop);

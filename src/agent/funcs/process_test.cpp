@@ -3,6 +3,7 @@
 #include "agent/funcs/process.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -412,6 +413,30 @@ TEST(CpuTableTest, RefreshersAndCollectorsShareIt) {
     }
   }
   writer.join();
+}
+
+// "ps aux" runs only when a watched name needs its lines; entries of ended processes go either
+// way.
+TEST(CpuTableTest, PsRunsOnlyForWatchedNames) {
+  common::testing::TempDir bin;
+  const std::string ran = bin.Join("ran");
+  const std::string ps = bin.WriteFile("ps", "#!/bin/sh\necho x >> " + ran + "\n");
+  ASSERT_EQ(chmod(ps.c_str(), 0755), 0);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (bin.path() + ":" + old_path).c_str(), 1);
+  common::testing::TempDir proc;
+  proc.WriteFile("7/stat", "7 (x) S 1");
+  ProcessCpuTable table(common::SystemClock(), proc.path());
+  table.addProcessStat(7, 1, 1);
+  table.addProcessStat(99999, 1, 1);  // ended
+  common::StopFlag stop;
+  table.UpdateCommonProcessStat({}, stop);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_TRUE(table.getProcessStat(7, 1).ok());
+  EXPECT_FALSE(table.getProcessStat(99999, 1).ok());
+  table.UpdateCommonProcessStat({"no-such-name"}, stop);
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_TRUE(std::filesystem::exists(ran));
 }
 
 // One watch round at a time, whatever calls it.

@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/shell.h"
 
-#include "absl/strings/ascii.h"
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
 #include "agent/plugins/runner.h"
+#include "agent/toolkits/sys/process.h"
+#include "common/file.h"
 #include "common/random.h"
 #include "framework/log/log.h"
 
@@ -25,21 +33,24 @@ absl::StatusOr<std::string> getCmdOutBytes(const std::string& command) {
   return std::move(cmd.output);
 }
 
-absl::StatusOr<std::string> getPid() {
-  plugins::Command cmd;
-  cmd.path = "pgrep";
-  cmd.args = {"pgrep", "-f", "agent-update/bin/agent-update"};
-  plugins::Start(&cmd);
-  auto [error, timed_out] =
-      plugins::CmdRunWithTimeout(cmd, absl::Seconds(3), common::DefaultRandom().Intn(1000));
-  // pgrep exits 1 when nothing matches: the empty output says so below.
-  if (timed_out || (!error.ok() && !cmd.start_error.ok())) {
-    return error.ok() ? absl::DeadlineExceededError("pgrep timeout") : error;
+absl::StatusOr<std::string> getPid(const std::string& proc_root) {
+  constexpr std::string_view kPattern = "agent-update/bin/agent-update";
+  absl::StatusOr<std::vector<int32_t>> pids = toolkits::sys::ListPids(proc_root);
+  if (!pids.ok()) return pids.status();
+  const int32_t self = static_cast<int32_t>(getpid());
+  std::vector<int32_t> found;
+  for (int32_t pid : *pids) {
+    if (pid == self) continue;
+    // Gone meanwhile, or a kernel thread (empty): not the updater.
+    absl::StatusOr<std::string> text =
+        common::file::ToString(absl::StrCat(proc_root, "/", pid, "/cmdline"));
+    if (!text.ok()) continue;
+    std::replace(text->begin(), text->end(), '\0', ' ');
+    if (text->find(kPattern) != std::string::npos) found.push_back(pid);
   }
-  std::string pid(absl::StripAsciiWhitespace(cmd.output));
-  if (pid.empty()) return absl::NotFoundError("process not exist");
-  if (pid.find('\n') != std::string::npos) return absl::FailedPreconditionError("multiple process");
-  return pid;
+  if (found.empty()) return absl::NotFoundError("process not exist");
+  if (found.size() > 1) return absl::FailedPreconditionError("multiple process");
+  return std::to_string(found.front());
 }
 
 }  // namespace agent::funcs

@@ -6,15 +6,17 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "agent/toolkits/sys/proc.h"
 
 namespace agent::funcs {
 
 // Runs `command` with "sh -c" under a 3-second limit and returns its standard output.
 absl::StatusOr<std::string> getCmdOutBytes(const std::string& command);
 
-// The pid of the companion updater ("agent-update/bin/agent-update" in its command line), found
-// with pgrep run directly (no shell).
-absl::StatusOr<std::string> getPid();
+// The pid of the companion updater ("agent-update/bin/agent-update" in its command line, its
+// arguments joined by blanks), found as `pgrep -f` finds it but by reading <proc_root>/*/cmdline
+// in process: "process not exist" when none, "multiple process" when several.
+absl::StatusOr<std::string> getPid(const std::string& proc_root = toolkits::sys::kProcRoot);
 
 }  // namespace agent::funcs
 
