@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "agent/http/wire.h"
+#include "common/worker_pool.h"
 
 namespace agent::http {
 namespace {
@@ -263,61 +264,6 @@ class Engine {
   const std::string keep_alive_header_;
 };
 
-// A fixed set of worker threads taking tasks in arrival order.
-class WorkerPool {
- public:
-  explicit WorkerPool(int n) : size_(n) {}
-  ~WorkerPool() { Shutdown(); }
-
-  // Starts the threads (once): a listener that never serves costs none.
-  void Start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_ || !threads_.empty()) return;
-    for (int i = 0; i < size_; ++i) threads_.emplace_back([this] { Run(); });
-  }
-
-  void Enqueue(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      tasks_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-
-  // Runs what is queued, then ends the threads.
-  void Shutdown() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (done_) return;
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  void Run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return done_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  const int size_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 class Listener::Impl {
@@ -401,7 +347,6 @@ class Listener::Impl {
       // to join.
       std::lock_guard<std::mutex> stop_lock(stop_mu_);
       if (stopped_.load()) return absl::OkStatus();
-      pool_.Start();
       parker_ = std::thread([this] { ParkLoop(); });
     }
     return AcceptLoop();
@@ -876,7 +821,7 @@ class Listener::Impl {
   const ListenerOptions options_;
   const WireLimits limits_;
   Engine engine_;
-  WorkerPool pool_;
+  common::WorkerPool pool_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;  // written once by Stop(), never read: wakes both loops for good

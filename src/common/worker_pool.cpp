@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/worker_pool.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace common {
+
+WorkerPool::WorkerPool(int max_workers, absl::Duration idle)
+    : max_(std::max(1, max_workers)), idle_(idle) {}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::Enqueue(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (done_) return;
+  tasks_.push_back(std::move(task));
+  // One idle worker per queued task; otherwise a new worker while the cap allows.
+  if (static_cast<int>(tasks_.size()) <= idle_workers_) {
+    cv_.notify_one();
+    return;
+  }
+  if (workers_ >= max_) {
+    if (idle_workers_ > 0) cv_.notify_one();
+    return;
+  }
+  JoinEnded();
+  ++workers_;
+  const int64_t id = next_id_++;
+  threads_[id] = std::thread([this, id] { Run(id); });
+}
+
+void WorkerPool::Run(int64_t id) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    if (!tasks_.empty()) {
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    if (done_) break;
+    ++idle_workers_;
+    const bool woke = cv_.wait_for(lock, absl::ToChronoNanoseconds(idle_),
+                                   [this] { return done_ || !tasks_.empty(); });
+    --idle_workers_;
+    if (!woke) break;  // idle too long: a later task starts a new worker
+  }
+  --workers_;
+  ended_.push_back(id);
+}
+
+void WorkerPool::JoinEnded() {
+  for (int64_t id : ended_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    it->second.join();  // it has ended, or is ending without the lock
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
+void WorkerPool::Shutdown() {
+  std::map<int64_t, std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+    threads.swap(threads_);
+    ended_.clear();
+  }
+  for (auto& [id, t] : threads) t.join();
+}
+
+int WorkerPool::threads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return workers_;
+}
+
+}  // namespace common
