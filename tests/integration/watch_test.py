@@ -120,12 +120,13 @@ class WatchTest(unittest.TestCase):
         self.assertAlmostEqual(rss, vm_rss_bytes(self.sleeper.pid), delta=64 * 1024)
         start = process_start(self.sleeper.pid)
         etime = latest(rs, "sys.host.process.etime", sleeper_tag)
-        # The elapsed time is read at the start of the collection round and the record stamped
-        # at its end: the two differ by the round's duration, seconds on a loaded machine. A
-        # wrong unit or clock is off by far more.
+        # The record is stamped with the pass's start and the elapsed time is read during the
+        # pass, after the collectors before it (the port listing): the elapsed time is larger by
+        # that part of the pass, seconds on a loaded machine, give or take whole-second rounding.
+        # A wrong unit or clock is off by far more.
         lag = (etime["Timestamp"] - start) - etime.get("Value", 0)
-        self.assertGreaterEqual(lag, -1)  # whole seconds on one side
-        self.assertLessEqual(lag, 30)
+        self.assertLessEqual(lag, 1)  # whole seconds on one side
+        self.assertGreaterEqual(lag, -30)
         self.assertGreaterEqual(latest(rs, "sys.host.process.cpu.usage", busy_tag)["Value"], 50)
         self.assertEqual(latest(rs, "sys.host.process.alive",
                                 "process=no-such-program-xyz,type=cmd").get("Value", 0), 0)
