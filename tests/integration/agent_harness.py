@@ -253,7 +253,10 @@ class UpstreamSim:
         if not os.path.exists(self.out_path):
             return []
         with open(self.out_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            text = f.read()
+        # The stand-in may be writing a line right now: only whole lines count.
+        whole = text[:text.rfind("\n") + 1]
+        return [json.loads(line) for line in whole.splitlines() if line.strip()]
 
     def wait_for(self, predicate, timeout=20):
         deadline = time.time() + timeout
