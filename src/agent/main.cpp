@@ -23,6 +23,8 @@ using agent::config::Config;
 // Start-up from step 7 on, then step 19: waits for SIGINT, SIGTERM or SIGQUIT (status 0) or a
 // fatal error of the running agent (status 1), and stops the agent.
 int Run() {
+  // Before the start-up: a stop asked for while the agent starts is answered once it has.
+  agent::app::CatchStopSignals();
   agent::app::AgentOptions options;
   options.on_fatal = [](const absl::Status&) { agent::app::WakeStopWait(); };
   agent::app::Agent agent(options);

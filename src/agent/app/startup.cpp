@@ -114,13 +114,18 @@ void WakeStopWait() {
   Notify(0);
 }
 
-int WaitForStopSignal() {
+void CatchStopSignals() {
   OpenSignalPipe();
-  if (g_signal_pipe[0] < 0) return 0;
+  if (g_signal_pipe[0] < 0) return;
   struct sigaction sa = {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
+}
+
+int WaitForStopSignal() {
+  CatchStopSignals();
+  if (g_signal_pipe[0] < 0) return 0;
   for (;;) {
     pollfd p{g_signal_pipe[0], POLLIN, 0};
     if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;

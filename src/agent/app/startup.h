@@ -29,6 +29,9 @@ std::string SignalName(int signo);
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
 // it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken.
 int WaitForStopSignal();
+// Catches SIGINT, SIGTERM and SIGQUIT from now on: one that arrives before the wait begins (while
+// the agent starts) is kept for it, rather than ending the process unspooled.
+void CatchStopSignals();
 // Ends the wait of WaitForStopSignal (now, or at once when it begins later). Safe from any
 // thread.
 void WakeStopWait();
