@@ -190,9 +190,9 @@ class FloodTest(unittest.TestCase):
                         counts["huge_answers"])
         rss_max = max(r for r, _ in samples)
         threads_max = max(t for _, t in samples)
-        # No thread per connection (1000 idle ones were open); gRPC may add a few of its own
-        # under the push load.
-        self.assertLessEqual(threads_max, threads0 + 8)
+        # No thread per connection (1000 idle ones were open): at most the 8 workers of each of
+        # the two listeners, started on demand, and a few of gRPC's own under the push load.
+        self.assertLessEqual(threads_max, threads0 + 2 * 8 + 8)
         self.assertLess(rss_max - rss0, 32 * 1024)
         # The main listener serves again once the clients are gone.
         self.assertEqual(get(main + "/api/version", timeout=10)[0], 200)
