@@ -82,9 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const absl::Time now = absl::FromUnixSeconds(1781510400);  // 2026-06-15
-  static const agent::config::KlogConfs rules = [] {
-    agent::config::KlogConfs r;
-    r.push_back({1, "Out of memory", "", "oom", std::make_shared<const re2::RE2>("Out of memory")});
+  static agent::config::KlogRules& rules = *[] {
+    auto confs = std::make_shared<agent::config::KlogConfs>();
+    confs->push_back(
+        {1, "Out of memory", "", "oom", std::make_shared<const re2::RE2>("Out of memory")});
+    auto* r = new agent::config::KlogRules();
+    r->Publish(std::move(confs));
+    r->SetInited(true);
     return r;
   }();
   std::optional<agent::toolkits::sys::klogInfo> line =
