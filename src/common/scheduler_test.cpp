@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -18,16 +19,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Waits (in real time, bounded) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using common::testing::Eventually;
 
 // Moves the clock in steps, letting every run that falls due happen before the next step.
 void Step(ManualClock& clock, Scheduler& s, absl::Duration by, absl::Duration step) {

@@ -5,20 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "common/testing/eventually.h"
 #include "gtest/gtest.h"
 
 namespace common {
 namespace {
 
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using common::testing::Eventually;
 
 // No thread before the first task; at most the cap however many tasks wait; workers end when
 // idle and come back for later work; a shutdown runs what is queued and joins.
