@@ -9,6 +9,11 @@ over loopback, and is measured the same way.
   bench/process_bench.py --agent build/release/src/agent/agent \
       --sim build/release/tools/upstream-sim/upstream-sim --minutes 10 --node-exporter
 
+With --core only the core families (CPU, network, disks, memory, load) run every second, the rest
+(delivery included) at the shipped intervals: the like-for-like comparison with the node exporter,
+whose figures are then also given per one-second cycle with the ratio of the two. The node
+exporter is installed from Debian's package when it is missing (root).
+
 With --watch the stand-in RozavErovor service hands the agent 5 process names (children started
 here: sleepers watched by program name and by argument), 5 ports (3 listening) and 3 kernel-log
 rules; the commands the agent runs for them (top, ps) are counted as its children's CPU.
@@ -28,6 +33,16 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
+CORE = ("cpu", "net", "mem", "load", "diskio")
+NODE_EXPORTER = "/usr/bin/prometheus-node-exporter"
+
+
+def ensure_node_exporter():
+    if os.access(NODE_EXPORTER, os.X_OK):
+        return
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["apt-get", "install", "-y", "-q", "prometheus-node-exporter"], env=env,
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 def cpu_seconds(pid):
@@ -105,9 +120,13 @@ def main():
     ap.add_argument("--node-exporter", action="store_true")
     ap.add_argument("--watch", action="store_true",
                     help="watch 5 processes, 5 ports and 3 kernel-log rules")
+    ap.add_argument("--core", action="store_true",
+                    help="only the core families every second")
     ap.add_argument("--shipped", action="store_true",
                     help="the shipped intervals (60 s) with the HTTP API on, instead of 1 s")
     args = ap.parse_args()
+    if args.node_exporter:
+        ensure_node_exporter()
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
@@ -148,12 +167,18 @@ def main():
             example = json.load(f)
         every = None if args.shipped else 1
         cfg["heartbeat"].update({"ns": "/ns/heartbeat", "enabled": True,
-                                 "alive_interval": every or example["heartbeat"]["alive_interval"]})
+                                 "alive_interval": (None if args.core else every)
+                                 or example["heartbeat"]["alive_interval"]})
         cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True,
-                                "interval": every or example["transfer"]["interval"],
+                                # the transfer interval also paces the groups beyond the core
+                                "interval": (None if args.core else every)
+                                or example["transfer"]["interval"],
                                 "token": "0123456789"})
-        cfg["interval"] = {k: every or v for k, v in example["interval"].items()}
+        cfg["interval"] = {k: (None if args.core and k not in CORE else every) or v
+                           for k, v in example["interval"].items()}
         cfg["collector"] = example["collector"]
+        if args.core:
+            cfg["package"] = example["package"]  # batches sent every 5 s, as shipped
         if args.shipped:
             cfg["http"]["enabled"] = True
         agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp)
@@ -165,7 +190,7 @@ def main():
         if args.node_exporter:
             port = free_port()
             ne = subprocess.Popen(
-                ["/usr/bin/prometheus-node-exporter", "--web.listen-address=127.0.0.1:%d" % port,
+                [NODE_EXPORTER, "--web.listen-address=127.0.0.1:%d" % port,
                  "--collector.disable-defaults", "--collector.cpu", "--collector.meminfo",
                  "--collector.loadavg", "--collector.netdev", "--collector.diskstats",
                  "--collector.filesystem", "--collector.filefd", "--collector.tcpstat"],
@@ -195,6 +220,11 @@ def main():
             if args.watch:
                 r["watching"] = "5 processes, 5 ports, 3 kernel-log rules"
             print(json.dumps(r))
+        if args.node_exporter and not args.shipped:
+            # one cycle a second on both sides: CPU ms/s is CPU ms per cycle
+            ours, theirs = results[0]["cpu_ms_per_s"], results[1]["cpu_ms_per_s"]
+            print(json.dumps({"agent_ms_per_cycle": ours, "node_exporter_ms_per_cycle": theirs,
+                              "agent_to_node_exporter": round(ours / theirs, 3) if theirs else None}))
         print(json.dumps({"records_delivered_in_run": received}))
     finally:
         for p in procs:

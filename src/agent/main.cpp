@@ -3,15 +3,18 @@
 // stop signal or a fatal error; the exit status is decided here.
 #include <malloc.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "absl/synchronization/mutex.h"
 #include "agent/app/agent.h"
 #include "agent/app/startup.h"
 #include "agent/config/config.h"
 #include "agent/funcs/upload.h"
 #include "agent/version.h"
+#include "common/code_pages.h"
 #include "common/flags.h"
 #include "framework/log/log.h"
 
@@ -32,6 +35,8 @@ int Run() {
     agent.Stop(agent.StopDeadline());
     return 1;
   }
+  // The start-up's code is not run again: its pages need not stay in the resident size.
+  common::ReleaseCodePages();
   const int signo = agent::app::WaitForStopSignal();
   if (signo == 0) {
     // Woken by a fatal error, whose line has been written.
@@ -52,6 +57,13 @@ int main(int argc, char** argv) {
   // blocks (request bodies, parser buffers) are mapped on their own and given back when freed,
   // so one burst of large requests does not leave the agent holding their memory.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The lock-order graph the Abseil mutexes of the gRPC runtime keep, when the library is built
+  // with it on, costs every lock and unlock a lookup: a check for development builds.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // gRPC polls idle connections every 5 s in the background (waking threads every second here)
+  // only to notice a peer that went away; the pool notices that when it hands a connection out,
+  // and a send that finds it broken is retried. An operator's own setting is kept.
+  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "30000", /*overwrite=*/0);
 
   // Step 2: the command line.
   std::string config_path;

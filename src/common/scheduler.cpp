@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace common {
 
 Scheduler::Scheduler(Options options)
     : clock_(options.clock != nullptr ? *options.clock : SystemClock()),
-      idle_worker_(options.idle_worker) {
+      idle_worker_(options.idle_worker),
+      name_(std::move(options.name)),
+      lane_names_(std::move(options.lane_names)) {
   GrowLanes(std::max<size_t>(1, options.lane_workers.size()));
   for (size_t i = 0; i < options.lane_workers.size(); ++i) {
     lanes_[i]->max_workers = std::max(1, options.lane_workers[i]);
@@ -29,7 +33,11 @@ void Scheduler::Add(Task task) {
   auto e = std::make_unique<Entry>();
   e->task = std::move(task);
   e->period = e->task.period ? e->task.period() : absl::ZeroDuration();
-  e->due = (started_ ? clock_.Monotonic() : absl::ZeroDuration()) + e->task.first;
+  e->due = e->task.first;
+  if (started_) {
+    e->due += clock_.Monotonic();
+    if (Aligned(*e)) e->due = OnGrid(e->due, e->period);
+  }
   e->phase = e->due;
   entries_.push_back(std::move(e));
   kick_.Raise();
@@ -45,7 +53,10 @@ void Scheduler::Start() {
     e->due += start_;
     e->phase += start_;
   }
-  timer_ = std::thread([this] { TimerLoop(); });
+  timer_ = std::thread([this] {
+    NameThisThread(name_ + "-timer");
+    TimerLoop();
+  });
 }
 
 void Scheduler::Stop() {
@@ -62,7 +73,7 @@ void Scheduler::Stop() {
           --in_flight_;
         }
         l->ready.clear();
-        l->cv.notify_all();
+        for (Waiter* w : l->waiting) w->cv.notify_one();
       }
     }
   }
@@ -123,9 +134,9 @@ void Scheduler::TimerLoop() {
     std::vector<Entry*> inline_runs;
     for (auto& e : entries_) {
       if (e->done || e->running) continue;
-      if (e->due > now) {
+      if (e->due > now + Slack(*e)) {
         next = std::min(next, e->due);
-      } else if (e->task.quick || e->task.wanted) {
+      } else if (e->task.quick || e->task.wanted || e->task.try_quick) {
         e->running = true;
         ++in_flight_;
         inline_runs.push_back(e.get());
@@ -143,6 +154,8 @@ void Scheduler::TimerLoop() {
           outcomes.push_back(kAgain);
         } else if (e->task.quick) {
           outcomes.push_back(e->task.run() ? kAgain : kEnded);
+        } else if (e->task.try_quick) {
+          outcomes.push_back(e->task.try_quick() ? kAgain : kToWorker);
         } else {
           outcomes.push_back(kToWorker);
         }
@@ -168,6 +181,27 @@ void Scheduler::TimerLoop() {
   }
 }
 
+absl::Duration Scheduler::OnGrid(absl::Duration due, absl::Duration period) const {
+  // A pause counted from the end of a short run that began on a whole second of the start, or
+  // the first run of a task added shortly after the start, ends just after a whole second: it
+  // ends on it instead, with the runs of the other tasks.
+  if (period < absl::Seconds(1)) return due;
+  const absl::Duration tolerance = std::min(absl::Milliseconds(50), period / 20);
+  const absl::Duration since = due - start_;
+  const absl::Duration off = since - absl::Floor(since, absl::Seconds(1));
+  if (off <= tolerance) return due - off;
+  return due;
+}
+
+bool Scheduler::Aligned(const Entry& e) {
+  return e.task.cadence == Cadence::kTicks || e.task.align;
+}
+
+absl::Duration Scheduler::Slack(const Entry& e) {
+  if (!Aligned(e)) return absl::ZeroDuration();
+  return std::max(absl::ZeroDuration(), std::min(absl::Milliseconds(10), e.period / 10));
+}
+
 void Scheduler::JoinExited() {
   for (int64_t id : exited_) {
     auto it = workers_.find(id);
@@ -185,18 +219,23 @@ void Scheduler::Dispatch(Entry* e) {
   l.ready.push_back(e);
   // One idle worker per ready run; the others sleep on.
   if (static_cast<int>(l.ready.size()) <= l.idle) {
-    l.cv.notify_one();
+    WakeOne(l);
     return;
   }
   if (l.workers >= l.max_workers) {  // a busy worker takes it when it is free
-    if (l.idle > 0) l.cv.notify_one();
+    WakeOne(l);
     return;
   }
   JoinExited();
   ++l.workers;
   const int64_t id = next_worker_++;
   const int lane = e->task.lane;
-  workers_[id] = std::thread([this, lane, id] {
+  const std::string name =
+      name_ + "-" +
+      (static_cast<size_t>(lane) < lane_names_.size() ? lane_names_[lane]
+                                                      : "lane" + std::to_string(lane));
+  workers_[id] = std::thread([this, lane, id, name] {
+    NameThisThread(name);
     WorkerLoop(lane);
     std::lock_guard<std::mutex> lock(mu_);
     exited_.push_back(id);
@@ -218,13 +257,28 @@ void Scheduler::WorkerLoop(int lane) {
       continue;
     }
     if (stopping_) break;
+    Waiter w;
+    l.waiting.push_back(&w);
     ++l.idle;
-    const bool woke = l.cv.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
-                                    [&] { return stopping_ || !l.ready.empty(); });
+    w.cv.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
+                  [&] { return stopping_ || w.woken; });
     --l.idle;
-    if (!woke) break;  // idle too long: the next due run starts a new worker
+    if (!w.woken) {
+      l.waiting.erase(std::find(l.waiting.begin(), l.waiting.end(), &w));
+      if (!stopping_) break;  // idle too long: the next due run starts a new worker
+    }
   }
   --l.workers;
+}
+
+void Scheduler::WakeOne(Lane& l) {
+  // The worker that went idle last: the others stay idle and end once idle long enough, so a
+  // lane keeps only the workers its load needs.
+  if (l.waiting.empty()) return;
+  Waiter* w = l.waiting.back();
+  l.waiting.pop_back();
+  w->woken = true;
+  w->cv.notify_one();
 }
 
 void Scheduler::Finish(Entry* e) {
@@ -239,6 +293,7 @@ void Scheduler::Finish(Entry* e) {
         e->done = true;
       } else {
         e->due = now + e->period;
+        if (e->task.align) e->due = OnGrid(e->due, e->period);
       }
     } else if (e->period <= absl::ZeroDuration()) {
       e->done = true;

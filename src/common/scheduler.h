@@ -51,6 +51,13 @@ class Scheduler {
     // the run, which then counts as done, without waking a worker. The run must itself do
     // nothing in that case, since a manual RunDue does not ask.
     std::function<bool()> wanted;
+    // When set, tried on the timer thread instead of waking a worker: true when it did the whole
+    // run there; false hands the run to a worker, whose `run` then finishes it. It must not block.
+    std::function<bool()> try_quick;
+    // kAfterRun: the pause may end a little early (up to 50 ms, on a whole second of the start),
+    // so that the run shares a wake with the runs on whole seconds. Leave it unset when runs must
+    // be at least the period apart (samples turned into rates). kTicks runs always may.
+    bool align = false;
   };
 
   struct Options {
@@ -59,6 +66,10 @@ class Scheduler {
     std::vector<int> lane_workers = {4};
     // A worker idle this long (real time) ends; the next due run starts a new one.
     absl::Duration idle_worker = absl::Seconds(30);
+    // Thread names: the timer "<name>-timer", a worker "<name>-<its lane's name>" ("lane<i>"
+    // for a lane not listed).
+    std::string name = "sched";
+    std::vector<std::string> lane_names;
   };
 
   explicit Scheduler(Options options);
@@ -98,23 +109,36 @@ class Scheduler {
     bool done = false;
     int64_t runs = 0;
   };
+  // An idle worker, waiting to be handed a run.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // taken off its lane's list by WakeOne
+  };
   struct Lane {
     int max_workers = 1;
     int workers = 0;
-    int idle = 0;
+    int idle = 0;  // workers waiting, or woken and not yet back at work
     std::deque<Entry*> ready;
-    std::condition_variable cv;  // a run of this lane is ready, or stopping
+    std::vector<Waiter*> waiting;  // idle workers not yet woken, the latest last
   };
 
   void TimerLoop();
   void WorkerLoop(int lane);
   void Finish(Entry* e);
-  void Dispatch(Entry* e);   // under mu_
+  void Dispatch(Entry* e);  // under mu_
+  void WakeOne(Lane& l);    // under mu_
+  // How early a run may start so that runs due within a moment of each other share one wake.
+  static absl::Duration Slack(const Entry& e);
+  static bool Aligned(const Entry& e);
+  // `due`, moved back onto a whole second after the start when it lies just past one (under mu_).
+  absl::Duration OnGrid(absl::Duration due, absl::Duration period) const;
   void GrowLanes(size_t n);  // under mu_
   void JoinExited();         // under mu_ (joins threads that have ended)
 
   Clock& clock_;
   const absl::Duration idle_worker_;
+  const std::string name_;
+  const std::vector<std::string> lane_names_;
   StopFlag stop_;
   StopFlag kick_;  // wakes the timer (re-armed before every look at the tasks)
   mutable std::mutex mu_;

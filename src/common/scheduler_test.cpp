@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,136 @@ TEST(SchedulerTest, IdleWorkersEnd) {
   EXPECT_EQ(runs.load(), 6);
   s.Stop();
   EXPECT_EQ(s.threads(), 0);
+}
+
+// A quick try runs on the timer; when it says it could not finish, the run goes to a worker,
+// whose `run` finishes it.
+TEST(SchedulerTest, QuickTriesHandWhatTheyCannotFinishToAWorker) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::atomic<int> tries{0};
+  std::atomic<bool> finish_inline{true};
+  std::atomic<int> worker_runs{0};
+  Scheduler::Task t{"try",
+                    0,
+                    Scheduler::Cadence::kTicks,
+                    absl::Seconds(1),
+                    [] { return absl::Seconds(1); },
+                    [&] {
+                      worker_runs.fetch_add(1);
+                      return true;
+                    }};
+  t.try_quick = [&] {
+    tries.fetch_add(1);
+    return finish_inline.load();
+  };
+  s.Add(std::move(t));
+  s.Start();
+  StepWhileBusy(clock, absl::Seconds(2), absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return tries.load() >= 2; }));
+  EXPECT_EQ(worker_runs.load(), 0);
+  EXPECT_EQ(s.threads(), 1);  // the timer only
+  finish_inline.store(false);
+  const int before = tries.load();
+  StepWhileBusy(clock, absl::Seconds(1), absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return worker_runs.load() == 1; }));
+  EXPECT_EQ(tries.load(), before + 1);
+  EXPECT_EQ(s.threads(), 2);
+  s.Stop();
+}
+
+// Runs due within a moment of a whole second of the start share its wake: a tick task added just
+// after the start, and an aligned pause that ended just after a whole second, are moved back
+// onto it; a pause that is not aligned (samples turned into rates) is never cut short.
+TEST(SchedulerTest, AlignedRunsShareTheWholeSecondsOfTheStart) {
+  ManualClock clock;
+  Scheduler s({&clock, {3}});
+  const absl::Duration origin = clock.Monotonic();
+  std::mutex mu;
+  std::map<std::string, std::vector<absl::Duration>> at;
+  auto note = [&](const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    at[name].push_back(clock.Monotonic() - origin);
+  };
+  // Every run of these "lasts" 5 ms: the pause starts 5 ms after a whole second.
+  auto after_run = [&](const std::string& name, bool align) {
+    Scheduler::Task t{name,
+                      0,
+                      Scheduler::Cadence::kAfterRun,
+                      absl::Seconds(1),
+                      [] { return absl::Seconds(1); },
+                      [&, name] {
+                        note(name);
+                        clock.Advance(absl::Milliseconds(5));
+                        return true;
+                      }};
+    t.align = align;
+    return t;
+  };
+  s.Add(after_run("aligned", true));
+  s.Add(after_run("strict", false));
+  s.Start();
+  clock.Advance(absl::Milliseconds(20));
+  s.Add({"late tick", 0, Scheduler::Cadence::kTicks, absl::Seconds(1),
+         [] { return absl::Seconds(1); },
+         [&] {
+           note("late tick");
+           return true;
+         }});
+  // Whole seconds from the start, one RunDue each (the runs of one look move the clock by 5 ms
+  // each, so the look comes a few ms after the second).
+  for (int i = 1; i <= 3; ++i) {
+    clock.Advance(origin + absl::Seconds(i) - clock.Monotonic());
+    s.RunDue();
+  }
+  s.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  // The tick task's first run comes with the look at the start's second 1 (which the other runs
+  // of that look move on by 5 ms each), not at 1.02 s.
+  ASSERT_FALSE(at["late tick"].empty());
+  EXPECT_LT(at["late tick"].front(), absl::Seconds(1) + absl::Milliseconds(20));
+  // The aligned pause ends on each whole second.
+  EXPECT_EQ(at["aligned"].size(), 3u);
+  // The strict one waits its whole second after each run's end, so it misses every second look
+  // after its first: at least a second between runs.
+  ASSERT_GE(at["strict"].size(), 1u);
+  for (size_t i = 1; i < at["strict"].size(); ++i) {
+    EXPECT_GE(at["strict"][i] - at["strict"][i - 1], absl::Seconds(1) + absl::Milliseconds(5));
+  }
+  EXPECT_LT(at["strict"].size(), 3u);
+}
+
+// The worker that went idle last is woken first, so workers beyond what the load needs stay idle
+// and end, instead of taking turns and staying alive.
+TEST(SchedulerTest, LastIdleWorkerIsWokenFirstSoSpareWorkersEnd) {
+  ManualClock clock;
+  Scheduler s({&clock, {3}, absl::Milliseconds(200)});
+  std::atomic<int> busy_runs{0};
+  std::atomic<bool> spread{true};
+  for (int i = 0; i < 3; ++i) {
+    s.Add({"t" + std::to_string(i), 0, Scheduler::Cadence::kTicks, absl::Seconds(1),
+           [i] { return i == 0 ? absl::Seconds(1) : absl::Hours(1); },
+           [&] {
+             busy_runs.fetch_add(1);
+             // The first round needs three workers at once.
+             if (spread.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             return true;
+           }});
+  }
+  s.Start();
+  Step(clock, s, absl::Seconds(1), absl::Seconds(1));
+  ASSERT_EQ(busy_runs.load(), 3);
+  ASSERT_EQ(s.threads(), 4);  // the timer and three workers
+  spread.store(false);
+  // One run a step, a step well below the idle time: taking turns, no worker would ever end.
+  bool shrank = false;
+  for (int i = 0; i < 60 && !shrank; ++i) {
+    Step(clock, s, absl::Seconds(1), absl::Seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    shrank = s.threads() == 2;
+  }
+  EXPECT_TRUE(shrank) << "threads: " << s.threads();
+  s.Stop();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_name.h"
+
 namespace common {
 
-WorkerPool::WorkerPool(int max_workers, absl::Duration idle)
-    : max_(std::max(1, max_workers)), idle_(idle) {}
+WorkerPool::WorkerPool(int max_workers, absl::Duration idle, std::string name)
+    : max_(std::max(1, max_workers)), idle_(idle), name_(std::move(name)) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
@@ -27,7 +29,10 @@ void WorkerPool::Enqueue(std::function<void()> task) {
   JoinEnded();
   ++workers_;
   const int64_t id = next_id_++;
-  threads_[id] = std::thread([this, id] { Run(id); });
+  threads_[id] = std::thread([this, id] {
+    NameThisThread(name_);
+    Run(id);
+  });
 }
 
 void WorkerPool::Run(int64_t id) {

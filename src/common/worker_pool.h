@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace common {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int max_workers, absl::Duration idle = absl::Seconds(30));
+  // Workers are named `name` (see common/thread_name.h).
+  explicit WorkerPool(int max_workers, absl::Duration idle = absl::Seconds(30),
+                      std::string name = "worker");
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -38,6 +41,7 @@ class WorkerPool {
 
   const int max_;
   const absl::Duration idle_;
+  const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_

@@ -36,6 +36,8 @@ common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   // two resenders that may retry for long, the heartbeats and the watch lists. The kernel-log
   // watcher runs until the stop.
   o.lane_workers = {4, 3, 4, 1};
+  o.name = "agent";
+  o.lane_names = {"collect", "upkeep", "upstream", "klog"};
   return o;
 }
 
@@ -153,7 +155,8 @@ absl::Status Agent::Start() {
                             queue->PackageDataTimerTick();
                             return true;
                           },
-                      .wanted = [queue = queue_.get()] { return queue->BatchSize() > 0; }});
+                      .wanted = [queue = queue_.get()] { return queue->BatchSize() > 0; },
+                      .align = true});
 
   // Step 11: the collector table.
   std::vector<funcs::FuncsAndInterval> groups = collectors_.BuildMappers();
@@ -178,7 +181,8 @@ absl::Status Agent::Start() {
                               return true;
                             },
                         // A missing or empty directory makes a pass that does nothing.
-                        .wanted = [dir] { return cache::DirHasEntries(dir); }});
+                        .wanted = [dir] { return cache::DirHasEntries(dir); },
+                        .align = true});
   }
 
   // Step 14: heartbeat, watch lists, log cleanup, HTTP.
@@ -201,18 +205,21 @@ absl::Status Agent::Start() {
   }
 
   // Step 16: collection.
-  cron::AddCollectTasks(scheduler_, kCollect, groups, counters_, random_,
-                        [this](std::vector<record::MetricValue> records) {
-                          std::vector<record::MetricValue> refused =
-                              queue_->receiveQueue.PutAll(std::move(records));
-                          // A pass that runs on while the agent stops: its records are spooled with
-                          // the rest.
-                          if (!refused.empty()) {
-                            std::lock_guard<std::mutex> lock(late_mu_);
-                            late_.insert(late_.end(), std::make_move_iterator(refused.begin()),
-                                         std::make_move_iterator(refused.end()));
-                          }
-                        });
+  cron::AddCollectTasks(
+      scheduler_, kCollect, groups, counters_, random_,
+      [this](std::vector<record::MetricValue> records) {
+        std::vector<record::MetricValue> refused = queue_->receiveQueue.PutAll(std::move(records));
+        // A pass that runs on while the agent stops: its records are spooled with
+        // the rest.
+        if (!refused.empty()) {
+          std::lock_guard<std::mutex> lock(late_mu_);
+          late_.insert(late_.end(), std::make_move_iterator(refused.begin()),
+                       std::make_move_iterator(refused.end()));
+        }
+      },
+      [this](std::vector<record::MetricValue> records) {
+        return queue_->receiveQueue.TryPutAll(std::move(records));
+      });
 
   // Step 17.
   std::cout << "[main] start agent success" << std::endl;

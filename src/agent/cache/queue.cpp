@@ -9,6 +9,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/upstream.h"
 #include "common/clock.h"
+#include "common/thread_name.h"
 #include "framework/log/log.h"
 
 namespace agent::cache {
@@ -56,11 +57,20 @@ std::optional<record::MetricValue> BoundedQueue::Put(record::MetricValue m) {
 }
 
 std::vector<record::MetricValue> BoundedQueue::PutAll(std::vector<record::MetricValue> ms) {
+  return Put(std::move(ms), true);
+}
+
+std::vector<record::MetricValue> BoundedQueue::TryPutAll(std::vector<record::MetricValue> ms) {
+  return Put(std::move(ms), false);
+}
+
+std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricValue> ms, bool wait) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t limit = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
   size_t i = 0;
   for (; i < ms.size(); ++i) {
     if (items_.size() >= limit && !closed_) {
+      if (!wait) break;
       // What was put so far must reach the consumer before this producer sleeps.
       if (consumer_waiting_) not_empty_.notify_one();
       ++waiting_producers_;
@@ -160,7 +170,10 @@ ReceiveData::~ReceiveData() { Close(); }
 
 void ReceiveData::StartConsumer() {
   if (consumer_.joinable()) return;
-  consumer_ = std::thread([this] { StoreMetricValue(); });
+  consumer_ = std::thread([this] {
+    common::NameThisThread("agent-queue");
+    StoreMetricValue();
+  });
 }
 
 void ReceiveData::StoreMetricValue() {

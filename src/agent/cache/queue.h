@@ -35,6 +35,9 @@ class BoundedQueue {
   // Puts records in order, waiting for room as Put does, and wakes the consumer once for them
   // rather than once per record. Returns the records not taken (the queue was closed).
   std::vector<record::MetricValue> PutAll(std::vector<record::MetricValue> ms);
+  // Puts records in order while there is room, without waiting. Returns the records not taken
+  // (the queue was full or closed), in order.
+  std::vector<record::MetricValue> TryPutAll(std::vector<record::MetricValue> ms);
   // Takes the oldest record into `*out`, waiting while the queue is empty; false once the queue
   // is closed and empty. `*remaining` is the number of records left, counting the record of one
   // waiting producer as already queued.
@@ -56,6 +59,8 @@ class BoundedQueue {
   int WaitingProducers();
 
  private:
+  std::vector<record::MetricValue> Put(std::vector<record::MetricValue> ms, bool wait);
+
   const int64_t capacity_;
   std::mutex mu_;
   std::condition_variable not_empty_;

@@ -342,6 +342,28 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
   EXPECT_EQ(full->receiveQueue.size(), 2u);
 }
 
+// Without waiting: what fits goes in, in order, and the rest comes back at once, in order; a
+// closed queue takes nothing.
+TEST_F(QueueTest, TryPutAllTakesWhatFitsAndGivesBackTheRest) {
+  BoundedQueue q(3);
+  q.Put(Record(0));
+  std::vector<record::MetricValue> batch;
+  for (int i = 1; i <= 4; ++i) batch.push_back(Record(i));
+  std::vector<record::MetricValue> rest = q.TryPutAll(batch);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0].Value, batch[2].Value);
+  EXPECT_EQ(rest[1].Value, batch[3].Value);
+  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(q.WaitingProducers(), 0);
+  std::vector<record::MetricValue> queued = q.TakeAll();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_EQ(queued[1].Value, batch[0].Value);
+  EXPECT_EQ(queued[2].Value, batch[1].Value);
+  q.Close();
+  EXPECT_EQ(q.TryPutAll(batch).size(), batch.size());
+  EXPECT_EQ(q.size(), 0u);
+}
+
 // The stop path waits until the queue is drained; a consumer still in its start-up delay holds
 // nothing, so there is nothing to wait for, while a record taken and not yet dealt with is.
 TEST_F(QueueTest, DrainedCountsTheRecordInTheConsumersHand) {

@@ -97,7 +97,8 @@ void AddCleanLogTask(common::Scheduler& scheduler, int lane) {
                                             [&scheduler] {
                                               cleanLog(scheduler.clock());
                                               return true;
-                                            }});
+                                            },
+                                        .align = true});
 }
 
 }  // namespace agent::cron

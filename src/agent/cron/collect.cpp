@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/cron/collect.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -49,28 +50,84 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
 
 void AddCollectTasks(common::Scheduler& scheduler, int lane,
                      const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
-                     common::Random& random, Sink sink) {
+                     common::Random& random, Sink sink, TrySink try_sink) {
   if (!config::Config()->transfer().Enabled) {
     log::WARN("[cron][Collect] transfer is disable");
     return;
   }
   auto shared_sink = std::make_shared<Sink>(std::move(sink));
+  auto shared_try_sink = std::make_shared<TrySink>(std::move(try_sink));
+  // One task per group, except that quick groups of the same interval and first pass share one:
+  // their passes run one after the other on the timer thread and reach the queue in one put.
+  struct Planned {
+    std::vector<funcs::FuncsAndInterval> groups;
+    int64_t interval;
+    absl::Duration first;
+    bool quick;
+  };
+  std::vector<Planned> plan;
   for (const funcs::FuncsAndInterval& group : groups) {
     const int64_t interval = group.Interval < 1 ? 60 : group.Interval;
+    // Ticks are placed on the monotonic reading: a step of the wall clock neither stalls the
+    // group (a step back) nor fires a burst of passes (a step forward).
+    const absl::Duration first =
+        absl::Seconds(1) + absl::Seconds(random.Intn(interval)) + absl::Seconds(interval);
+    const bool quick = group.quick && *shared_try_sink;
+    auto same = std::find_if(plan.begin(), plan.end(), [&](const Planned& p) {
+      return quick && p.quick && p.interval == interval && p.first == first;
+    });
+    if (same != plan.end()) {
+      same->groups.push_back(group);
+    } else {
+      plan.push_back(Planned{{group}, interval, first, quick});
+    }
+  }
+  for (Planned& p : plan) {
+    const int64_t interval = p.interval;
     const absl::Duration period = absl::Seconds(interval);
+    auto gs = std::make_shared<const std::vector<funcs::FuncsAndInterval>>(std::move(p.groups));
+    // Records of a quick pass that the queue had no room for; the worker run that follows puts
+    // them (the two runs of one task never overlap).
+    auto pending = std::make_shared<std::vector<record::MetricValue>>();
+    std::function<bool()> try_quick;
+    if (p.quick) {
+      try_quick = [&scheduler, &counters, interval, gs, shared_try_sink, pending] {
+        std::vector<record::MetricValue> all;
+        for (const funcs::FuncsAndInterval& g : *gs) {
+          Pass(interval, g.Fs, scheduler.clock(), counters,
+               [&all](std::vector<record::MetricValue> records) {
+                 all.insert(all.end(), std::make_move_iterator(records.begin()),
+                            std::make_move_iterator(records.end()));
+               });
+        }
+        if (all.empty()) return true;
+        *pending = (*shared_try_sink)(std::move(all));
+        counters.LastUploadTime.store(absl::ToUnixSeconds(scheduler.clock().Now()));
+        return pending->empty();
+      };
+    }
+    const funcs::FuncsAndInterval& lead = gs->front();
     scheduler.Add(common::Scheduler::Task{
-        .name = "collect." + (group.Fs.empty() ? std::string() : GetFunctionName(group.Fs[0])),
+        .name = "collect." + (lead.Fs.empty() ? std::string() : GetFunctionName(lead.Fs[0])),
         .lane = lane,
         .cadence = common::Scheduler::Cadence::kTicks,
-        // Ticks are placed on the monotonic reading: a step of the wall clock neither stalls the
-        // group (a step back) nor fires a burst of passes (a step forward).
-        .first = absl::Seconds(1) + absl::Seconds(random.Intn(interval)) + period,
+        .first = p.first,
         .period = [period] { return period; },
         .run =
-            [&scheduler, &counters, interval, fs = group.Fs, shared_sink] {
-              Pass(interval, fs, scheduler.clock(), counters, *shared_sink);
+            [&scheduler, &counters, interval, gs, shared_sink, pending] {
+              if (!pending->empty()) {  // the rest of a quick pass
+                std::vector<record::MetricValue> rest;
+                rest.swap(*pending);
+                (*shared_sink)(std::move(rest));
+                counters.LastUploadTime.store(absl::ToUnixSeconds(scheduler.clock().Now()));
+                return true;
+              }
+              for (const funcs::FuncsAndInterval& g : *gs) {
+                Pass(interval, g.Fs, scheduler.clock(), counters, *shared_sink);
+              }
               return true;
             },
+        .try_quick = std::move(try_quick),
     });
   }
 }

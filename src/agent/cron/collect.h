@@ -17,6 +17,8 @@ namespace agent::cron {
 
 // Where a pass's records go, all at once: the send queue in the agent.
 using Sink = std::function<void(std::vector<record::MetricValue>)>;
+// The same without waiting: takes what fits now and gives back the rest, in order.
+using TrySink = std::function<std::vector<record::MetricValue>(std::vector<record::MetricValue>)>;
 
 // The qualified name of a collector for log lines.
 const std::string& GetFunctionName(const funcs::Collector& c);
@@ -32,9 +34,11 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
 // below the interval and one interval after the start, then a pass at every tick of the
 // interval (ticks that fall during a long pass are dropped, except one, which runs as soon as
 // the pass ends). When "transfer" "enabled" is false, only logs a warning.
+// A quick group's pass runs on the scheduler's timer thread and hands its records to `try_sink`
+// (when given); what does not fit is handed to `sink` by a worker, so the timer never waits.
 void AddCollectTasks(common::Scheduler& scheduler, int lane,
                      const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
-                     common::Random& random, Sink sink);
+                     common::Random& random, Sink sink, TrySink try_sink = nullptr);
 
 }  // namespace agent::cron
 

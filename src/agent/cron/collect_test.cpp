@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agent/config/config.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "gmock/gmock.h"
@@ -203,6 +205,82 @@ TEST_F(CollectTest, WallClockStepKeepsTheScheduleAndMovesOnlyTheStamps) {
     for (const MetricValue& m : sunk_) stamps.push_back(m.Timestamp);
     EXPECT_THAT(stamps, ElementsAre(wall0 + 11, wall0 + 21 + step_s, wall0 + 31 + step_s));
   }
+}
+
+// Quick groups of the same interval and first pass share one pass on the scheduler's timer
+// thread and reach the queue in one put that does not wait; what the queue has no room for is
+// put by a worker, after the quick records and before the next pass. Other groups run on workers.
+TEST_F(CollectTest, QuickGroupsShareAPassOnTheTimerAndAWorkerPutsTheRest) {
+  std::thread::id timer;  // the thread of the first quick pass
+  std::vector<std::thread::id> quick_threads, slow_threads;
+  auto collector = [&](const char* name, const char* metric, std::vector<std::thread::id>* ids) {
+    return Collector{name, [&, metric, ids] {
+                       std::lock_guard<std::mutex> lock(mu_);
+                       ids->push_back(std::this_thread::get_id());
+                       return std::optional(
+                           std::vector<MetricValue>{record::NewMetricValue(metric, 1, "gauge"),
+                                                    record::NewMetricValue(metric, 2, "gauge")});
+                     }};
+  };
+  std::vector<funcs::FuncsAndInterval> groups = {
+      {{collector("agent/funcs.Cpu", "sys.host.cpu", &quick_threads)}, 1, true},
+      {{collector("agent/funcs.Top", "sys.host.top", &slow_threads)}, 1, false},
+      {{collector("agent/funcs.Mem", "sys.host.mem", &quick_threads)}, 1, true},
+  };
+  std::vector<size_t> tried;     // sizes handed to the put that does not wait
+  size_t room = 100;             // what that put takes
+  std::vector<std::string> put;  // metric names in the order they reached the queue
+  random_ = std::make_unique<common::FixedRandom>(std::vector<int64_t>{0, 0, 0});
+  AddCollectTasks(
+      *scheduler_, 0, groups, counters_, *random_,
+      [this, &put](std::vector<MetricValue> records) {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (const MetricValue& m : records) put.push_back(m.Metric + "/worker");
+      },
+      [this, &put, &tried, &room](std::vector<MetricValue> records) {
+        std::lock_guard<std::mutex> lock(mu_);
+        tried.push_back(records.size());
+        const size_t n = std::min(room, records.size());
+        for (size_t i = 0; i < n; ++i) put.push_back(records[i].Metric);
+        return std::vector<MetricValue>(records.begin() + static_cast<std::ptrdiff_t>(n),
+                                        records.end());
+      });
+  scheduler_->Start();
+  // Moves the clock a second on and waits until the passes of `passes` seconds are all put (the
+  // timer is woken by the clock; the worker's runs end on their own).
+  auto second = [&](size_t passes) {
+    clock_.Advance(absl::Seconds(1));
+    ASSERT_TRUE(common::testing::Eventually([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return put.size() == 6 * passes && slow_threads.size() == passes;
+    }));
+  };
+  clock_.Advance(absl::Seconds(1));  // +1 s: nothing due yet
+  second(1);                         // +2 s: the first passes
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_THAT(tried, ElementsAre(4u));  // both quick groups in one put
+    ASSERT_EQ(quick_threads.size(), 2u);
+    EXPECT_EQ(quick_threads[0], quick_threads[1]);
+    timer = quick_threads[0];
+    ASSERT_EQ(slow_threads.size(), 1u);
+    EXPECT_NE(slow_threads[0], timer);
+    room = 1;  // the next quick put finds room for one record
+  }
+  second(2);  // +3 s
+  std::lock_guard<std::mutex> lock(mu_);
+  ASSERT_EQ(quick_threads.size(), 4u);
+  EXPECT_EQ(quick_threads[2], timer);
+  EXPECT_EQ(quick_threads[3], timer);
+  EXPECT_THAT(tried, ElementsAre(4u, 4u));
+  // The pass of +3 s: one record put at once, the other three by a worker, in order.
+  std::vector<std::string> quick_of_second;
+  for (size_t i = 6; i < put.size(); ++i) {
+    if (put[i].rfind("sys.host.top", 0) != 0) quick_of_second.push_back(put[i]);
+  }
+  EXPECT_THAT(quick_of_second, ElementsAre("sys.host.cpu", "sys.host.cpu/worker",
+                                           "sys.host.mem/worker", "sys.host.mem/worker"));
+  EXPECT_EQ(counters_.BuiltInProcesNum.load(), 12);
 }
 
 TEST_F(CollectTest, DisabledTransferStartsNothing) {

@@ -45,7 +45,8 @@ void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& u
           [&upstream] {
             // Done once a report has been taken.
             return !upstream.ReportVersion(config::Config()->Ip, kVersion).ok();
-          }});
+          },
+      .align = true});
   scheduler.Add(common::Scheduler::Task{.name = "heartbeat.alive",
                                         .lane = lane,
                                         .cadence = common::Scheduler::Cadence::kAfterRun,
@@ -55,7 +56,8 @@ void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& u
                                             [alive, interval] {
                                               alive->Send(interval);
                                               return true;
-                                            }});
+                                            },
+                                        .align = true});
 }
 
 }  // namespace agent::cron

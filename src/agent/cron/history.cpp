@@ -63,14 +63,17 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                            return true;
                          },
                      .quick = true});
+  // Reads of /proc/net/dev and a few /sys files: on the timer thread too.
   scheduler.Add(Task{.name = "history.iface",
                      .lane = lane,
                      .cadence = kAfterRun,
                      .period = IfaceRefreshPause,
-                     .run = [c] {
-                       (void)c->ifaces.Update();
-                       return true;
-                     }});
+                     .run =
+                         [c] {
+                           (void)c->ifaces.Update();
+                           return true;
+                         },
+                     .quick = true});
   scheduler.Add(Task{.name = "history.self_cpu",
                      .lane = lane,
                      .cadence = kAfterRun,

@@ -137,7 +137,8 @@ void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& up
                                             [&upstream, &collectors] {
                                               SyncWatchListsOnce(upstream, collectors);
                                               return true;
-                                            }});
+                                            },
+                                        .align = true});
 }
 
 }  // namespace agent::cron

@@ -62,7 +62,8 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
       transfer_interval});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.IOStatsMetrics", [this] { return disks.IOStatsMetrics(); }}},
-                       OrSixty(iv.DiskIo)});
+                       OrSixty(iv.DiskIo),
+                       true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.Top", [] { return Top(); }},
        {"agent/funcs.SocketStatSummaryMetrics", [] { return SocketStatSummaryMetrics(); }}},
@@ -70,14 +71,16 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.LoadAvgMetrics",
                          [this] { return LoadAvgMetrics(gauges, options_.proc_root); }}},
-                       OrSixty(iv.Load)});
+                       OrSixty(iv.Load),
+                       true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.MemMetrics", [this] { return MemMetrics(gauges, options_.proc_root); }}},
-      OrSixty(iv.Mem)});
+      OrSixty(iv.Mem),
+      true});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, OrSixty(iv.Cpu)});
+      {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, OrSixty(iv.Cpu), true});
   mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, OrSixty(iv.Net)});
+      {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, OrSixty(iv.Net), true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.DfMetrics", [this] { return disks.DfMetrics(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{{{"agent/funcs.AgentMetrics",

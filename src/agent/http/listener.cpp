@@ -29,6 +29,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "agent/http/wire.h"
+#include "common/thread_name.h"
 #include "common/worker_pool.h"
 
 namespace agent::http {
@@ -272,7 +273,7 @@ class Listener::Impl {
       : options_(std::move(options)),
         limits_(LimitsOf(options_)),
         engine_(router, options_),
-        pool_(options_.workers),
+        pool_(options_.workers, absl::Seconds(30), "agent-http"),
         // Half the budget for partial requests, half for the large-body places.
         small_budget_(options_.max_buffered_bytes / 2),
         free_large_(static_cast<int>(std::max<size_t>(
@@ -347,7 +348,10 @@ class Listener::Impl {
       // to join.
       std::lock_guard<std::mutex> stop_lock(stop_mu_);
       if (stopped_.load()) return absl::OkStatus();
-      parker_ = std::thread([this] { ParkLoop(); });
+      parker_ = std::thread([this] {
+        common::NameThisThread("agent-http-park");
+        ParkLoop();
+      });
     }
     return AcceptLoop();
   }
@@ -370,6 +374,7 @@ class Listener::Impl {
   }
 
   absl::Status AcceptLoop() {
+    common::NameThisThread("agent-http-acc");
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (!stopped_.load()) {
       int r = poll(fds, 2, -1);

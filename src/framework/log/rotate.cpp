@@ -15,6 +15,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "common/thread_name.h"
 #include "re2/re2.h"
 
 namespace framework::log {
@@ -140,7 +141,10 @@ absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
   logger->current_file_ = name;
   logger->queue_.reserve(kQueueCapacity);
   RotateLogger* raw = logger.release();
-  raw->writer_ = std::thread([raw] { raw->Run(); });
+  raw->writer_ = std::thread([raw] {
+    common::NameThisThread("agent-log");
+    raw->Run();
+  });
   return raw;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
+#include "common/thread_name.h"
 #include "framework/log/log.h"
 #include "framework/zookeeper/zk.h"
 
@@ -76,6 +77,7 @@ void NameContainer::Post(std::function<void()> work) {
   ended_.clear();
   const int64_t id = next_thread_++;
   threads_.emplace(id, std::thread([this, id, work = std::move(work)] {
+                     common::NameThisThread("agent-zk-watch");
                      work();
                      std::lock_guard<std::mutex> lock(threads_mu_);
                      ended_.push_back(id);
