@@ -90,5 +90,29 @@ TEST(RandomTest, FixedSequenceAndBounds) {
   }
 }
 
+// The first run of a periodic task falls anywhere from 1 s to the period, in whole seconds; a
+// period below 2 s is kept.
+TEST(RandomPhaseTest, WholeSecondsFromOneToThePeriod) {
+  struct Case {
+    absl::Duration period;
+    int64_t drawn;  // what the generator gives
+    absl::Duration first;
+    std::vector<int64_t> ranges;  // what it is asked for
+  };
+  const std::vector<Case> cases = {
+      {absl::Seconds(300), 0, absl::Seconds(1), {300}},
+      {absl::Seconds(300), 299, absl::Seconds(300), {300}},
+      {absl::Seconds(5), 2, absl::Seconds(3), {5}},
+      {absl::Seconds(1), 0, absl::Seconds(1), {}},
+      {absl::Milliseconds(1500), 0, absl::Milliseconds(1500), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::FormatDuration(c.period));
+    FixedRandom random({c.drawn});
+    EXPECT_EQ(RandomPhase(c.period, random), c.first);
+    EXPECT_EQ(random.ranges(), c.ranges);
+  }
+}
+
 }  // namespace
 }  // namespace common

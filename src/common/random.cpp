@@ -27,6 +27,12 @@ Random& DefaultRandom() {
   return *random;
 }
 
+absl::Duration RandomPhase(absl::Duration period, Random& random) {
+  const int64_t seconds = absl::ToInt64Seconds(period);
+  if (seconds < 2) return period;
+  return absl::Seconds(1 + random.Intn(seconds));
+}
+
 int64_t FixedRandom::Intn(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   ranges_.push_back(n);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/time/time.h"
+
 namespace common {
 
 class Random {
@@ -18,6 +20,11 @@ class Random {
 
 // Reseeded with the current time in nanoseconds at every draw. Thread-safe.
 Random& DefaultRandom();
+
+// The first run of a periodic task: a random whole number of seconds from 1 to the period (the
+// period itself when it is below 2 s). Hosts that start together (a fleet restarted at once) so
+// do not all run it in the same second, while every later run keeps the period.
+absl::Duration RandomPhase(absl::Duration period, Random& random);
 
 // Returns the given numbers in turn (each taken modulo n), then repeats the last one, and records
 // every range asked for so a test can check it. Tests only.

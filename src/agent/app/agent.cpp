@@ -60,7 +60,8 @@ Agent::Agent(AgentOptions options)
     : options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : common::SystemClock()),
       random_(options_.random != nullptr ? *options_.random : common::DefaultRandom()),
-      names_(framework::nameservice::NameContainer::Options{.random = &random_}),
+      names_(framework::nameservice::NameContainer::Options{
+          .random = &random_, .watch_spread = options_.ns_watch_spread, .clock = &clock_}),
       upstream_(counters_, names_, metrics_, &clock_),
       spool_(cache::Env{&counters_, &upstream_, &clock_, &random_, &stop_}),
       collectors_(counters_, metrics_,
@@ -110,7 +111,8 @@ absl::Status Agent::Start() {
   scheduler_.Add(Task{.name = "ns.refresh",
                       .lane = kUpkeep,
                       .cadence = Cadence::kTicks,
-                      .first = options_.ns_refresh,
+                      // Then every period, on the grid of this first run.
+                      .first = common::RandomPhase(options_.ns_refresh, random_),
                       .period = [period = options_.ns_refresh] { return period; },
                       .run =
                           [this, short_names = ns::ShortNames()] {
@@ -148,7 +150,8 @@ absl::Status Agent::Start() {
   scheduler_.Add(Task{.name = "queue.timer",
                       .lane = kUpkeep,
                       .cadence = Cadence::kAfterRun,
-                      .first = send_period,
+                      // The sends of a fleet started at once do not all land in one second.
+                      .first = common::RandomPhase(send_period, random_),
                       .period = [send_period] { return send_period; },
                       .run =
                           [queue = queue_.get()] {

@@ -45,6 +45,10 @@ struct AgentOptions {
   std::string sshd_config = config::kSshdConfig;             // the address's first source
   // Periods of the name-service refresh and of the second address resolution.
   absl::Duration ns_refresh = absl::Seconds(300);
+  // A fired watch re-reads ZooKeeper after a random pause below this; the first refresh comes
+  // after a random whole number of seconds from 1 to `ns_refresh`: the agents of a fleet, whose
+  // watches fire together and which may all start at once, spread their reads.
+  absl::Duration ns_watch_spread = absl::Seconds(5);
   absl::Duration address_refresh = absl::Seconds(600);
   // The pause between two attempts to resolve the address.
   absl::Duration resolve_pause = absl::Seconds(6);

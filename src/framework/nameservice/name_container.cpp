@@ -47,6 +47,8 @@ Fetched ReadChildren(zookeeper::ZkConn& conn, const std::string& path,
 
 NameContainer::NameContainer(Options options)
     : random_(options.random),
+      watch_spread_(options.watch_spread),
+      clock_(options.clock != nullptr ? *options.clock : common::SystemClock()),
       before_store_(std::move(options.before_store)),
       zk_(options.post
               ? std::move(options.post)
@@ -54,6 +56,7 @@ NameContainer::NameContainer(Options options)
           options.event_wait) {}
 
 NameContainer::~NameContainer() {
+  closing_flag_.Raise();
   zk_.Close();
   std::map<int64_t, std::thread> threads;
   {
@@ -62,6 +65,10 @@ NameContainer::~NameContainer() {
     threads.swap(threads_);
   }
   for (auto& [id, t] : threads) t.join();
+}
+
+common::Random& NameContainer::Rand() {
+  return random_ != nullptr ? *random_ : common::DefaultRandom();
 }
 
 void NameContainer::Post(std::function<void()> work) {
@@ -143,7 +150,7 @@ absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
   if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
   const std::vector<std::string>& list = it->second;
   if (list.empty()) return absl::NotFoundError("shortname length to zk node empty");
-  common::Random& random = random_ != nullptr ? *random_ : common::DefaultRandom();
+  common::Random& random = Rand();
   const std::string& full =
       list[static_cast<size_t>(random.Intn(static_cast<int64_t>(list.size())))];
   if (full.empty()) {
@@ -186,6 +193,11 @@ absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::
       path,
       [this, conn_str, short_name, path](const zookeeper::WatchEvent& event) {
         framework::log::INFO("cat watcher", zookeeper::ToString(event));
+        if (watch_spread_ > absl::ZeroDuration()) {
+          const absl::Duration pause =
+              absl::Milliseconds(Rand().Intn(absl::ToInt64Milliseconds(watch_spread_)));
+          if (!clock_.SleepFor(pause, closing_flag_)) return;
+        }
         absl::Status st = FetchZkName(conn_str, short_name, path);
         if (!st.ok()) {
           framework::log::ERROR("[name_container][watch] fetch node name error:", st);

@@ -16,6 +16,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "common/clock.h"
 #include "common/random.h"
 #include "framework/zookeeper/zk.h"
 #include "proto/name_node.pb.h"
@@ -41,6 +42,10 @@ class NameContainer {
     // Runs with the short name in every fetch after ZooKeeper has been read and before the
     // listing is stored (tests interleave fetches with it).
     std::function<void(const std::string&)> before_store;
+    // The fetch of a fired watch waits a random pause below this first, so that the agents of a
+    // fleet, whose watches all fire at the same moment, do not all read ZooKeeper at once.
+    absl::Duration watch_spread = absl::ZeroDuration();
+    common::Clock* clock = nullptr;  // for that pause; nullptr: the system clock
   };
   NameContainer() : NameContainer(Options{}) {}
   explicit NameContainer(Options options);
@@ -92,7 +97,12 @@ class NameContainer {
   // The fallback executor: a thread per fetch.
   void Post(std::function<void()> work);
 
+  common::Random& Rand();
+
   common::Random* random_;
+  const absl::Duration watch_spread_;
+  common::Clock& clock_;
+  common::StopFlag closing_flag_;  // raised by the destructor: cuts the pauses of fired watches
   std::shared_mutex mu_;
   std::unordered_map<std::string, NameNodeContent> map_nnc_;                   // guarded by mu_
   std::unordered_map<std::string, std::vector<std::string>> map_name_values_;  // guarded by mu_

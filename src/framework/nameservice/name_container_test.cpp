@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
+#include "common/clock.h"
+#include "common/random.h"
+#include "common/testing/eventually.h"
 #include "framework/zookeeper/zk.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -92,6 +96,24 @@ TEST(ZkWrapperTest, ServerListAndInvalidPath) {
   EXPECT_EQ(names.zk().Get("127.0.0.1:1").status().message(), "zookeeper connections closed");
 }
 
+// The client's own lines: one, then none for 10 s, then one that tells how many were held back.
+TEST(ZkWrapperTest, ClientLinesAreRateLimited) {
+  using std::chrono::seconds;
+  zookeeper::LineLimiter limiter(seconds(10));
+  const std::chrono::steady_clock::time_point t0;
+  int64_t left_out = -1;
+  EXPECT_TRUE(limiter.Admit(t0 + seconds(100), &left_out));
+  EXPECT_EQ(left_out, 0);
+  for (int i = 1; i < 10; ++i) EXPECT_FALSE(limiter.Admit(t0 + seconds(100 + i), &left_out));
+  EXPECT_TRUE(limiter.Admit(t0 + seconds(110), &left_out));
+  EXPECT_EQ(left_out, 9);
+  EXPECT_FALSE(limiter.Admit(t0 + seconds(119), &left_out));
+  EXPECT_EQ(zookeeper::ClientLogText("ZOO_ERROR@check_events: refused\n", 0),
+            "ZOO_ERROR@check_events: refused");
+  EXPECT_EQ(zookeeper::ClientLogText("ZOO_ERROR@check_events: refused\r\n", 9),
+            "ZOO_ERROR@check_events: refused (9 lines of the client left out before it)");
+}
+
 class ZkNameTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -170,6 +192,33 @@ TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   // Servers coming back are seen again: the watch kept re-arming itself.
   ASSERT_TRUE(client_->Create(path + "/d", Payload("10.0.0.4", 9000)).ok());
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.4:9000"}));
+}
+
+// With a spread, a fired watch reads ZooKeeper only after its random pause (drawn below the
+// spread, in milliseconds): until then the old list stays; the pause is cut when the container
+// ends.
+TEST_F(ZkNameTest, FiredWatchWaitsItsRandomPauseBeforeReading) {
+  const std::string path = "/ns/spread/transfer";
+  ASSERT_TRUE(client_->CreatePath(path).ok());
+  ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.0.1", 9000)).ok());
+  common::ManualClock clock;
+  common::FixedRandom random({2500, 4000});
+  auto names = std::make_unique<NameContainer>(
+      NameContainer::Options{.random = &random, .watch_spread = absl::Seconds(5), .clock = &clock});
+  ASSERT_TRUE(names->FetchZkName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(client_->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
+  // The watch fired and its fetch sleeps on the clock.
+  ASSERT_TRUE(common::testing::Eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_THAT(random.ranges(), ::testing::ElementsAre(5000));
+  clock.Advance(absl::Milliseconds(2499));
+  EXPECT_THAT(Listed(*names, "transferns"), UnorderedElementsAre("10.0.0.1:9000"));
+  clock.Advance(absl::Milliseconds(1));
+  EXPECT_TRUE(WaitListed(*names, "transferns", {"10.0.0.1:9000", "10.0.0.2:9000"}));
+  // The next change: its fetch waits 4 s; ending the container cuts the pause.
+  ASSERT_TRUE(client_->Delete(path + "/a").ok());
+  ASSERT_TRUE(common::testing::Eventually([&] { return clock.sleepers() == 1; }));
+  names.reset();
+  EXPECT_EQ(clock.sleepers(), 0);
 }
 
 // A refresh that listed the children before a watch stored a newer listing does not put its

@@ -2,8 +2,11 @@
 #include "framework/zookeeper/zk.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -44,6 +47,39 @@ std::vector<std::string> TakeStrings(String_vector* sv) {
 }
 
 }  // namespace
+
+bool LineLimiter::Admit(std::chrono::steady_clock::time_point now, int64_t* left_out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_ && now < next_) {
+    ++left_out_;
+    return false;
+  }
+  started_ = true;
+  next_ = now + every_;
+  *left_out = left_out_;
+  left_out_ = 0;
+  return true;
+}
+
+std::string ClientLogText(std::string_view message, int64_t left_out) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.remove_suffix(1);
+  }
+  std::string text(message);
+  if (left_out > 0)
+    absl::StrAppend(&text, " (", left_out, " lines of the client left out before it)");
+  return text;
+}
+
+void ClientLogLine(const char* message) {
+  // The client writes a line for every failed attempt to reach a server: with the ensemble down,
+  // tens a second from every host. The log gets the first, then at most one each 10 s.
+  static LineLimiter limiter(std::chrono::seconds(10));
+  int64_t left_out = 0;
+  if (!limiter.Admit(std::chrono::steady_clock::now(), &left_out)) return;
+  framework::log::ERROR(
+      absl::StrCat("[zookeeper] ", ClientLogText(message != nullptr ? message : "", left_out)));
+}
 
 // Context of one armed child watch. The C client may also hand a child watch the session's
 // state changes; those are passed over while the session lives (the client re-arms the watch
@@ -148,8 +184,8 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
   std::vector<std::string> servers = ServerList(conn_str);
   std::string list_text = absl::StrCat("[", absl::StrJoin(servers, " "), "]");
   std::shared_ptr<ZkConn> conn(new ZkConn(this));
-  conn->zh_ = zookeeper_init(absl::StrJoin(servers, ",").c_str(), OnSessionEvent, kSessionTimeoutMs,
-                             nullptr, conn.get(), 0);
+  conn->zh_ = zookeeper_init2(absl::StrJoin(servers, ",").c_str(), OnSessionEvent,
+                              kSessionTimeoutMs, nullptr, conn.get(), 0, ClientLogLine);
   if (conn->zh_ == nullptr) {
     std::string err = strerror(errno);
     framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);

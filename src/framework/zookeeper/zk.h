@@ -12,6 +12,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -105,6 +107,28 @@ std::vector<std::string> ServerList(const std::string& conn_str);
 
 // Runs a piece of work away from the calling thread (a watch callback reads ZooKeeper, which the
 // client's own thread must not).
+// Lets one line through, then none until `every` has passed; counts those it held back.
+class LineLimiter {
+ public:
+  explicit LineLimiter(std::chrono::steady_clock::duration every) : every_(every) {}
+  // True when the line may go; `*left_out` is then the number held back since the last one.
+  bool Admit(std::chrono::steady_clock::time_point now, int64_t* left_out);
+
+ private:
+  const std::chrono::steady_clock::duration every_;
+  std::mutex mu_;
+  bool started_ = false;                        // guarded by mu_
+  std::chrono::steady_clock::time_point next_;  // guarded by mu_
+  int64_t left_out_ = 0;                        // guarded by mu_
+};
+
+// A line of the client as the log shows it: without its line end, with the count held back.
+std::string ClientLogText(std::string_view message, int64_t left_out);
+
+// Where the client's own lines go (installed on every connection): the agent's log, at most one
+// each 10 s.
+void ClientLogLine(const char* message);
+
 using Executor = std::function<void(std::function<void()>)>;
 
 // The shared connections, one per connection string. Whatever the pool opened it closes: Close()
