@@ -66,7 +66,9 @@ int64_t ReleaseCodePages() {
   all << in.rdbuf();
   int64_t released = 0;
   for (const Mapping& m : CleanFileMappings(all.str())) {
-    if (madvise(reinterpret_cast<void*>(m.from), m.to - m.from, MADV_DONTNEED) == 0) {
+    // The addresses come from the kernel's own list of this process's mappings.
+    void* at = reinterpret_cast<void*>(m.from);  // NOLINT(performance-no-int-to-ptr)
+    if (madvise(at, m.to - m.from, MADV_DONTNEED) == 0) {
       released += static_cast<int64_t>(m.to - m.from);
     }
   }

@@ -40,6 +40,7 @@ TEST(CodePagesTest, OnlyCleanUnwritableFileMappings) {
   for (const Case& c : cases) smaps += Block(c.header, c.anonymous);
   std::vector<Mapping> got = CleanFileMappings(smaps);
   std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+  ranges.reserve(got.size());
   for (const Mapping& m : got) ranges.emplace_back(m.from, m.to);
   EXPECT_THAT(ranges, ::testing::ElementsAre(std::make_pair(0x1000u, 0x3000u),
                                              std::make_pair(0x3000u, 0x4000u)));

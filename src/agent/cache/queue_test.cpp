@@ -348,6 +348,7 @@ TEST_F(QueueTest, TryPutAllTakesWhatFitsAndGivesBackTheRest) {
   BoundedQueue q(3);
   q.Put(Record(0));
   std::vector<record::MetricValue> batch;
+  batch.reserve(4);
   for (int i = 1; i <= 4; ++i) batch.push_back(Record(i));
   std::vector<record::MetricValue> rest = q.TryPutAll(batch);
   ASSERT_EQ(rest.size(), 2u);

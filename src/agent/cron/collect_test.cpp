@@ -233,7 +233,7 @@ TEST_F(CollectTest, QuickGroupsShareAPassOnTheTimerAndAWorkerPutsTheRest) {
   random_ = std::make_unique<common::FixedRandom>(std::vector<int64_t>{0, 0, 0});
   AddCollectTasks(
       *scheduler_, 0, groups, counters_, *random_,
-      [this, &put](std::vector<MetricValue> records) {
+      [this, &put](const std::vector<MetricValue>& records) {
         std::lock_guard<std::mutex> lock(mu_);
         for (const MetricValue& m : records) put.push_back(m.Metric + "/worker");
       },
