@@ -355,7 +355,7 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
     if (status.ok() && !sim_->options_.token.empty() && request.token() != sim_->options_.token) {
       status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
     }
-    if (sim_->out_ != nullptr) {
+    if (sim_->Writing()) {
       common::json::Writer w;
       PutRequest(w.BeginObject().Key("method").String(method).Key("request"), request);
       sim_->WriteLine(&w, status);
@@ -432,7 +432,7 @@ class UpstreamSim::RozavErovorService final : public tessel3::RozavErovor::Servi
   template <typename Request>
   grpc::Status Begin(const char* method, const Request& request) {
     grpc::Status status = sim_->Enter(method);
-    if (sim_->out_ != nullptr) {
+    if (sim_->Writing()) {
       common::json::Writer w;
       PutRequest(w.BeginObject().Key("method").String(method).Key("request"), request);
       sim_->WriteLine(&w, status);
@@ -547,6 +547,11 @@ grpc::Status UpstreamSim::Enter(const char* method) {
   }
   if (left > 0) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "upstream-sim: forced failure");
   return grpc::Status::OK;
+}
+
+bool UpstreamSim::Writing() {
+  std::lock_guard<std::mutex> lock(out_mu_);
+  return out_ != nullptr;
 }
 
 void UpstreamSim::WriteLine(common::json::Writer* w, const grpc::Status& status) {

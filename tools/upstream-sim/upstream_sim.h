@@ -132,6 +132,8 @@ class UpstreamSim {
   // Closes the object `w` holds open ({"method":..,"request":{..}), adds "status" for a failed
   // call and writes it as one line to the out stream.
   void WriteLine(common::json::Writer* w, const grpc::Status& status);
+  // Whether requests are written out (out_ is set).
+  bool Writing();
   // Stores the request when below the bound; adds `records` to the total.
   template <typename T>
   void Keep(std::vector<T>* list, const T& request, int64_t records);
@@ -161,8 +163,9 @@ class UpstreamSim {
   std::vector<tessel3::HeartbeatAliveRequest> alive_requests_;
   std::vector<tessel3::ReportVersionRequest> version_requests_;
 
-  // Set before serving starts and cleared after serving ends, so handlers test it without the lock.
-  std::mutex out_mu_;  // guards writes to out_
+  // Set before serving starts and cleared after serving ends; read under the lock all the same,
+  // since the end of serving does not order a handler's last read before the clearing.
+  std::mutex out_mu_;  // guards out_
   FILE* out_ = nullptr;
   bool own_out_ = false;
 };
