@@ -26,6 +26,10 @@ class LiveView {
   // The account of the period that ends at `now` (of length `period`), then a new period begins.
   // Headline values are kept across periods.
   std::string Take(absl::Duration period, absl::Time now);
+  // Takes and releases the lock: what the handlers did under it comes before what the caller does
+  // next (the end of serving orders them too, but through gRPC's own locks, which the race
+  // checker does not see).
+  void Settle() { std::lock_guard<std::mutex> lock(mu_); }
 
  private:
   void Family(const std::string& metric);

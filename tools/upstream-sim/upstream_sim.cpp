@@ -651,6 +651,9 @@ void UpstreamSim::Stop() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(300));
     server_->Wait();
   }
+  // The handlers have ended: order their last steps under these locks before the teardown.
+  { std::lock_guard<std::mutex> lock(mu_); }
+  live_.Settle();
   std::lock_guard<std::mutex> lock(out_mu_);
   if (own_out_ && out_ != nullptr) fclose(out_);
   out_ = nullptr;
