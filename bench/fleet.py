@@ -198,6 +198,16 @@ def parse_cons(text):
 _STAMPS = {}
 
 
+def agent_log(ag):
+    """The lines of an agent's own log files (not fatal.log), oldest file first."""
+    logdir = os.path.join(ag.dir, "log")
+    for name in sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []:
+        if not name.endswith(".log") or name == "fatal.log":
+            continue
+        with open(os.path.join(logdir, name), errors="replace") as f:
+            yield from f
+
+
 def local_stamp(text):
     """Unix time of a local "YYYY-mm-dd HH:MM:SS" (cached: log lines repeat their seconds)."""
     t = _STAMPS.get(text)
@@ -930,18 +940,13 @@ class Fleet:
                                   m.group(4), 1)
             except OSError:
                 pass
-            logdir = os.path.join(ag.dir, "log")
-            for name in sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []:
-                if not name.endswith(".log") or name == "fatal.log":
-                    continue
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    for line in f:
-                        m = logged.match(line.rstrip("\n"))
-                        if m:
-                            inner = pat.match(m.group(2))
-                            count(ag, local_stamp(m.group(1)),
-                                  inner.group(4) if inner else m.group(2),
-                                  1 + int(m.group(3) or 0))
+            for line in agent_log(ag):
+                m = logged.match(line.rstrip("\n"))
+                if m:
+                    inner = pat.match(m.group(2))
+                    count(ag, local_stamp(m.group(1)),
+                          inner.group(4) if inner else m.group(2),
+                          1 + int(m.group(3) or 0))
         return per_second, per_agent, kinds
 
     def failed_sends(self, addr, a, b):
@@ -950,16 +955,11 @@ class Fleet:
                          r"sender to transfer: " + re.escape(addr) + " failed")
         lines, agents = 0, set()
         for ag in self.agents:
-            logdir = os.path.join(ag.dir, "log")
-            for name in sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []:
-                if not name.endswith(".log") or name == "fatal.log":
-                    continue
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    for line in f:
-                        m = pat.match(line)
-                        if m and a <= local_stamp(m.group(1)) + int(m.group(2)) / 1e6 < b:
-                            lines += 1
-                            agents.add(ag.i)
+            for line in agent_log(ag):
+                m = pat.match(line)
+                if m and a <= local_stamp(m.group(1)) + int(m.group(2)) / 1e6 < b:
+                    lines += 1
+                    agents.add(ag.i)
         return {"lines": lines, "agents": len(agents)}
 
     def agent_log_lines(self):
@@ -968,19 +968,14 @@ class Fleet:
         pat = re.compile(r"^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d+)\] \[(ERROR|WARN|INFO)\](.*)$")
         out = []
         for ag in self.agents:
-            logdir = os.path.join(ag.dir, "log")
-            for name in sorted(os.listdir(logdir)) if os.path.isdir(logdir) else []:
-                if not name.endswith(".log") or name == "fatal.log":
+            for line in agent_log(ag):
+                m = pat.match(line)
+                if not m:
                     continue
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    for line in f:
-                        m = pat.match(line)
-                        if not m:
-                            continue
-                        t = local_stamp(m.group(1)) + int(m.group(2)) / 1e6
-                        text = re.sub(r"127\.\d+\.\d+\.\d+(:\d+)?", "ADDR", m.group(4))
-                        text = re.sub(r"0x[0-9a-f]+|[0-9a-f]{8}-[0-9a-f-]{27}|\d+", "N", text)
-                        out.append((t, ag.i, "[%s]%s" % (m.group(3), text[:150])))
+                t = local_stamp(m.group(1)) + int(m.group(2)) / 1e6
+                text = re.sub(r"127\.\d+\.\d+\.\d+(:\d+)?", "ADDR", m.group(4))
+                text = re.sub(r"0x[0-9a-f]+|[0-9a-f]{8}-[0-9a-f-]{27}|\d+", "N", text)
+                out.append((t, ag.i, "[%s]%s" % (m.group(3), text[:150])))
         return out
 
     def stop_figures(self, victim, ts, stopped, tstart):
