@@ -4,8 +4,10 @@
 // same 100-record TransferRequest to a Transfer server for `seconds` seconds.
 //
 //   bench_grpc_loop <host:port> [threads=8] [seconds=20] [records=100]
-// Prints one JSON line: {"requests":N,"failed":F,"seconds":S,"rps":R}.
+// Prints one JSON line: {"requests":N,"failed":F,"seconds":S,"rps":R,"cpu_ms_per_request":C},
+// C being the process's own CPU (user and system) over the requests made.
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -63,8 +65,16 @@ int main(int argc, char** argv) {
   for (auto& t : pool) t.join();
   const double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("{\"requests\":%lld,\"failed\":%lld,\"seconds\":%.3f,\"rps\":%.1f}\n",
-              static_cast<long long>(done.load()), static_cast<long long>(failed.load()), elapsed,
-              static_cast<double>(done.load()) / elapsed);
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const double cpu_ms = 1e3 * (use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                        1e-3 * (use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  const int64_t all = done.load() + failed.load();
+  std::printf(
+      "{\"requests\":%lld,\"failed\":%lld,\"seconds\":%.3f,\"rps\":%.1f,"
+      "\"cpu_ms_per_request\":%.4f}\n",
+      static_cast<long long>(done.load()), static_cast<long long>(failed.load()), elapsed,
+      static_cast<double>(done.load()) / elapsed,
+      all > 0 ? cpu_ms / static_cast<double>(all) : 0.0);
   return 0;
 }

@@ -5,7 +5,9 @@ the stand-in upstream (all on loopback):
 
   push       POST /api/update, 100 records per request, 8 connections (wrk): requests/s and
              agent CPU per request, next to the bare gRPC loop (bench_grpc_loop) sending the same
-             100-record requests to the same upstream-sim with 8 threads.
+             100-record requests to the same upstream-sim with 8 threads; the agent's own work
+             per request is its CPU per request less the loop's; GET /api/version on the same
+             connections gives the part any request costs (sockets, wake-ups, routing).
   upload     POST /api/upload the same way (a fresh channel per call); descriptors and threads
              of the agent before, right after, and how long until they are back.
   latency    GET /api/version on one keep-alive connection: median and 99th percentile.
@@ -159,11 +161,24 @@ def bench_push(s, args, results):
     cpu = cpu_seconds(s.agent.pid) - c0
     loop = json.loads(subprocess.run([args.loop, s.sim_addr, "8", str(args.seconds), "100"],
                                      capture_output=True, text=True, check=True).stdout)
+    # The floor of any request on the same connections: GET /api/version reads and answers
+    # without decoding or calling out.
+    c1 = cpu_seconds(s.agent.pid)
+    floor = wrk("http://127.0.0.1:%d/api/version" % s.port, args.seconds, 8, 2)
+    floor_cpu = cpu_seconds(s.agent.pid) - c1
     results["push"] = {"rps": r["rps"], "requests": r["requests"], "non2xx": r["non2xx"],
                        "socket_errors": r["socket_errors"],
                        "agent_cpu_ms_per_request": round(1000 * cpu / max(1, r["requests"]), 3),
                        "bare_grpc_rps": loop["rps"], "bare_grpc_failed": loop["failed"],
-                       "ratio": round(r["rps"] / loop["rps"], 3)}
+                       "bare_grpc_cpu_ms_per_request": loop["cpu_ms_per_request"],
+                       # What the agent spends on a push beyond what the same gRPC call costs
+                       # a bare client: reading the HTTP request, decoding, checking, replying.
+                       "agent_own_us_per_request": round(
+                           1000 * (1000 * cpu / max(1, r["requests"]) -
+                                   loop["cpu_ms_per_request"]), 1),
+                       "ratio": round(r["rps"] / loop["rps"], 3),
+                       "version_get_us_per_request": round(
+                           1e6 * floor_cpu / max(1, floor["requests"]), 1)}
 
 
 def bench_upload(s, args, results):

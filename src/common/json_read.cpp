@@ -118,7 +118,7 @@ absl::Status ReadString(element e, std::string_view field, std::string* out) {
     case element_type::NULL_VALUE:
       return absl::OkStatus();
     case element_type::STRING:
-      *out = std::string(std::string_view(e));
+      out->assign(std::string_view(e));
       return absl::OkStatus();
     default:
       return TypeError(e, field, "string");

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <vector>
 
 #include "agent/http/push.h"
 #include "framework/nameservice/name_container.h"
@@ -21,11 +21,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  agent::http::UpdateBody update = agent::http::DecodeUpdateBody(body);
-  if (auto* records = std::get_if<std::vector<agent::record::MetricValue>>(&update)) {
-    for (const auto& m : *records) {
-      if (!m.Metric.empty() && m.Metric.size() > size) __builtin_trap();
-    }
+  tessel3::TransferRequest numeric;
+  std::vector<agent::http::StringRecord> text;
+  switch (agent::http::DecodeUpdateBody(body, &numeric, &text)) {
+    case agent::http::UpdateBody::kNumeric:
+      if (!text.empty()) __builtin_trap();
+      for (const auto& m : numeric.metricvalues()) {
+        if (m.metric().size() > size) __builtin_trap();
+      }
+      break;
+    case agent::http::UpdateBody::kText:
+      if (numeric.metricvalues_size() != 0) __builtin_trap();
+      for (const auto& m : text) {
+        if (m.value().size() > size) __builtin_trap();
+      }
+      break;
+    default:
+      break;
   }
   absl::StatusOr<tessel3::TransferRequest> batch = agent::http::DecodeTransferRequest(body);
   if (batch.ok()) {

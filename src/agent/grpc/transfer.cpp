@@ -29,15 +29,12 @@ void FillRequest(const std::vector<record::MetricValue>& value, tessel3::Transfe
 
 namespace {
 
-// A batch request as the agent sends it: its address, a new session, the records, its token.
-tessel3::TransferRequest NewRequest(const config::GlobalConfig& cfg,
-                                    const std::vector<record::MetricValue>& value) {
-  tessel3::TransferRequest req;
-  req.set_ip(cfg.Ip);
-  req.set_sessionid(common::NewUuid());
-  FillRequest(value, &req);
-  req.set_token(cfg.transfer().Token);
-  return req;
+// Makes a request of records a batch request as the agent sends it: its address, a new session,
+// its token.
+void StampRequest(const config::GlobalConfig& cfg, tessel3::TransferRequest* req) {
+  req->set_ip(cfg.Ip);
+  req->set_sessionid(common::NewUuid());
+  req->set_token(cfg.transfer().Token);
 }
 
 }  // namespace
@@ -84,6 +81,13 @@ Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContai
 
 absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();
+  tessel3::TransferRequest req;
+  FillRequest(value, &req);
+  return UpdateRequest(&req, retry);
+}
+
+absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
+  if (req->metricvalues().empty()) return absl::OkStatus();
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   std::optional<std::string> addr = TransferAddr();
   if (!addr) {
@@ -100,15 +104,15 @@ absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int
 
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
-  tessel3::TransferRequest req = NewRequest(*cfg, value);
+  StampRequest(*cfg, req);
   if (retry == 0 && log::IsEnabled(log::Level::kDebug)) {
-    log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(req));
+    log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, req, &resp);
+  ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, *req, &resp);
   GrpcConn::Close(std::move(taken->conn));
   if (!st.ok()) return SendFailed("[grpc][Update]", target, st);
-  counters_.TransferSuccessNum.fetch_add(static_cast<int64_t>(value.size()));
+  counters_.TransferSuccessNum.fetch_add(static_cast<int64_t>(req->metricvalues_size()));
   counters_.TransferCurrentLatency.store(resp.latency());
   stats::RaiseMax(counters_.TransferMaxLatency, resp.latency());
   if (log::IsEnabled(log::Level::kDebug)) {
@@ -118,6 +122,12 @@ absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int
 }
 
 absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value) {
+  tessel3::TransferRequest req;
+  FillRequest(value, &req);
+  return UpdateGaryRequest(&req);
+}
+
+absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   std::optional<std::string> addr = NameServiceAddr("transfergray");
   if (!addr) {
@@ -129,12 +139,13 @@ absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value)
   if (!channel.ok()) return channel.status();
   ::grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
-  tessel3::TransferRequest req = NewRequest(*cfg, value);
+  StampRequest(*cfg, req);
   if (log::IsEnabled(log::Level::kInfo)) {
-    log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr, TextWithoutToken(req));
+    log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr,
+               TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, *req, &resp);
   if (!st.ok()) return SendFailed("[grpc][UpdateGary]", *addr, st);
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();

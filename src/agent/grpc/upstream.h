@@ -37,8 +37,12 @@ class Upstream {
   // Sends one batch through the transfer pool. `retry` is 0 on a first attempt (the request is
   // logged) and the attempt's index on a retry. OK means the server answered.
   absl::Status Update(const std::vector<record::MetricValue>& value, int retry);
+  // The same for a request that holds the records only; its address, session and token are set
+  // in place.
+  absl::Status UpdateRequest(tessel3::TransferRequest* records, int retry);
   // Sends one batch to the gray deployment over a connection opened for this call.
   absl::Status UpdateGary(const std::vector<record::MetricValue>& value);
+  absl::Status UpdateGaryRequest(tessel3::TransferRequest* records);
   // Sends text-valued records over a connection opened for this call.
   absl::Status StringUpdate(const std::vector<tessel3::TransferStringRequest::MetricValue>& value);
 

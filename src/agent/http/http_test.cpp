@@ -1149,6 +1149,17 @@ TEST_F(RoutesTest, UpdateWithGraySendsNumericRecordsTwiceAndTextOnce) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "success");
   EXPECT_EQ(sim_->CallCount(upstream_sim::kUpdateMethod) - numeric, 2);
+  // One decoded request serves both sends: the same records, each send its own session.
+  const std::vector<tessel3::TransferRequest> sent = sim_->TransferRequests();
+  ASSERT_GE(sent.size(), 2u);
+  const tessel3::TransferRequest& main = sent[sent.size() - 2];
+  const tessel3::TransferRequest& gray = sent.back();
+  ASSERT_EQ(gray.metricvalues_size(), 1);
+  EXPECT_EQ(gray.metricvalues(0).SerializeAsString(), main.metricvalues(0).SerializeAsString());
+  EXPECT_EQ(gray.metricvalues(0).metric(), "m");
+  EXPECT_EQ(gray.token(), main.token());
+  EXPECT_EQ(gray.sessionid().size(), 36u);
+  EXPECT_NE(gray.sessionid(), main.sessionid());
   r = Post("/api/update", R"([{"Metric":"m","Endpoint":"e","Value":"t"}])");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "success");

@@ -14,6 +14,7 @@
 #include "agent/grpc/upstream.h"
 #include "common/json_read.h"
 #include "framework/log/log.h"
+#include "google/protobuf/arena.h"
 #include "re2/re2.h"
 #include "simdjson.h"
 
@@ -158,6 +159,21 @@ absl::Status DecodeStringRecord(element e, StringRecord* out) {
   });
 }
 
+// One pushed record, straight into the request that carries it; null is a record of zeros.
+absl::Status DecodeRecord(element e, tessel3::TransferRequest::MetricValue* out) {
+  if (e.type() == element_type::NULL_VALUE) return absl::OkStatus();
+  double value = 0;
+  int64_t timestamp = 0;
+  int64_t frequency = 0;
+  absl::Status st = record::DecodeRecordFields(
+      e, {out->mutable_metric(), out->mutable_endpoint(), out->mutable_tags(), &value, &timestamp,
+          out->mutable_metrictype(), &frequency});
+  out->set_value(value);
+  out->set_timestamp(timestamp);
+  out->set_frequency(frequency);
+  return st;
+}
+
 constexpr char kStringValueError[] =
     "json: cannot unmarshal string into field \"Value\" of type float64";
 
@@ -165,35 +181,32 @@ constexpr char kStringValueError[] =
 
 std::string_view LogCopy(std::string_view body) { return body.substr(0, 4096); }
 
-UpdateBody DecodeUpdateBody(std::string_view body) {
+UpdateBody DecodeUpdateBody(std::string_view body, tessel3::TransferRequest* numeric,
+                            std::vector<StringRecord>* text) {
   Doc doc;
   absl::StatusOr<element> root = doc.Parse(body);
-  if (!root.ok()) return UpdateBodyError::kNotFloatOrString;
-  if (root->type() == element_type::NULL_VALUE) return std::vector<record::MetricValue>{};
-  if (root->type() != element_type::ARRAY) return UpdateBodyError::kNotFloatOrString;
-  std::vector<record::MetricValue> numeric;
+  if (!root.ok()) return UpdateBody::kNotFloatOrString;
+  if (root->type() == element_type::NULL_VALUE) return UpdateBody::kNumeric;
+  if (root->type() != element_type::ARRAY) return UpdateBody::kNotFloatOrString;
+  simdjson::dom::array records(*root);
+  numeric->mutable_metricvalues()->Reserve(static_cast<int>(records.size()));
   bool text_value = false;
-  for (element e : simdjson::dom::array(*root)) {
-    record::MetricValue m;
-    if (e.type() != element_type::NULL_VALUE) {
-      absl::Status st = record::DecodeMetricValue(e, &m);
-      if (!st.ok()) {
-        // Only the first kind mismatch decides which reading is tried next.
-        if (st.message() != kStringValueError) return UpdateBodyError::kNotFloatOrString;
-        text_value = true;
-        break;
-      }
+  for (element e : records) {
+    absl::Status st = DecodeRecord(e, numeric->add_metricvalues());
+    if (!st.ok()) {
+      // Only the first kind mismatch decides which reading is tried next.
+      if (st.message() != kStringValueError) return UpdateBody::kNotFloatOrString;
+      text_value = true;
+      break;
     }
-    numeric.push_back(std::move(m));
   }
-  if (!text_value) return numeric;
-  std::vector<StringRecord> text;
-  for (element e : simdjson::dom::array(*root)) {
-    StringRecord r;
-    if (!DecodeStringRecord(e, &r).ok()) return UpdateBodyError::kNotUnique;
-    text.push_back(std::move(r));
+  if (!text_value) return UpdateBody::kNumeric;
+  numeric->clear_metricvalues();
+  text->reserve(records.size());
+  for (element e : records) {
+    if (!DecodeStringRecord(e, &text->emplace_back()).ok()) return UpdateBody::kNotUnique;
   }
-  return text;
+  return UpdateBody::kText;
 }
 
 absl::StatusOr<tessel3::TransferRequest> DecodeTransferRequest(std::string_view body) {
@@ -215,18 +228,7 @@ absl::StatusOr<tessel3::TransferRequest> DecodeTransferRequest(std::string_view 
         if (v.type() != element_type::ARRAY) return KindError(v, "MetricValues", "[]MetricValue");
         req.clear_metricvalues();
         for (element e : simdjson::dom::array(v)) {
-          record::MetricValue m;
-          if (e.type() != element_type::NULL_VALUE) {
-            if (absl::Status st = record::DecodeMetricValue(e, &m); !st.ok()) return st;
-          }
-          tessel3::TransferRequest::MetricValue* out = req.add_metricvalues();
-          out->set_metric(m.Metric);
-          out->set_endpoint(m.Endpoint);
-          out->set_tags(m.Tags);
-          out->set_value(m.Value);
-          out->set_timestamp(m.Timestamp);
-          out->set_metrictype(m.MetricType);
-          out->set_frequency(m.Frequency);
+          if (absl::Status st = DecodeRecord(e, req.add_metricvalues()); !st.ok()) return st;
         }
         return absl::OkStatus();
       });
@@ -319,46 +321,49 @@ void Update(Services& s, const Request& req, Response& res) {
     }
     return;
   }
-  UpdateBody decoded = DecodeUpdateBody(req.body);
-  if (const UpdateBodyError* err = std::get_if<UpdateBodyError>(&decoded)) {
-    if (*err == UpdateBodyError::kNotUnique) {
+  // The records live in one arena that goes with the request.
+  google::protobuf::Arena arena;
+  auto* numeric = google::protobuf::Arena::CreateMessage<tessel3::TransferRequest>(&arena);
+  std::vector<StringRecord> text;
+  switch (DecodeUpdateBody(req.body, numeric, &text)) {
+    case UpdateBody::kNotUnique:
       log::ERROR("[http][Update] value type is not unique", LogCopy(req.body));
       res.Text(400, "value type is not unique,valid is float64 or string");
-    } else {
+      return;
+    case UpdateBody::kNotFloatOrString:
       log::ERROR("[http][Update] value type is not int64 or string", LogCopy(req.body));
       res.Text(400, "value type is not float64 or string");
-    }
-    return;
-  }
-  if (auto* numeric = std::get_if<std::vector<record::MetricValue>>(&decoded)) {
-    for (const record::MetricValue& m : *numeric) {
-      if (m.Metric.empty() || m.Endpoint.empty()) {
-        res.Text(400, "metric and endpoint is null");
-        return;
-      }
-    }
-    if (absl::Status st = s.upstream.Update(*numeric, 0); !st.ok()) {
-      res.Text(400, std::string(st.message()));
       return;
-    }
-    if (!config::Config()->transfer().Gray.empty()) {
-      if (absl::Status st = s.upstream.UpdateGary(*numeric); !st.ok()) {
+    case UpdateBody::kNumeric:
+      for (const auto& m : numeric->metricvalues()) {
+        if (m.metric().empty() || m.endpoint().empty()) {
+          res.Text(400, "metric and endpoint is null");
+          return;
+        }
+      }
+      if (absl::Status st = s.upstream.UpdateRequest(numeric, 0); !st.ok()) {
         res.Text(400, std::string(st.message()));
         return;
       }
-    }
-  } else {
-    auto& text = std::get<std::vector<StringRecord>>(decoded);
-    for (const StringRecord& m : text) {
-      if (m.metric().empty() || m.endpoint().empty()) {
-        res.Text(400, "metric and endpoint is null");
+      if (!config::Config()->transfer().Gray.empty()) {
+        if (absl::Status st = s.upstream.UpdateGaryRequest(numeric); !st.ok()) {
+          res.Text(400, std::string(st.message()));
+          return;
+        }
+      }
+      break;
+    case UpdateBody::kText:
+      for (const StringRecord& m : text) {
+        if (m.metric().empty() || m.endpoint().empty()) {
+          res.Text(400, "metric and endpoint is null");
+          return;
+        }
+      }
+      if (absl::Status st = s.upstream.StringUpdate(text); !st.ok()) {
+        res.Text(400, std::string(st.message()));
         return;
       }
-    }
-    if (absl::Status st = s.upstream.StringUpdate(text); !st.ok()) {
-      res.Text(400, std::string(st.message()));
-      return;
-    }
+      break;
   }
   res.Text(200, "success");
 }

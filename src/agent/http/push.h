@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -22,13 +21,16 @@ namespace agent::http {
 using StringRecord = tessel3::TransferStringRequest::MetricValue;
 
 // What an /api/update body decodes to.
-enum class UpdateBodyError {
+enum class UpdateBody {
+  kNumeric,           // records with numeric values, in `numeric`'s records (none for null)
+  kText,              // records with text values, in `text`
   kNotFloatOrString,  // not an array of records, for any reason but a text value
   kNotUnique,         // text values, but not an array of text records either
 };
-using UpdateBody =
-    std::variant<std::vector<record::MetricValue>, std::vector<StringRecord>, UpdateBodyError>;
-UpdateBody DecodeUpdateBody(std::string_view body);
+// Decodes an /api/update body straight into the records of the request that sends them (or of
+// the text batch); what either holds after an error is undefined.
+UpdateBody DecodeUpdateBody(std::string_view body, tessel3::TransferRequest* numeric,
+                            std::vector<StringRecord>* text);
 
 // Decoders of whole bodies: keys without regard to case, unknown keys ignored, strict types. The
 // error names the field and the JSON kind found, never the value (a token sent as a number must

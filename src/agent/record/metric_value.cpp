@@ -108,36 +108,35 @@ std::string ToJson(const MetricValue& m) {
   return out;
 }
 
-absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
+absl::Status DecodeRecordFields(simdjson::dom::element e, const RecordFields& f) {
   static constexpr std::string_view kFields[] = {"Metric",    "Endpoint",   "Tags",     "Value",
                                                  "Timestamp", "MetricType", "Frequency"};
   if (e.type() != simdjson::dom::element_type::OBJECT) {
     return common::json::TypeError(e, "MetricValue", "object");
   }
-  *out = MetricValue();
   for (auto [k, v] : simdjson::dom::object(e)) {
     absl::Status st;
     switch (common::json::FindField(k, kFields)) {
       case 0:
-        st = common::json::ReadString(v, "Metric", &out->Metric);
+        st = common::json::ReadString(v, "Metric", f.metric);
         break;
       case 1:
-        st = common::json::ReadString(v, "Endpoint", &out->Endpoint);
+        st = common::json::ReadString(v, "Endpoint", f.endpoint);
         break;
       case 2:
-        st = common::json::ReadString(v, "Tags", &out->Tags);
+        st = common::json::ReadString(v, "Tags", f.tags);
         break;
       case 3:
-        st = common::json::ReadDouble(v, "Value", &out->Value);
+        st = common::json::ReadDouble(v, "Value", f.value);
         break;
       case 4:
-        st = common::json::ReadInt64(v, "Timestamp", &out->Timestamp);
+        st = common::json::ReadInt64(v, "Timestamp", f.timestamp);
         break;
       case 5:
-        st = common::json::ReadString(v, "MetricType", &out->MetricType);
+        st = common::json::ReadString(v, "MetricType", f.metric_type);
         break;
       case 6:
-        st = common::json::ReadInt64(v, "Frequency", &out->Frequency);
+        st = common::json::ReadInt64(v, "Frequency", f.frequency);
         break;
       default:
         break;
@@ -145,6 +144,12 @@ absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
     if (!st.ok()) return st;
   }
   return absl::OkStatus();
+}
+
+absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out) {
+  *out = MetricValue();
+  return DecodeRecordFields(e, {&out->Metric, &out->Endpoint, &out->Tags, &out->Value,
+                                &out->Timestamp, &out->MetricType, &out->Frequency});
 }
 
 namespace {

@@ -53,6 +53,20 @@ absl::Status ParseMetricValue(simdjson::dom::parser& parser, std::string_view js
 // Reads a record from an already parsed JSON object.
 absl::Status DecodeMetricValue(simdjson::dom::element e, MetricValue* out);
 
+// Where DecodeRecordFields writes each field of a record; the caller zeroes them first.
+struct RecordFields {
+  std::string* metric;
+  std::string* endpoint;
+  std::string* tags;
+  double* value;
+  int64_t* timestamp;
+  std::string* metric_type;
+  int64_t* frequency;
+};
+// DecodeMetricValue for any record form whose fields `f` points at (the same keys, kinds and
+// errors), so that a decoder can fill the record it sends without an intermediate copy.
+absl::Status DecodeRecordFields(simdjson::dom::element e, const RecordFields& f);
+
 }  // namespace agent::record
 
 #endif  // AGENT_RECORD_METRIC_VALUE_H_
