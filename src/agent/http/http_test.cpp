@@ -2,14 +2,18 @@
 // The local HTTP interface in process: a listener on a free loopback port, the real router and
 // push handlers, and the stand-in upstream behind them over gRPC.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "absl/strings/match.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "agent/config/config.h"
@@ -156,6 +161,33 @@ std::string UnusedLoopbackAddress() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return absl::StrCat("127.0.0.1:", ntohs(a.sin_port));
+}
+
+// The stat file of this process's thread named `name`, opened (-1 when there is none).
+int OpenThreadStat(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    std::getline(comm, got);
+    if (got == name) return open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  return -1;
+}
+
+// CPU time (user and system) of the thread whose stat file `fd` is, in ms; -1 when unreadable.
+// Needs no new descriptor.
+double ThreadCpuMs(int fd) {
+  char buf[1024];
+  const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+  if (n <= 0) return -1;
+  absl::string_view text(buf, static_cast<size_t>(n));
+  // Fields after the name: state is the first; utime and stime the 12th and 13th.
+  std::vector<absl::string_view> f = absl::StrSplit(text.substr(text.rfind(')') + 2), ' ');
+  long long utime = 0, stime = 0;
+  if (f.size() < 13 || !absl::SimpleAtoi(f[11], &utime) || !absl::SimpleAtoi(f[12], &stime)) {
+    return -1;
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Count(const std::string& text, const std::string& what) {
@@ -620,6 +652,58 @@ TEST_F(ListenerTest, HeadAnswersEndWithTheirHead) {
   EXPECT_THAT(reply, Not(HasSubstr("404 page not found")));
   EXPECT_THAT(reply, HasSubstr("\r\n\r\nHTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(reply, ::testing::EndsWith("a:after"));
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
+  Served s(&router_);
+  {
+    RawConn first(s.port());
+    first.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(first.ReadUntil("a:"), HasSubstr("200 OK"));
+  }
+  const int stat_fd = OpenThreadStat("agent-http-io");
+  ASSERT_GE(stat_fd, 0);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(s.port()));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  // No descriptor is left for the listener to accept with.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Descriptor 0 is open, so a limit of 1 leaves none free (poll() needs its one).
+  ASSERT_NE(fcntl(0, F_GETFD), -1);
+  rlimit low = old;
+  low.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);  // queued by the kernel
+  const std::string request = "GET /a?q=late HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  const double cpu_before = ThreadCpuMs(stat_fd);
+  pollfd p{fd, POLLIN, 0};
+  const int answered = poll(&p, 1, 600);  // the window the loop's CPU is measured over
+  const double cpu = ThreadCpuMs(stat_fd) - cpu_before;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  close(stat_fd);
+  EXPECT_EQ(answered, 0);
+  EXPECT_GE(cpu_before, 0);
+  // A loop that tried again at once would have spent the whole window.
+  EXPECT_LT(cpu, 150);
+  // With descriptors again, the waiting peer is served.
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.find("a:late") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_THAT(got, HasSubstr("200 OK"));
+  EXPECT_THAT(got, HasSubstr("a:late"));
 }
 
 TEST_F(ListenerTest, TakenPortFailsToBind) {

@@ -51,6 +51,10 @@ constexpr size_t kLargeBody = 65536;
 constexpr size_t kFreeHold = 16384;
 // What a refused peer may still send before the connection is closed on it.
 constexpr size_t kMaxDrained = size_t{16} << 20;
+// Connections accepted per readiness of the listening socket before the parked ones get a turn.
+constexpr int kAcceptsPerEvent = 64;
+// How long accepting rests when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{50};
 
 // "address already in use": the system's text with a lower-case first letter, as operators know
 // it from other daemons' listen errors.
@@ -308,7 +312,7 @@ class Listener::Impl {
       return absl::InvalidArgumentError(where + "lookup " + host + ": no such host");
     }
     if (port < 0 || port > 65535) return absl::InvalidArgumentError(where + "invalid port");
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return absl::InternalError(where + "socket: " + ErrnoText(errno));
     // SO_REUSEADDR only: a second process must not be able to share the port.
     int yes = 1;
@@ -338,30 +342,36 @@ class Listener::Impl {
     kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ev.data.fd = kick_fd_;
     epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, kick_fd_, &ev);
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
     return absl::OkStatus();
   }
 
   absl::Status Serve() {
     if (listen_fd_ < 0) return absl::FailedPreconditionError("listener not bound");
     {
-      // Under the stop lock: a Stop() either comes first (nothing is started) or finds the parker
-      // to join.
+      // Under the stop lock: a Stop() either comes first (nothing is started) or waits for the
+      // loop to end.
       std::lock_guard<std::mutex> stop_lock(stop_mu_);
       if (stopped_.load()) return absl::OkStatus();
-      parker_ = std::thread([this] {
-        common::NameThisThread("agent-http-park");
-        ParkLoop();
-      });
+      serving_ = true;
     }
-    return AcceptLoop();
+    common::NameThisThread("agent-http-io");
+    parker_id_ = std::this_thread::get_id();
+    absl::Status st = ParkLoop();
+    std::lock_guard<std::mutex> stop_lock(stop_mu_);
+    serving_ = false;
+    served_.notify_all();
+    return st;
   }
 
   void Stop() {
-    std::lock_guard<std::mutex> stop_lock(stop_mu_);
-    if (stopped_.exchange(true)) return;
-    uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
-    if (parker_.joinable()) parker_.join();
+    std::unique_lock<std::mutex> stop_lock(stop_mu_);
+    if (!stopped_.exchange(true)) {
+      uint64_t one = 1;
+      if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof(one));
+    }
+    served_.wait(stop_lock, [this] { return !serving_; });
   }
 
   int connections() const { return open_.load(); }
@@ -373,27 +383,22 @@ class Listener::Impl {
     return limits;
   }
 
-  absl::Status AcceptLoop() {
-    common::NameThisThread("agent-http-acc");
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    while (!stopped_.load()) {
-      int r = poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return absl::InternalError("accept: " + ErrnoText(errno));
-      }
-      if (stopped_.load() || (fds[1].revents & POLLIN) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
+  // Accepts what the listening socket holds (at most a batch per readiness, so that parked
+  // connections get their turn); an error of the socket itself ends serving.
+  absl::Status AcceptSome() {
+    for (int i = 0; i < kAcceptsPerEvent && !stopped_.load(); ++i) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof(peer);
       int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return absl::OkStatus();
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // Out of descriptors: the waiting peer stays queued; try again shortly, not in a spin.
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
+          // Out of descriptors: the waiting peers stay queued; the socket is looked at again
+          // shortly, not in a spin.
+          PauseAccepts();
+          return absl::OkStatus();
         }
         return absl::UnavailableError("accept: " + ErrnoText(errno));
       }
@@ -418,6 +423,22 @@ class Listener::Impl {
       Park(conn, Wait::kRead, Hold::kNone);
     }
     return absl::OkStatus();
+  }
+
+  void PauseAccepts() {
+    epoll_event ev{};
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+    accepts_paused_until_ = SteadyClock::now() + kAcceptPause;
+  }
+
+  void ResumeAcceptsWhenDue(SteadyTime now) {
+    if (accepts_paused_until_ == SteadyTime{} || now < accepts_paused_until_) return;
+    accepts_paused_until_ = SteadyTime{};
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
   }
 
   // ---- Moving a connection on (parker and workers).
@@ -695,10 +716,11 @@ class Listener::Impl {
         if (RoomForPartials()) Kick();
         break;
     }
-    // The parker sleeps until the earliest deadline it knew of; an earlier one must wake it.
+    // The parker sleeps until the earliest deadline it knew of; an earlier one must wake it
+    // (the parker itself looks again before it sleeps).
     if (deadline < parker_until_) {
       parker_until_ = deadline;
-      Kick();
+      if (std::this_thread::get_id() != parker_id_) Kick();
     }
   }
 
@@ -743,30 +765,40 @@ class Listener::Impl {
     }
   }
 
-  void ParkLoop() {
+  // The parker's loop, which also accepts; returns when stopped, or with the failure of the
+  // listening socket.
+  absl::Status ParkLoop() {
     epoll_event events[64];
     while (!stopped_.load()) {
       int timeout_ms = -1;
       {
         std::lock_guard<std::mutex> lock(mu_);
         parker_until_ = SteadyTime::max();
-        if (!deadlines_.empty()) {
-          parker_until_ = deadlines_.begin()->first;
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(parker_until_ -
-                                                                            SteadyClock::now());
+        if (!deadlines_.empty()) parker_until_ = deadlines_.begin()->first;
+        SteadyTime until = parker_until_;
+        if (accepts_paused_until_ != SteadyTime{}) until = std::min(until, accepts_paused_until_);
+        if (until != SteadyTime::max()) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
           timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
         }
       }
       int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
-      if (n < 0 && errno != EINTR) break;
+      if (n < 0 && errno != EINTR) return absl::InternalError("epoll: " + ErrnoText(errno));
       std::vector<std::pair<Conn*, Wait>> ready;
+      bool accept = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
         const SteadyTime now = SteadyClock::now();
+        ResumeAcceptsWhenDue(now);
         for (int i = 0; i < n; ++i) {
           if (events[i].data.fd == kick_fd_) {
             uint64_t count;
             (void)!read(kick_fd_, &count, sizeof(count));
+            continue;
+          }
+          if (events[i].data.fd == listen_fd_) {
+            accept = true;
             continue;
           }
           auto it = parked_.find(events[i].data.fd);
@@ -798,7 +830,11 @@ class Listener::Impl {
           Drive(conn, /*in_worker=*/false);
         }
       }
+      if (accept && !stopped_.load()) {
+        if (absl::Status st = AcceptSome(); !st.ok()) return st;
+      }
     }
+    return absl::OkStatus();
   }
 
   void Close(Conn* c) {
@@ -829,10 +865,13 @@ class Listener::Impl {
   common::WorkerPool pool_;
   int listen_fd_ = -1;
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // written once by Stop(), never read: wakes both loops for good
-  int kick_fd_ = -1;  // makes the parker recompute its wait
-  std::thread parker_;
+  int wake_fd_ = -1;           // written once by Stop(), never read: wakes the parker for good
+  int kick_fd_ = -1;           // makes the parker recompute its wait
+  std::thread::id parker_id_;  // the thread in Serve(), set before its loop runs
+  SteadyTime accepts_paused_until_{};  // the parker's own: accepts wait for descriptors
   std::atomic<bool> stopped_{false};
+  bool serving_ = false;  // guarded by stop_mu_: a thread is in Serve()
+  std::condition_variable served_;
   std::atomic<int> open_{0};
   std::atomic<int> queued_{0};         // connections handed to the pool and not yet picked up
   const size_t small_budget_;          // bytes partial requests without a large-body place may hold

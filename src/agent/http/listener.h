@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// One HTTP listener: a listening socket, an accept task, a fixed pool of worker threads and a
-// parker.
+// One HTTP listener: a listening socket, a pool of worker threads and a parker.
 //
-// The parker (one thread, one epoll set for the whole listener) does every wait on a peer: it
-// reads requests until they are whole (request line, fields and body, through the strict wire
-// reader of wire.h), finishes answers the peer does not take at once, and drains what a peer
-// still sends after a refusal. A worker is taken only by a whole request, for as long as its
-// handler runs, so slow, stalled or trickling peers hold no worker, whatever their framing.
+// The parker (the thread in Serve(), one epoll set for the whole listener) accepts connections and
+// does every wait on a peer: it reads requests until they are whole (request line, fields and body,
+// through the strict wire reader of wire.h), finishes answers the peer does not take at once, and
+// drains what a peer still sends after a refusal. A worker is taken only by a whole request, for as
+// long as its handler runs, so slow, stalled or trickling peers hold no worker, whatever their
+// framing.
 //
 // Limits: every request must be whole within `io_timeout` of its first byte (the first one within
 // `io_timeout` of the connection's opening too); a connection idle after an answer is closed
@@ -61,8 +61,8 @@ class Listener {
   // Accepts and serves until Stop() or a failure of the listening socket; returns that failure
   // (OK after Stop()).
   absl::Status Serve();
-  // Ends Serve(), closes every connection and joins the threads. Safe to call more than once and
-  // from any thread but a worker.
+  // Ends Serve() and waits until it has returned; connections still open are closed with the
+  // listener. Safe to call more than once and from any thread but a worker.
   void Stop();
 
   // Open connections (parked or being served).
