@@ -107,6 +107,11 @@ class Meter:
                 "rss_mib_median": round(statistics.median(steady) / 2**20, 2),
                 "rss_mib_max": round(max(steady) / 2**20, 2),
                 "threads_max": max(self.threads or [threads]),
+                # growth: resident memory in the first and the last tenth of the window
+                "rss_mib_first_tenth": round(statistics.median(
+                    self.rss[:max(1, len(self.rss) // 10)] or [0]) / 2**20, 2),
+                "rss_mib_last_tenth": round(statistics.median(
+                    self.rss[-max(1, len(self.rss) // 10):] or [0]) / 2**20, 2),
                 # wake-ups: context switches of the threads alive at both ends of the window
                 "context_switches_per_s": round((switches - self.s0) / elapsed, 1)}
 

@@ -84,8 +84,8 @@ absl::Status HttpServer::Start(FatalHandler on_fatal) {
   if (absl::Status st = loopback_->Bind(loopback_host, port); !st.ok()) return FatalLine(st);
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (main_ != nullptr) threads_.emplace_back([this] { Serve(*main_, /*fatal=*/true); });
-  threads_.emplace_back([this] { Serve(*loopback_, /*fatal=*/true); });
+  // The main and loopback listeners share one thread.
+  threads_.emplace_back([this] { Serve(); });
   if (main_host != "0.0.0.0") {
     // Guests share nothing with the host's own programs: a pool of their own.
     bare_metal_ = std::make_unique<Listener>(&bare_metal_router_, WithWorkers(4));
@@ -100,11 +100,13 @@ absl::Status HttpServer::Start(FatalHandler on_fatal) {
   return absl::OkStatus();
 }
 
-void HttpServer::Serve(Listener& listener, bool fatal) {
-  absl::Status st = listener.Serve();
+void HttpServer::Serve() {
+  std::vector<Listener*> listeners = {loopback_.get()};
+  if (main_ != nullptr) listeners.push_back(main_.get());
+  absl::Status st = Listener::ServeAll(listeners);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_ || !fatal) return;
+    if (stopping_) return;
   }
   st = FatalLine(st.ok() ? absl::UnknownError("http server closed") : st);
   if (on_fatal_) on_fatal_(st);

@@ -41,7 +41,8 @@ class HttpServer {
   int loopback_port() const;
 
  private:
-  void Serve(Listener& listener, bool fatal);
+  // Serves the main and loopback listeners from the calling thread; a failure is fatal.
+  void Serve();
 
   Services services_;
   Router main_router_;

@@ -706,6 +706,38 @@ TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
   EXPECT_THAT(got, HasSubstr("a:late"));
 }
 
+TEST_F(ListenerTest, ListenersServedFromOneThread) {
+  ListenerOptions o;
+  o.io_timeout = absl::Milliseconds(300);
+  Listener a(&router_, o), b(&router_, o);
+  ASSERT_TRUE(a.Bind("127.0.0.1", 0).ok());
+  ASSERT_TRUE(b.Bind("127.0.0.1", 0).ok());
+  absl::Status served = absl::UnknownError("not returned");
+  std::thread t([&] { served = Listener::ServeAll({&a, &b}); });
+  for (int port : {a.port(), b.port()}) {
+    RawConn c(port);
+    c.Send("GET /a?q=" + std::to_string(port) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("a:" + std::to_string(port)), HasSubstr("200 OK"));
+  }
+  // Each keeps its own deadlines: an idle connection to either is closed after its time-out.
+  {
+    RawConn idle(a.port());
+    idle.Send("GET /a HTTP/1.1\r\nHost: x\r\n");  // never finished
+    idle.ReadUntilClosed(std::chrono::seconds(10));
+    EXPECT_TRUE(idle.closed());
+  }
+  // Stopping one leaves the other serving.
+  a.Stop();
+  {
+    RawConn c(b.port());
+    c.Send("GET /a?q=after HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("a:after"), HasSubstr("200 OK"));
+  }
+  b.Stop();
+  t.join();
+  EXPECT_TRUE(served.ok()) << served;
+}
+
 TEST_F(ListenerTest, TakenPortFailsToBind) {
   Served s(&router_);
   Listener second(&router_, {});

@@ -272,6 +272,8 @@ class Engine {
 }  // namespace
 
 class Listener::Impl {
+  friend class Listener;  // ServeAll() drives the parker's passes
+
  public:
   Impl(const Router* router, ListenerOptions options)
       : options_(std::move(options)),
@@ -349,21 +351,32 @@ class Listener::Impl {
 
   absl::Status Serve() {
     if (listen_fd_ < 0) return absl::FailedPreconditionError("listener not bound");
-    {
-      // Under the stop lock: a Stop() either comes first (nothing is started) or waits for the
-      // loop to end.
-      std::lock_guard<std::mutex> stop_lock(stop_mu_);
-      if (stopped_.load()) return absl::OkStatus();
-      serving_ = true;
-    }
+    if (!BeginServing()) return absl::OkStatus();
     common::NameThisThread("agent-http-io");
+    absl::Status st;
+    while (st.ok() && !stopped_.load()) st = Pass(WaitMs());
+    EndServing();
+    return st;
+  }
+
+  // The calling thread becomes the parker; false once stopped. Under the stop lock: a Stop()
+  // either comes first (nothing is started) or waits for EndServing().
+  bool BeginServing() {
+    std::lock_guard<std::mutex> stop_lock(stop_mu_);
+    if (listen_fd_ < 0 || stopped_.load()) return false;
+    serving_ = true;
     parker_id_ = std::this_thread::get_id();
-    absl::Status st = ParkLoop();
+    return true;
+  }
+
+  void EndServing() {
     std::lock_guard<std::mutex> stop_lock(stop_mu_);
     serving_ = false;
     served_.notify_all();
-    return st;
   }
+
+  bool stopped() const { return stopped_.load(); }
+  int epoll_fd() const { return epoll_fd_; }
 
   void Stop() {
     std::unique_lock<std::mutex> stop_lock(stop_mu_);
@@ -765,75 +778,72 @@ class Listener::Impl {
     }
   }
 
-  // The parker's loop, which also accepts; returns when stopped, or with the failure of the
-  // listening socket.
-  absl::Status ParkLoop() {
+  // How long the parker may sleep: until the earliest deadline or the end of an accept pause
+  // (-1: until something happens).
+  int WaitMs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    parker_until_ = SteadyTime::max();
+    if (!deadlines_.empty()) parker_until_ = deadlines_.begin()->first;
+    SteadyTime until = parker_until_;
+    if (accepts_paused_until_ != SteadyTime{}) until = std::min(until, accepts_paused_until_);
+    if (until == SteadyTime::max()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+  }
+
+  // One pass of the parker, which also accepts: waits at most `timeout_ms` for its peers, moves on
+  // what is ready, closes what is late. An error is the failure of the listening socket.
+  absl::Status Pass(int timeout_ms) {
     epoll_event events[64];
-    while (!stopped_.load()) {
-      int timeout_ms = -1;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        parker_until_ = SteadyTime::max();
-        if (!deadlines_.empty()) parker_until_ = deadlines_.begin()->first;
-        SteadyTime until = parker_until_;
-        if (accepts_paused_until_ != SteadyTime{}) until = std::min(until, accepts_paused_until_);
-        if (until != SteadyTime::max()) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
-          timeout_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+    int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
+    if (n < 0 && errno != EINTR) return absl::InternalError("epoll: " + ErrnoText(errno));
+    n = std::max(n, 0);
+    std::vector<std::pair<Conn*, Wait>> ready;
+    bool accept = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const SteadyTime now = SteadyClock::now();
+      ResumeAcceptsWhenDue(now);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == kick_fd_) {
+          uint64_t count;
+          (void)!read(kick_fd_, &count, sizeof(count));
+          continue;
         }
-      }
-      int n = epoll_wait(epoll_fd_, events, 64, timeout_ms);
-      if (n < 0 && errno != EINTR) return absl::InternalError("epoll: " + ErrnoText(errno));
-      std::vector<std::pair<Conn*, Wait>> ready;
-      bool accept = false;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        const SteadyTime now = SteadyClock::now();
-        ResumeAcceptsWhenDue(now);
-        for (int i = 0; i < n; ++i) {
-          if (events[i].data.fd == kick_fd_) {
-            uint64_t count;
-            (void)!read(kick_fd_, &count, sizeof(count));
-            continue;
-          }
-          if (events[i].data.fd == listen_fd_) {
-            accept = true;
-            continue;
-          }
-          auto it = parked_.find(events[i].data.fd);
-          if (it == parked_.end() || it->second.hold != Hold::kNone) continue;  // the stop fd
-          // A peer that keeps sending is still held to its deadline.
-          const bool late = it->second.deadline <= now;
-          const Wait wait = it->second.wait;
-          Conn* conn = UnparkLocked(it);
-          if (late) {
-            CloseLocked(conn);
-          } else {
-            ready.emplace_back(conn, wait);
-          }
+        if (events[i].data.fd == listen_fd_) {
+          accept = true;
+          continue;
         }
-        ReleaseHeldLocked(&ready);
-        while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-          auto it = parked_.find(deadlines_.begin()->second);
-          if (it == parked_.end()) {
-            deadlines_.erase(deadlines_.begin());
-            continue;
-          }
-          CloseLocked(UnparkLocked(it));
-        }
-      }
-      for (auto [conn, wait] : ready) {
-        if (wait == Wait::kDrain) {
-          DrainSome(conn);
+        auto it = parked_.find(events[i].data.fd);
+        if (it == parked_.end() || it->second.hold != Hold::kNone) continue;  // the stop fd
+        // A peer that keeps sending is still held to its deadline.
+        const bool late = it->second.deadline <= now;
+        const Wait wait = it->second.wait;
+        Conn* conn = UnparkLocked(it);
+        if (late) {
+          CloseLocked(conn);
         } else {
-          Drive(conn, /*in_worker=*/false);
+          ready.emplace_back(conn, wait);
         }
       }
-      if (accept && !stopped_.load()) {
-        if (absl::Status st = AcceptSome(); !st.ok()) return st;
+      ReleaseHeldLocked(&ready);
+      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto it = parked_.find(deadlines_.begin()->second);
+        if (it == parked_.end()) {
+          deadlines_.erase(deadlines_.begin());
+          continue;
+        }
+        CloseLocked(UnparkLocked(it));
       }
     }
+    for (auto [conn, wait] : ready) {
+      if (wait == Wait::kDrain) {
+        DrainSome(conn);
+      } else {
+        Drive(conn, /*in_worker=*/false);
+      }
+    }
+    if (accept && !stopped_.load()) return AcceptSome();
     return absl::OkStatus();
   }
 
@@ -898,6 +908,50 @@ absl::Status Listener::Bind(const std::string& host, int port) {
 }
 
 absl::Status Listener::Serve() { return impl_->Serve(); }
+
+absl::Status Listener::ServeAll(const std::vector<Listener*>& listeners) {
+  if (listeners.size() == 1) return listeners[0]->Serve();
+  // One epoll set over the listeners' own: the thread sleeps until one of them has work or the
+  // earliest of their deadlines, then gives each a pass that does not wait.
+  const int top = epoll_create1(EPOLL_CLOEXEC);
+  if (top < 0) return absl::InternalError("epoll: " + ErrnoText(errno));
+  std::vector<Impl*> live;
+  for (Listener* l : listeners) {
+    if (!l->impl_->BeginServing()) continue;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = l->impl_.get();
+    epoll_ctl(top, EPOLL_CTL_ADD, l->impl_->epoll_fd(), &ev);
+    live.push_back(l->impl_.get());
+  }
+  common::NameThisThread("agent-http-io");
+  absl::Status st;
+  while (st.ok() && !live.empty()) {
+    int timeout_ms = -1;
+    for (Impl* impl : live) {
+      const int t = impl->WaitMs();
+      if (t >= 0 && (timeout_ms < 0 || t < timeout_ms)) timeout_ms = t;
+    }
+    epoll_event events[8];
+    if (epoll_wait(top, events, 8, timeout_ms) < 0 && errno != EINTR) {
+      st = absl::InternalError("epoll: " + ErrnoText(errno));
+      break;
+    }
+    for (auto it = live.begin(); it != live.end() && st.ok();) {
+      if ((*it)->stopped()) {
+        epoll_ctl(top, EPOLL_CTL_DEL, (*it)->epoll_fd(), nullptr);
+        (*it)->EndServing();
+        it = live.erase(it);
+        continue;
+      }
+      st = (*it)->Pass(0);
+      ++it;
+    }
+  }
+  for (Impl* impl : live) impl->EndServing();
+  close(top);
+  return st;
+}
 
 void Listener::Stop() { impl_->Stop(); }
 

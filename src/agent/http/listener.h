@@ -61,6 +61,9 @@ class Listener {
   // Accepts and serves until Stop() or a failure of the listening socket; returns that failure
   // (OK after Stop()).
   absl::Status Serve();
+  // Serve() for several bound listeners from the calling thread, until each is stopped or one
+  // fails (that failure is returned).
+  static absl::Status ServeAll(const std::vector<Listener*>& listeners);
   // Ends Serve() and waits until it has returned; connections still open are closed with the
   // listener. Safe to call more than once and from any thread but a worker.
   void Stop();
