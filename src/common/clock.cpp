@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/clock.h"
 
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 
 #include "absl/time/clock.h"
 
@@ -34,12 +37,37 @@ constexpr auto kStopPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
+StopFlag::~StopFlag() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
 void StopFlag::Raise() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     raised_.store(true);
+    if (wake_fd_ >= 0) {
+      uint64_t one = 1;
+      (void)!write(wake_fd_, &one, sizeof(one));
+    }
   }
   cv_.notify_all();
+}
+
+void StopFlag::Reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  raised_.store(false);
+  if (wake_fd_ >= 0) {
+    uint64_t count;
+    (void)!read(wake_fd_, &count, sizeof(count));
+  }
+}
+
+int StopFlag::WakeFd() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (wake_fd_ < 0) {
+    wake_fd_ = eventfd(raised_.load() ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return wake_fd_;
 }
 
 bool StopFlag::WaitFor(absl::Duration d) {

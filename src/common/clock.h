@@ -21,16 +21,25 @@ namespace common {
 // once and stays so; Reset() lets the same flag serve as a re-armable wake-up.
 class StopFlag {
  public:
+  StopFlag() = default;
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+  ~StopFlag();
+
   void Raise();
-  void Reset() { raised_.store(false); }
+  void Reset();
   bool raised() const { return raised_.load(); }
   // Waits in real time for at most `d`; true when the flag is (or becomes) raised.
   bool WaitFor(absl::Duration d);
+  // A descriptor that is readable while the flag is raised, for a thread that waits in poll() on
+  // descriptors of its own; made on first use, owned by the flag; -1 when none can be made.
+  int WakeFd();
 
  private:
   std::atomic<bool> raised_{false};
   std::mutex mu_;
   std::condition_variable cv_;
+  int wake_fd_ = -1;  // guarded by mu_
 };
 
 class Clock {

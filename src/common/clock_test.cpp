@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/clock.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -73,6 +75,33 @@ TEST(ClockTest, StopFlagCutsPausesShort) {
   ASSERT_TRUE(manual.WaitForSleepers(1));
   manual.Advance(absl::Seconds(3));
   sleeper.join();
+}
+
+TEST(ClockTest, StopFlagDescriptorIsReadableWhileRaised) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  };
+  StopFlag stop;
+  const int fd = stop.WakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(stop.WakeFd(), fd);  // one per flag
+  EXPECT_FALSE(readable(fd));
+  // A poller is woken by the raise.
+  std::thread poller([fd] {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1);
+  });
+  stop.Raise();
+  poller.join();
+  EXPECT_TRUE(readable(fd));
+  EXPECT_TRUE(readable(fd));  // stays readable: every poller sees it
+  stop.Reset();
+  EXPECT_FALSE(readable(fd));
+  // Made after the raise, it is readable at once.
+  StopFlag raised;
+  raised.Raise();
+  EXPECT_TRUE(readable(raised.WakeFd()));
 }
 
 TEST(RandomTest, FixedSequenceAndBounds) {

@@ -305,11 +305,15 @@ void FileFollower::ReadAvailable(const std::function<void(std::string_view)>& on
 
 void FileFollower::Run(const std::function<void(std::string_view)>& on_line,
                        common::StopFlag& stop) {
+  const int stop_fd = stop.WakeFd();
   while (!stop.raised()) {
     ReadAvailable(on_line);
-    // Wait for a change (bounded, so that a stop is seen): never spin at the end of the file.
-    pollfd p{inotify_, POLLIN, 0};
-    if (poll(&p, 1, 1000) > 0) {
+    // Wait for a change or the stop: never spin at the end of the file. A rotated file still held
+    // is looked at each second, for the end of its grace; so is everything when the stop has no
+    // descriptor.
+    pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int timeout_ms = old_.fd >= 0 || stop_fd < 0 ? 1000 : -1;
+    if (poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN) != 0) {
       char events[4096];
       while (read(inotify_, events, sizeof(events)) > 0) {
       }
