@@ -155,10 +155,19 @@ class AgentTest : public ::testing::Test {
 
 test_support::ZkServer* AgentTest::zk_ = nullptr;
 
+// Threads of the gRPC library's own process-wide pools (timers, event engine, executors), which it
+// starts once it has served calls and grows on demand up to their caps; they live until the
+// library shuts down.
+bool GrpcOwned(const std::string& name) {
+  for (const char* prefix :
+       {"grpc", "event_engine", "default-executo", "resolver-execut", "timer_manager"}) {
+    if (absl::StartsWith(name, prefix)) return true;
+  }
+  return false;
+}
+
 // Two agents, one after the other, in one process: each delivers, answers on its port and stops;
-// afterwards no thread the agent started is left. The gRPC library keeps a few threads of its own
-// once it has served calls (a timer thread, the stand-in server's pool): they may be added by the
-// first agent, never by the second.
+// afterwards no thread the agent started is left, whichever of gRPC's own threads the calls added.
 TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
   UseConfig();
   std::multiset<std::string> before = ThreadNames();
@@ -183,20 +192,11 @@ TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
     Eventually(
         [&] {
           added = Added(ThreadNames(), before);
-          return std::all_of(added.begin(), added.end(), [](const std::string& name) {
-            return absl::StartsWith(name, "grpc") || absl::StartsWith(name, "event_engine");
-          });
+          return std::all_of(added.begin(), added.end(), GrpcOwned);
         },
         std::chrono::seconds(60));
-    if (round == 0) {
-      for (const std::string& name : added) {
-        EXPECT_TRUE(absl::StartsWith(name, "grpc") || absl::StartsWith(name, "event_engine"))
-            << name;
-      }
-      before = ThreadNames();
-    } else {
-      EXPECT_TRUE(added.empty()) << absl::StrJoin(added, ", ");
-    }
+    for (const std::string& name : added) EXPECT_TRUE(GrpcOwned(name)) << name;
+    before = ThreadNames();
   }
   const std::string fatal = dir_.Join("log/fatal.log");
   std::ifstream in(fatal);
