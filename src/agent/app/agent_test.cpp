@@ -213,8 +213,9 @@ TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
   ASSERT_TRUE(agent.Start().ok());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(LoadRecords(), 0);
-  const auto back = std::chrono::steady_clock::now();
+  // Back once it serves again (its own start-up time is not the agent's).
   ASSERT_TRUE(zk_->Restart().ok());
+  const auto back = std::chrono::steady_clock::now();
   EXPECT_TRUE(Eventually([&] { return LoadRecords() > 0; }, std::chrono::seconds(60)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
