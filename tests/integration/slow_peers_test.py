@@ -140,8 +140,8 @@ class TricklingPeersTest(unittest.TestCase):
 
 class LargeBodiesTest(unittest.TestCase):
     def test_parser_memory_is_given_back(self):
-        """16 bodies of 8 MiB, parsed and refused (110102): resident memory comes back under
-        16 MiB within a second (release build, as shipped)."""
+        """16 bodies of 8 MiB, four at a time, parsed and refused (110102): resident memory comes
+        back under 16 MiB within a second (release build, as shipped)."""
         binary = os.environ.get("AGENT_RELEASE_BIN", "")
         if not binary or not os.path.exists(binary):
             self.skipTest("needs the release agent (AGENT_RELEASE_BIN; scripts/test.sh builds it)")
@@ -170,11 +170,14 @@ class LargeBodiesTest(unittest.TestCase):
             except urllib.error.HTTPError as e:
                 answers.append((e.code, json.loads(e.read())))
 
-        posters = [threading.Thread(target=post) for _ in range(16)]
-        for p in posters:
-            p.start()
-        for p in posters:
-            p.join(timeout=120)
+        # Four at a time, as many as the listener has large-body places: a body that waited for
+        # a place would be held to the 5-s deadline of its request on a loaded machine.
+        for _ in range(4):
+            posters = [threading.Thread(target=post) for _ in range(4)]
+            for p in posters:
+                p.start()
+            for p in posters:
+                p.join(timeout=120)
         done = time.monotonic()
         rss_after = rss_kib(pid)
         while rss_after >= 16 * 1024 and time.monotonic() - done < 1.0:
