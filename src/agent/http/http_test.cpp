@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "agent/config/config.h"
@@ -38,6 +37,7 @@
 #include "agent/http/routes.h"
 #include "agent/http/stats.h"
 #include "agent/toolkits/sys/klog.h"
+#include "common/proc_pid.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
@@ -178,16 +178,13 @@ int OpenThreadStat(const std::string& name) {
 // Needs no new descriptor.
 double ThreadCpuMs(int fd) {
   char buf[1024];
-  const ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+  const ssize_t n = pread(fd, buf, sizeof(buf), 0);
   if (n <= 0) return -1;
-  absl::string_view text(buf, static_cast<size_t>(n));
-  // Fields after the name: state is the first; utime and stime the 12th and 13th.
-  std::vector<absl::string_view> f = absl::StrSplit(text.substr(text.rfind(')') + 2), ' ');
-  long long utime = 0, stime = 0;
-  if (f.size() < 13 || !absl::SimpleAtoi(f[11], &utime) || !absl::SimpleAtoi(f[12], &stime)) {
-    return -1;
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  absl::StatusOr<common::proc::PidStat> stat =
+      common::proc::ParsePidStat(std::string_view(buf, static_cast<size_t>(n)));
+  if (!stat.ok()) return -1;
+  return 1000.0 * static_cast<double>(stat->utime + stat->stime) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 int Count(const std::string& text, const std::string& what) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/http/push.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -174,6 +175,13 @@ absl::Status DecodeRecord(element e, tessel3::TransferRequest::MetricValue* out)
   return st;
 }
 
+// True when every record names its metric and endpoint.
+template <typename Records>
+bool AllNamed(const Records& records) {
+  return std::all_of(records.begin(), records.end(),
+                     [](const auto& m) { return !m.metric().empty() && !m.endpoint().empty(); });
+}
+
 constexpr char kStringValueError[] =
     "json: cannot unmarshal string into field \"Value\" of type float64";
 
@@ -335,11 +343,9 @@ void Update(Services& s, const Request& req, Response& res) {
       res.Text(400, "value type is not float64 or string");
       return;
     case UpdateBody::kNumeric:
-      for (const auto& m : numeric->metricvalues()) {
-        if (m.metric().empty() || m.endpoint().empty()) {
-          res.Text(400, "metric and endpoint is null");
-          return;
-        }
+      if (!AllNamed(numeric->metricvalues())) {
+        res.Text(400, "metric and endpoint is null");
+        return;
       }
       if (absl::Status st = s.upstream.UpdateRequest(numeric, 0); !st.ok()) {
         res.Text(400, std::string(st.message()));
@@ -353,11 +359,9 @@ void Update(Services& s, const Request& req, Response& res) {
       }
       break;
     case UpdateBody::kText:
-      for (const StringRecord& m : text) {
-        if (m.metric().empty() || m.endpoint().empty()) {
-          res.Text(400, "metric and endpoint is null");
-          return;
-        }
+      if (!AllNamed(text)) {
+        res.Text(400, "metric and endpoint is null");
+        return;
       }
       if (absl::Status st = s.upstream.StringUpdate(text); !st.ok()) {
         res.Text(400, std::string(st.message()));
