@@ -182,7 +182,7 @@ def main():
         cfg["interval"] = {k: (None if args.core and k not in CORE else every) or v
                            for k, v in example["interval"].items()}
         cfg["collector"] = example["collector"]
-        if args.core:
+        if args.core or args.shipped:
             cfg["package"] = example["package"]  # batches sent every 5 s, as shipped
         if args.shipped:
             cfg["http"]["enabled"] = True

@@ -88,6 +88,21 @@ void Scheduler::Stop() {
   for (auto& [id, t] : workers) t.join();
 }
 
+void Scheduler::Wake(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  const absl::Duration now = started_ ? clock_.Monotonic() : start_;
+  for (auto& e : entries_) {
+    if (e->done || e->task.name != name) continue;
+    if (e->running) {
+      e->woken = true;
+    } else if (e->due > now) {
+      e->due = now;
+      kick_.Raise();
+    }
+  }
+}
+
 int Scheduler::RunDue() {
   std::unique_lock<std::mutex> lock(mu_);
   int started = 0;
@@ -285,6 +300,7 @@ void Scheduler::Finish(Entry* e) {
   e->running = false;
   ++e->runs;
   --in_flight_;
+  const bool woken = std::exchange(e->woken, false);
   if (!stopping_ && !e->done) {
     const absl::Duration now = clock_.Monotonic();
     if (e->task.cadence == Cadence::kAfterRun) {
@@ -297,6 +313,8 @@ void Scheduler::Finish(Entry* e) {
       }
     } else if (e->period <= absl::ZeroDuration()) {
       e->done = true;
+    } else if (woken) {
+      e->due = now;  // an extra run; the grid's next tick stays due after it
     } else {
       // The last tick at or before now: when one fell during the run it runs at once, the
       // others are dropped.
@@ -310,6 +328,7 @@ void Scheduler::Finish(Entry* e) {
         e->due = e->phase + next * e->period;
       }
     }
+    if (woken && !e->done) e->due = now;
     if (!e->done && e->due < timer_wake_) kick_.Raise();
   }
   idle_cv_.notify_all();

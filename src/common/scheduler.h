@@ -84,6 +84,11 @@ class Scheduler {
   // were due are dropped. Safe to call more than once; Add after Stop does nothing.
   void Stop();
 
+  // The named task runs now: at once when it is waiting for its next run, right after the run
+  // under way otherwise (a change it must see may have come too late for that run). Nothing for
+  // a task that has ended or a scheduler that stops. Thread-safe.
+  void Wake(const std::string& name);
+
   // Runs every task that is due now and waits until no run is under way and none is due (a run
   // may make another due at once); with a manual clock, after moving it. Returns the runs it
   // started.
@@ -107,6 +112,7 @@ class Scheduler {
     int64_t tick = 0;  // kTicks: index of the run under way or due
     bool running = false;
     bool done = false;
+    bool woken = false;  // Wake() came during the run under way
     int64_t runs = 0;
   };
   // An idle worker, waiting to be handed a run.

@@ -202,6 +202,54 @@ TEST(SchedulerTest, UnwantedRunsAreSkippedWithoutAWorker) {
   EXPECT_EQ(s.threads(), 2);  // one worker took it
 }
 
+// Wake() brings a waiting task's next run to now, and a running task's to the end of its run (a
+// change that came too late for the run under way is still seen); the period then goes on.
+TEST(SchedulerTest, WakeRunsAWaitingTaskNowAndARunningOneRightAfterItsRun) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::atomic<int> runs{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  const absl::Duration origin = clock.Monotonic();
+  s.Add({"parked", 0, Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [] { return absl::Seconds(60); },
+         [&] {
+           runs.fetch_add(1);
+           holding.store(hold.load());
+           while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           holding.store(false);
+           return true;
+         }});
+  s.Start();
+  s.RunDue();
+  ASSERT_EQ(runs.load(), 1);
+  EXPECT_EQ(s.RunDue(), 0);  // next one 60 s away
+
+  s.Wake("other");  // names nothing here
+  EXPECT_EQ(s.RunDue(), 0);
+  s.Wake("parked");
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+
+  hold.store(true);
+  s.Wake("parked");
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  ASSERT_EQ(runs.load(), 3);
+  s.Wake("parked");  // during the run
+  hold.store(false);
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 4; }));
+  s.RunDue();
+  EXPECT_EQ(runs.load(), 4);  // one run for the wake, not more
+  EXPECT_EQ(clock.Monotonic(), origin);
+
+  Step(clock, s, absl::Seconds(59), absl::Seconds(1));
+  EXPECT_EQ(runs.load(), 4);
+  Step(clock, s, absl::Seconds(1), absl::Seconds(1));
+  EXPECT_EQ(runs.load(), 5);  // the period counts from the last run
+  s.Stop();
+  s.Wake("parked");  // after the stop: nothing
+  EXPECT_EQ(runs.load(), 5);
+}
+
 // Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every
 // thread; runs that were due are dropped.
 TEST(SchedulerTest, StopInterruptsWaitsAndJoins) {

@@ -2,7 +2,9 @@
 #include "agent/app/agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,9 @@ namespace {
 namespace log = framework::log;
 using Task = common::Scheduler::Task;
 using Cadence = common::Scheduler::Cadence;
+
+// How often a resender looks at a spool directory it found empty.
+constexpr absl::Duration kEmptySpoolLook = absl::Seconds(60);
 
 common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   common::Scheduler::Options o;
@@ -169,24 +174,34 @@ absl::Status Agent::Start() {
   cron::AddKernelLogWatcher(scheduler_, kKernelLog, collectors_, cfg->log().Logdir,
                             options_.messages_path);
 
-  // Step 13: spool resenders, a pass a second after the previous one ended.
+  // Step 13: spool resenders, a pass a second after the previous one ended. A missing or empty
+  // directory makes a pass that does nothing: while it is so, the agent's own stores wake the
+  // resender, and a look every kEmptySpoolLook finds what reached it otherwise.
   std::vector<std::string> spool_dirs = {cfg->resend().Datadir};
   if (!cfg->transfer().Gray.empty()) spool_dirs.push_back(cfg->resend().Datadirgray);
   for (const std::string& dir : spool_dirs) {
-    scheduler_.Add(Task{.name = "resend." + dir,
-                        .lane = kUpstream,
-                        .cadence = Cadence::kAfterRun,
-                        .first = absl::Seconds(1),
-                        .period = [] { return absl::Seconds(1); },
-                        .run =
-                            [this, dir] {
-                              spool_.ResendPass(dir);
-                              return true;
-                            },
-                        // A missing or empty directory makes a pass that does nothing.
-                        .wanted = [dir] { return cache::DirHasEntries(dir); },
-                        .align = true});
+    auto empty = std::make_shared<std::atomic<bool>>(false);
+    scheduler_.Add(
+        Task{.name = "resend." + dir,
+             .lane = kUpstream,
+             .cadence = Cadence::kAfterRun,
+             .first = absl::Seconds(1),
+             .period = [empty] { return empty->load() ? kEmptySpoolLook : absl::Seconds(1); },
+             .run =
+                 [this, dir, empty] {
+                   empty->store(false);
+                   spool_.ResendPass(dir);
+                   return true;
+                 },
+             .wanted =
+                 [dir, empty] {
+                   const bool entries = cache::DirHasEntries(dir);
+                   empty->store(!entries);
+                   return entries;
+                 },
+             .align = true});
   }
+  spool_.SetOnStored([this](const std::string& dir) { scheduler_.Wake("resend." + dir); });
 
   // Step 14: heartbeat, watch lists, log cleanup, HTTP.
   cron::AddHeartbeatTasks(scheduler_, kUpstream, upstream_);

@@ -27,6 +27,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_replace.h"
 #include "agent/config/config.h"
+#include "common/random.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "gmock/gmock.h"
@@ -221,6 +222,50 @@ TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
   // The refresh period, plus the upstream's reconnection and one send period.
   EXPECT_LT(seconds, 5 + 10) << "delivery began " << seconds << " s after ZooKeeper came back";
+  agent.Stop(agent.StopDeadline());
+}
+
+// A batch the upstream refused while the agent runs is spooled and resent by the running agent
+// as soon as its file may be read, although the resender had found the spool empty before (and
+// looks at an empty spool only once a minute of its own accord).
+TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
+  upstream_sim::Options options;
+  options.zk = zk_->connect_string();
+  options.transfer_path = "/ns/transfer";
+  options.hbs_path = "/ns/heartbeat";
+  options.klog_file = dir_.WriteFile("klog2.json", "[]");
+  options.fail_method = upstream_sim::kUpdateMethod;
+  sim_.reset();
+  auto sim = upstream_sim::UpstreamSim::Start(options);
+  ASSERT_TRUE(sim.ok()) << sim.status();
+  sim_ = std::move(*sim);
+  UseConfig([](std::string& text) {
+    absl::StrReplaceAll({{R"("splittime":60)", R"("splittime":1)"}}, &text);
+  });
+  const std::string spool = dir_.Join("spool");
+  auto spooled = [&spool] {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(spool, ec);
+    return !ec && it != std::filesystem::directory_iterator();
+  };
+  common::FixedRandom no_pauses({});  // the three attempts of a send follow each other
+  AgentOptions o = Options();
+  o.random = &no_pauses;
+  Agent agent(o);
+  ASSERT_TRUE(agent.Start().ok());
+  // Delivering, and past the resender's first look (1 s after the start), which found no file.
+  ASSERT_TRUE(Eventually([&] { return LoadRecords() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_FALSE(spooled());
+  const int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
+  sim_->FailNext(3);
+  ASSERT_TRUE(Eventually([&] { return spooled(); }, std::chrono::seconds(30)));
+  EXPECT_GE(sim_->CallCount(upstream_sim::kUpdateMethod), calls + 3);
+  const auto stored = std::chrono::steady_clock::now();
+  // Delivered in full (the file is deleted then) within a few seconds of its split time.
+  ASSERT_TRUE(Eventually([&] { return !spooled(); }, std::chrono::seconds(40)));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count();
+  EXPECT_LT(seconds, 30) << "the spooled batch was resent " << seconds << " s after it was stored";
   agent.Stop(agent.StopDeadline());
 }
 

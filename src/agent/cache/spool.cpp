@@ -231,19 +231,23 @@ void Spool::StoreThroughBuff(const std::string& path,
 }
 
 void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricValue>& batch) {
-  // One writer at a time (the sender, the stop path): choosing or creating a file and appending
-  // to it is one step, so two batches never interleave on disk.
-  std::lock_guard<std::mutex> lock(write_mu_);
-  const int64_t ts = store_time_stamp_.load();
-  std::string name = std::to_string(ts);
-  // The stamp serves both directories: one that does not exist (yet, or any more) gets a file of
-  // its own rather than a failed open and a lost batch.
-  std::error_code ec;
-  if (ts == 0 || env_.NowSeconds() - ts > ResendConfig().Splittime || !fs::is_directory(dir, ec)) {
-    std::string chosen = getDataFileName(dir);
-    if (!chosen.empty()) name = std::move(chosen);
+  {
+    // One writer at a time (the sender, the stop path): choosing or creating a file and
+    // appending to it is one step, so two batches never interleave on disk.
+    std::lock_guard<std::mutex> lock(write_mu_);
+    const int64_t ts = store_time_stamp_.load();
+    std::string name = std::to_string(ts);
+    // The stamp serves both directories: one that does not exist (yet, or any more) gets a file
+    // of its own rather than a failed open and a lost batch.
+    std::error_code ec;
+    if (ts == 0 || env_.NowSeconds() - ts > ResendConfig().Splittime ||
+        !fs::is_directory(dir, ec)) {
+      std::string chosen = getDataFileName(dir);
+      if (!chosen.empty()) name = std::move(chosen);
+    }
+    StoreThroughBuff(dir + "/" + name, batch);
   }
-  StoreThroughBuff(dir + "/" + name, batch);
+  if (on_stored_) on_stored_(dir);
 }
 
 std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/cache/env.h"
@@ -61,6 +62,11 @@ class Spool {
   // Appends `batch` to the spool directory `dir` (choosing or creating the file by the split
   // time). Writers take turns, so two batches never interleave.
   void StoreBatch(const std::string& dir, const std::vector<record::MetricValue>& batch);
+  // Called with the directory after every StoreBatch, outside the spool's locks (the agent
+  // wakes that directory's resender with it). Set once, before anything is stored.
+  void SetOnStored(std::function<void(const std::string& dir)> on_stored) {
+    on_stored_ = std::move(on_stored);
+  }
   // One resender pass over `dir` (a task every second after the previous pass ended): takes the
   // eligible files, notes the newest and resends from the newest to the oldest, stopping at the
   // first file not completely delivered. Its pauses end when the agent stops.
@@ -109,6 +115,7 @@ class Spool {
   mutable common::StopFlag never_;
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};
+  std::function<void(const std::string&)> on_stored_;
   std::mutex write_mu_;  // one writer at a time
   std::mutex file_state_mu_;
   // Keyed by the file name alone, so the same name in both directories shares one entry.
