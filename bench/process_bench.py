@@ -69,8 +69,16 @@ def threads_and_switches(pid):
 
 
 def rss_bytes(pid):
+    return rss_split(pid)[0]
+
+
+def rss_split(pid):
+    """Resident bytes, and of them the anonymous ones (heap, stacks: the process's own data);
+    the rest are file pages (program text, libraries), clean and shared with the page cache."""
     with open("/proc/%d/statm" % pid) as f:
-        return int(f.read().split()[1]) * PAGE
+        fields = f.read().split()
+    resident, shared = int(fields[1]) * PAGE, int(fields[2]) * PAGE
+    return resident, resident - shared
 
 
 class Meter:
@@ -79,6 +87,7 @@ class Meter:
     def __init__(self, name, pid, period=5):
         self.name, self.pid, self.period = name, pid, period
         self.rss = []
+        self.anon = []
         self.threads = []
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -90,7 +99,9 @@ class Meter:
 
     def run(self):
         while not self.stop_event.wait(self.period):
-            self.rss.append(rss_bytes(self.pid))
+            resident, anon = rss_split(self.pid)
+            self.rss.append(resident)
+            self.anon.append(anon)
             self.threads.append(threads_and_switches(self.pid)[0])
 
     def stop(self):
@@ -106,12 +117,19 @@ class Meter:
                 "children_cpu_ms_per_s": round(children * 1000 / elapsed, 3),
                 "rss_mib_median": round(statistics.median(steady) / 2**20, 2),
                 "rss_mib_max": round(max(steady) / 2**20, 2),
+                "rss_anon_mib_median": round(statistics.median(
+                    self.anon[len(self.anon) // 2:] or [rss_split(self.pid)[1]]) / 2**20, 2),
                 "threads_max": max(self.threads or [threads]),
+                "threads_median": statistics.median(self.threads or [threads]),
                 # growth: resident memory in the first and the last tenth of the window
                 "rss_mib_first_tenth": round(statistics.median(
                     self.rss[:max(1, len(self.rss) // 10)] or [0]) / 2**20, 2),
                 "rss_mib_last_tenth": round(statistics.median(
                     self.rss[-max(1, len(self.rss) // 10):] or [0]) / 2**20, 2),
+                "rss_anon_mib_first_tenth": round(statistics.median(
+                    self.anon[:max(1, len(self.anon) // 10)] or [0]) / 2**20, 2),
+                "rss_anon_mib_last_tenth": round(statistics.median(
+                    self.anon[-max(1, len(self.anon) // 10):] or [0]) / 2**20, 2),
                 # wake-ups: context switches of the threads alive at both ends of the window
                 "context_switches_per_s": round((switches - self.s0) / elapsed, 1)}
 
