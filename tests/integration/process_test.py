@@ -58,8 +58,13 @@ class ProcessTest(unittest.TestCase):
                 # The unreachable ZooKeeper is logged, and start-up went on.
                 self.assertIn("[ERROR]connect zk server:[\"[127.0.0.1:1]\"] timeout 10s", text)
                 self.assertIn("[ERROR][update_names]fetch node name error: ", text)
-                # Written out before the process ended.
-                self.assertTrue(text.endswith("[INFO][main] stop agent.Signal: " + name + "\n"), text)
+                # Written out before the process ended, in whole lines: the stop line, then at
+                # most the lines of work that was under way (lookups cut short by the stop).
+                self.assertIn("[INFO][main] stop agent.Signal: " + name + "\n", text)
+                self.assertTrue(text.endswith("\n"), text)
+                after = text.split("[INFO][main] stop agent.Signal: " + name + "\n", 1)[1]
+                for line in after.splitlines():
+                    self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[", after)
 
     def test_unresolved_address_is_found_through_zookeeper(self):
         # A socket that accepts and closes every connection stands in for a ZooKeeper server:

@@ -287,6 +287,9 @@ void Agent::Stop(absl::Duration deadline, std::string_view signal_name) {
   // passes waiting for room in the queue return when it closes.
   stop_.Raise();
   if (queue_ != nullptr) queue_->receiveQueue.Close();
+  // A name-service lookup under way against an unreachable ZooKeeper would hold its task (and
+  // the stop) for ten seconds per name.
+  names_.CancelConnects();
   scheduler_.Stop();
   http_.Stop();
   if (queue_ != nullptr) {

@@ -269,6 +269,23 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
   agent.Stop(agent.StopDeadline());
 }
 
+// With ZooKeeper unreachable every name lookup waits ten seconds for its connection; a stop does
+// not wait them out (the name-service refresh is under way: each of its two names takes ten).
+TEST_F(AgentTest, StopDoesNotWaitForLookupsOfAnUnreachableZooKeeper) {
+  UseConfig();
+  zk_->Stop();
+  AgentOptions o = Options();
+  o.ns_refresh = absl::Seconds(2);  // first run within 2 s of the start, then back to back
+  Agent agent(o);
+  ASSERT_TRUE(agent.Start().ok());
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto begin = std::chrono::steady_clock::now();
+  agent.Stop(agent.StopDeadline());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LT(seconds, 5) << "the stop took " << seconds << " s";
+}
+
 // An address that cannot be resolved ends start-up with the error (the entry point then ends
 // with status 1): ten dials per server with their lines, then the summary line.
 TEST_F(AgentTest, AnUnresolvableAddressIsAFatalStartError) {

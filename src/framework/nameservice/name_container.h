@@ -55,6 +55,11 @@ class NameContainer {
   NameContainer(const NameContainer&) = delete;
   NameContainer& operator=(const NameContainer&) = delete;
 
+  // For a stop: lookups that must connect to ZooKeeper fail at once with a Cancelled error, and
+  // one connecting now gives up within a second, instead of waiting out an unreachable ensemble.
+  // What is known and the connections made keep serving.
+  void CancelConnects() { zk_.CancelConnects(); }
+
   void SetName(const std::string& short_name, const std::string& full_name,
                const NameNodeContent& content);
   void SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,

@@ -2,6 +2,7 @@
 #include "framework/nameservice/name_container.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -170,6 +171,31 @@ TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), conn->get());
   EXPECT_FALSE((*fresh)->Disconnected());
+}
+
+// A stop cancels connecting: an attempt at an unreachable server gives up within about one event
+// wait (instead of its ten), later ones at once; a connection already made keeps serving.
+TEST_F(ZkNameTest, CancelledConnectsEndWithinAWaitAndLiveConnectionsServe) {
+  ASSERT_TRUE(client_->CreatePath("/ns/cancel").ok());
+  ASSERT_TRUE(client_->Set("/ns/cancel", "kept").ok());
+  auto live = names_.zk().Get(server_->connect_string());
+  ASSERT_TRUE(live.ok()) << live.status();
+  absl::Status unreachable;
+  std::atomic<bool> done{false};
+  const absl::Time begin = absl::Now();
+  std::thread attempt([&] {
+    unreachable = names_.zk().Get("127.0.0.1:1").status();
+    done.store(true);
+  });
+  absl::SleepFor(absl::Milliseconds(300));  // the attempt is under way (it lasts 10 s)
+  EXPECT_FALSE(done.load());
+  names_.CancelConnects();
+  attempt.join();
+  EXPECT_LT(absl::Now() - begin, absl::Seconds(5));
+  EXPECT_TRUE(absl::IsCancelled(unreachable)) << unreachable;
+  EXPECT_TRUE(absl::IsCancelled(names_.zk().Get("127.0.0.2:1").status()));
+  EXPECT_EQ(*(*live)->GetNode("/ns/cancel"), "kept");
+  EXPECT_EQ(names_.zk().Get(server_->connect_string())->get(), live->get());
 }
 
 TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {

@@ -175,7 +175,11 @@ void ZkPool::Close() {
   for (WatchCtx* w : dropped) delete w;
 }
 
+void ZkPool::CancelConnects() { cancel_connects_.store(true); }
+
 absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_str) {
+  static constexpr char kCancelled[] = "zookeeper connect cancelled: the agent stops";
+  if (cancel_connects_.load()) return absl::CancelledError(kCancelled);
   QuietClient();
   if (conn_str.empty()) {
     framework::log::ERROR("connect zk server failed:connection string is empty");
@@ -208,6 +212,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
       }
     }
     if (state == ZOO_CONNECTED_STATE) return conn;  // GetZkInstance pools it
+    if (cancel_connects_.load()) return absl::CancelledError(kCancelled);
     if (SessionGone(state)) {
       framework::log::ERRORF("connect zk server:[\"%s\"] failed:%s", list_text, StateName(state));
       return absl::UnavailableError(absl::StrCat("connect zk server[\"", list_text, "\"] failed"));

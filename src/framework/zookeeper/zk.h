@@ -12,6 +12,7 @@
 
 #include <zookeeper/zookeeper.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -149,6 +150,10 @@ class ZkPool {
   // connecting or closing.
   absl::StatusOr<std::shared_ptr<ZkConn>> Get(const std::string& conn_str);
   void Close();
+  // For a stop: a connect under way gives up within one event wait, and every later one at once,
+  // with a Cancelled error, so that no caller waits out the ten seconds of an unreachable
+  // ensemble. Connections already made keep working. Thread-safe.
+  void CancelConnects();
 
  private:
   friend class ZkConn;
@@ -174,6 +179,7 @@ class ZkPool {
   // client's own thread) and closed with the pool at the latest.
   std::vector<std::shared_ptr<ZkConn>> replaced_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
+  std::atomic<bool> cancel_connects_{false};
 };
 
 }  // namespace framework::zookeeper
