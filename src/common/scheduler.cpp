@@ -313,9 +313,7 @@ void Scheduler::Finish(Entry* e) {
       }
     } else if (e->period <= absl::ZeroDuration()) {
       e->done = true;
-    } else if (woken) {
-      e->due = now;  // an extra run; the grid's next tick stays due after it
-    } else {
+    } else if (!woken) {  // a woken run is an extra one: the grid's next tick stays due after it
       // The last tick at or before now: when one fell during the run it runs at once, the
       // others are dropped.
       const int64_t next = e->tick + 1;

@@ -95,19 +95,27 @@ class AgentTest : public ::testing::Test {
     }
     framework::log::Options log{dir_.Join("log"), "agent", ".log", 10, "INFO", nullptr};
     ASSERT_TRUE(framework::log::OpenLogger(log).ok());
-    upstream_sim::Options options;
-    options.zk = zk_->connect_string();
-    options.transfer_path = "/ns/transfer";
-    options.hbs_path = "/ns/heartbeat";
-    options.klog_file = dir_.WriteFile("klog.json", "[]");
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = std::move(*sim);
+    StartSim();
   }
   void TearDown() override {
     sim_.reset();
     framework::log::Shutdown();
     config::Publish(std::make_shared<config::GlobalConfig>());
+  }
+
+  // The stand-in upstream, registered at the test's ZooKeeper (in place of the one running);
+  // calls of `fail_method`, when given, count against its FailNext.
+  void StartSim(const std::string& fail_method = "") {
+    sim_.reset();
+    upstream_sim::Options options;
+    options.zk = zk_->connect_string();
+    options.transfer_path = "/ns/transfer";
+    options.hbs_path = "/ns/heartbeat";
+    options.klog_file = dir_.WriteFile("klog.json", "[]");
+    options.fail_method = fail_method;
+    auto sim = upstream_sim::UpstreamSim::Start(options);
+    ASSERT_TRUE(sim.ok()) << sim.status();
+    sim_ = std::move(*sim);
   }
 
   // A configuration with every file under the test's directory, every interval 1 s, and the
@@ -229,16 +237,7 @@ TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
 // as soon as its file may be read, although the resender had found the spool empty before (and
 // looks at an empty spool only once a minute of its own accord).
 TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
-  upstream_sim::Options options;
-  options.zk = zk_->connect_string();
-  options.transfer_path = "/ns/transfer";
-  options.hbs_path = "/ns/heartbeat";
-  options.klog_file = dir_.WriteFile("klog2.json", "[]");
-  options.fail_method = upstream_sim::kUpdateMethod;
-  sim_.reset();
-  auto sim = upstream_sim::UpstreamSim::Start(options);
-  ASSERT_TRUE(sim.ok()) << sim.status();
-  sim_ = std::move(*sim);
+  StartSim(upstream_sim::kUpdateMethod);
   UseConfig([](std::string& text) {
     absl::StrReplaceAll({{R"("splittime":60)", R"("splittime":1)"}}, &text);
   });
