@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/code_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -74,5 +75,7 @@ int64_t ReleaseCodePages() {
   }
   return released;
 }
+
+void ReleaseFreeHeap() { malloc_trim(0); }
 
 }  // namespace common
