@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process-wide rotating logger and the plain standard-error logger.
 //
-// File lines look like "[2026-12-14 09:05:03.58211] [INFO][main] start agent success". Callers only
+// File lines look like "[2026-12-14 09:05:03.58211] [INFO][main] start agent success". Callers
 // format and queue a line (the queue holds at most kQueueCapacity lines; a caller waits while it is
-// full); one writer thread per open logger appends lines to the current file and decides rotation:
-// a size check of the open file at every hundredth line, otherwise a check that the file for the
-// current date and index still exists (a new day or a file removed from outside starts a new file).
-// Every function here may be called from any thread.
+// full). A caller that finds no other caller writing becomes the writer: it appends the queued
+// lines, those queued meanwhile by others included, to the current file until the queue is empty,
+// and decides rotation: a size check of the open file at every hundredth line, otherwise a check
+// that the file for the current date and index still exists (a new day or a file removed from
+// outside starts a new file). So lines are written in the order they were queued, one writer at a
+// time, with no thread of the logger's own. Every function here may be called from any thread.
 #ifndef FRAMEWORK_LOG_LOG_H_
 #define FRAMEWORK_LOG_LOG_H_
 

@@ -89,6 +89,23 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
   EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[INFO][t] kept\n"));
 }
 
+// The logger has no thread of its own: a caller with no other caller writing writes its line
+// before it returns.
+TEST_F(LogTest, ALineIsInTheFileWhenTheCallReturnsAndNoThreadIsStarted) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  Open("info");
+  EXPECT_EQ(threads(), before);
+  INFO("[t] one");
+  EXPECT_EQ(ReadAll(File("20261214", 0)), "[2026-12-14 09:05:03.58211] [INFO][t] one\n");
+  ERROR("[t] two");
+  EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[ERROR][t] two\n"));
+  EXPECT_EQ(threads(), before);
+}
+
 TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
   Open("DEBUG", 1);
   // 99 lines of 11,000 bytes pass 1 MiB; only the hundredth line moves to the next index. (Lines

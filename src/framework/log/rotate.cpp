@@ -15,7 +15,6 @@
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "common/thread_name.h"
 #include "re2/re2.h"
 
 namespace framework::log {
@@ -34,6 +33,9 @@ std::string DateText(absl::Time t) {
   snprintf(buf, sizeof(buf), "%d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
+
+// The writer's buffer keeps at most this much room between writes.
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 constexpr std::string_view kLevelTag[] = {"", "[DEBUG]", "[INFO]", "[WARN]", "[ERROR]"};
 
@@ -139,13 +141,7 @@ absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
     return absl::ErrnoToStatus(err, absl::StrCat("open ", name));
   }
   logger->current_file_ = name;
-  logger->queue_.reserve(kQueueCapacity);
-  RotateLogger* raw = logger.release();
-  raw->writer_ = std::thread([raw] {
-    common::NameThisThread("agent-log");
-    raw->Run();
-  });
-  return raw;
+  return logger.release();
 }
 
 RotateLogger::~RotateLogger() { Close(); }
@@ -170,49 +166,44 @@ bool RotateLogger::Push(Level level, std::string_view message) {
   not_full_.wait(lock, [&] { return closing_ || queue_.size() < kQueueCapacity; });
   if (closing_) return false;
   queue_.push_back(std::move(line));
-  if (queue_.size() == 1) not_empty_.notify_one();
+  // The caller writing now takes this line too before it stops.
+  if (writing_) return true;
+  writing_ = true;
+  WriteQueued(lock);
+  writing_ = false;
+  writer_done_.notify_all();
   return true;
 }
 
 void RotateLogger::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closing_) {
-      // Already closing: wait for the writer below only if it is still joinable.
-    }
-    closing_ = true;
-  }
-  not_empty_.notify_all();
+  std::unique_lock<std::mutex> lock(mu_);
+  closing_ = true;  // from here on lines are refused, so the queue only shrinks
   not_full_.notify_all();
-  if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
+  writer_done_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+  WriteQueued(lock);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  writing_ = false;
+  writer_done_.notify_all();
 }
 
-void RotateLogger::Run() {
-  std::vector<std::string> batch;
-  batch.reserve(kQueueCapacity);
-  for (;;) {
-    bool closing;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      not_empty_.wait(lock, [&] { return closing_ || !queue_.empty(); });
-      batch.swap(queue_);
-      closing = closing_;
-    }
+void RotateLogger::WriteQueued(std::unique_lock<std::mutex>& lock) {
+  while (!queue_.empty()) {
+    batch_.swap(queue_);
+    lock.unlock();
     not_full_.notify_all();
     bool checked_exists = false;
-    for (std::string& line : batch) {
+    for (std::string& line : batch_) {
       Rotate(++count_, &checked_exists);
       pending_.append(line);
     }
-    batch.clear();
+    batch_.clear();
     WritePending();
-    if (closing) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (queue_.empty()) break;  // Push refuses lines once closing_ is set, so nothing follows
-    }
+    // A burst's lines are gone: what the writer keeps is sized for ordinary traffic.
+    if (pending_.capacity() > kKeptBuffer) std::string().swap(pending_);
+    lock.lock();
   }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 void RotateLogger::WritePending() {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// One open logger: its line queue, its writer thread and its rotation state.
+// One open logger: its line queue, its file and its rotation state.
 #ifndef FRAMEWORK_LOG_ROTATE_H_
 #define FRAMEWORK_LOG_ROTATE_H_
 
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -28,16 +27,17 @@ absl::StatusOr<int> ParseIndex(const std::string& dir, const std::string& prefix
 
 class RotateLogger {
  public:
-  // Applies the defaults, finds the starting index from today's files, creates the directory,
-  // opens the file and starts the writer thread.
+  // Applies the defaults, finds the starting index from today's files, creates the directory
+  // and opens the file.
   static absl::StatusOr<RotateLogger*> Open(const Options& options);
 
   RotateLogger(const RotateLogger&) = delete;
   RotateLogger& operator=(const RotateLogger&) = delete;
   ~RotateLogger();
 
-  // Formats and queues one line; waits while the queue is full. False when the logger has been
-  // closed (the line was not taken).
+  // Formats and queues one line; waits while the queue is full. With no other caller writing,
+  // writes the queue out before returning. False when the logger has been closed (the line was
+  // not taken).
   bool Push(Level level, std::string_view message);
 
   // Stops taking lines, writes out every queued line, closes the file. Idempotent.
@@ -49,8 +49,10 @@ class RotateLogger {
 
  private:
   RotateLogger() = default;
-  void Run();
-  // Rotation decision for the line numbered `count`; called on the writer thread only.
+  // Writes the queue out until it is empty; `lock` holds mu_ and the caller has set writing_.
+  // mu_ is released while writing.
+  void WriteQueued(std::unique_lock<std::mutex>& lock);
+  // Rotation decision for the line numbered `count`; called by the writer only.
   void Rotate(uint64_t count, bool* checked_exists);
   void WritePending();
   bool SwitchTo(const std::string& name);
@@ -60,20 +62,21 @@ class RotateLogger {
   common::Clock* clock_ = nullptr;
   std::atomic<Level> level_{Level::kDebug};
 
-  // Guards queue_, closing_ and current_file_.
+  // Guards queue_, closing_, writing_ and current_file_.
   std::mutex mu_;
-  std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable writer_done_;
   std::vector<std::string> queue_;
   bool closing_ = false;
+  bool writing_ = false;  // a caller is writing: the state below is its own until it clears this
   std::string current_file_;
 
-  // Writer-thread state.
+  // The writer's state.
   int fd_ = -1;
   int index_ = 0;
   uint64_t count_ = 0;
   std::string pending_;
-  std::thread writer_;
+  std::vector<std::string> batch_;
 };
 
 }  // namespace framework::log
