@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// End to end inside one process: producer threads put records on the send queue, the consumer
+// End to end inside one process: producer threads put records on the send queue, its drain task
 // packs batches of 1000 and sends them over loopback gRPC to the stand-in upstream. Reports
 // records/s delivered and the process's peak resident memory.
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include "agent/config/config.h"
 #include "agent/grpc/upstream.h"
 #include "benchmark/benchmark.h"
+#include "common/scheduler.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -48,7 +49,9 @@ void BM_QueueToUpstream(benchmark::State& state) {
   const agent::cache::Env env{&counters, &upstream, nullptr, &no_delay, nullptr};
   agent::cache::Spool spool(env);
   auto queue = std::make_unique<agent::cache::ReceiveData>(env, spool, queue_len);
-  queue->StartConsumer();
+  auto scheduler = std::make_unique<common::Scheduler>(common::Scheduler::Options{});
+  queue->AddDrainTask(*scheduler, 0);
+  scheduler->Start();
 
   constexpr int kProducers = 4;
   int64_t delivered = 0;
@@ -67,20 +70,19 @@ void BM_QueueToUpstream(benchmark::State& state) {
       });
     }
     for (auto& t : producers) t.join();
-    // Wait until the consumer has taken everything, then send the partial batch.
-    while (queue->receiveQueue.size() > 0) absl::SleepFor(absl::Milliseconds(1));
-    absl::SleepFor(absl::Milliseconds(20));
+    // Wait until the drain has moved everything into the batch, then send the partial batch.
+    while (!queue->receiveQueue.Drained()) absl::SleepFor(absl::Milliseconds(1));
     queue->sendData();
     produced += kProducers * per_producer;
     delivered += (*sim)->RecordsReceived() - start;
   }
-  // Records taken while the queue was full and a producer waited are dropped by design; the
-  // figure is what actually arrived.
+  // What actually arrived; "dropped" must stay 0.
   state.SetItemsProcessed(delivered);
   state.counters["dropped"] = static_cast<double>(produced - delivered);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  scheduler->Stop();
   queue->Close();
 }
 BENCHMARK(BM_QueueToUpstream)

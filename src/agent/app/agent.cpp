@@ -38,10 +38,11 @@ common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   o.clock = &clock;
   // Workers per lane at most; each lane starts with none and keeps a worker only while it has
   // work. Collection: groups run side by side, so one slow command (3-5 s time-outs) delays no
-  // other group. Upkeep: the one-second refresher must not wait behind a slow one. Upstream:
+  // other group. Upkeep: the one-second refresher must not wait behind a slow one, nor behind the
+  // queue's drain and send timer, which wait out a slow send. Upstream:
   // two resenders that may retry for long, the heartbeats and the watch lists. The kernel-log
   // watcher runs until the stop.
-  o.lane_workers = {4, 3, 4, 1};
+  o.lane_workers = {4, 4, 4, 1};
   o.name = "agent";
   o.lane_names = {"collect", "upkeep", "upstream", "klog"};
   return o;
@@ -147,11 +148,11 @@ absl::Status Agent::Start() {
                             }});
   }
 
-  // Step 10: the send queue, its consumer and its send timer.
+  // Step 10: the send queue, its drain and its send timer.
   queue_ = std::make_unique<cache::ReceiveData>(
       cache::Env{&counters_, &upstream_, &clock_, &random_, &stop_}, spool_,
       cfg->package().Queuelen);
-  queue_->StartConsumer();
+  queue_->AddDrainTask(scheduler_, kUpkeep);
   const absl::Duration send_period = absl::Seconds(std::max<int64_t>(1, cfg->package().Frequency));
   scheduler_.Add(Task{.name = "queue.timer",
                       .lane = kUpkeep,

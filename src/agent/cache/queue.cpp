@@ -9,7 +9,6 @@
 #include "agent/config/config.h"
 #include "agent/grpc/upstream.h"
 #include "common/clock.h"
-#include "common/thread_name.h"
 #include "framework/log/log.h"
 
 namespace agent::cache {
@@ -68,28 +67,36 @@ std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricVal
   std::unique_lock<std::mutex> lock(mu_);
   const size_t limit = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
   size_t i = 0;
-  for (; i < ms.size(); ++i) {
-    if (items_.size() >= limit && !closed_) {
-      if (!wait) break;
-      // What was put so far must reach the consumer before this producer sleeps.
-      if (consumer_waiting_) not_empty_.notify_one();
-      ++waiting_producers_;
-      not_full_.wait(lock, [&] { return items_.size() < limit || closed_; });
-      --waiting_producers_;
+  // The consumer takes until it finds the queue empty, so only a put into an empty queue needs
+  // telling: until it finds it empty again, it sees whatever follows.
+  bool untold = false;
+  while (i < ms.size() && !closed_) {
+    if (items_.size() < limit) {
+      if (items_.empty()) untold = true;
+      items_.push_back(std::move(ms[i++]));
+      continue;
     }
-    if (closed_) break;
-    items_.push_back(std::move(ms[i]));
+    if (!wait) break;
+    if (untold) {
+      // What was put so far must reach the consumer before this producer sleeps.
+      untold = false;
+      lock.unlock();
+      if (on_put_) on_put_();
+      lock.lock();
+      continue;  // there may be room by now
+    }
+    ++waiting_producers_;
+    not_full_.wait(lock, [&] { return items_.size() < limit || closed_; });
+    --waiting_producers_;
   }
-  if (i > 0 && consumer_waiting_) not_empty_.notify_one();
+  lock.unlock();
+  if (untold && on_put_) on_put_();
   ms.erase(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(i));
   return ms;
 }
 
-bool BoundedQueue::Take(record::MetricValue* out, int64_t* remaining) {
-  std::unique_lock<std::mutex> lock(mu_);
-  consumer_waiting_ = true;
-  not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-  consumer_waiting_ = false;
+bool BoundedQueue::TryTake(record::MetricValue* out, int64_t* remaining) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (items_.empty()) return false;
   ++in_hand_;
   *out = std::move(items_.front());
@@ -106,7 +113,6 @@ void BoundedQueue::Close() {
     closed_ = true;
   }
   not_full_.notify_all();
-  not_empty_.notify_all();
 }
 
 std::vector<record::MetricValue> BoundedQueue::TakeAll() {
@@ -138,19 +144,20 @@ bool BoundedQueue::Drained() {
   return items_.empty() && waiting_producers_ == 0 && in_hand_ == 0;
 }
 
-void ReceiveData::Consume(record::MetricValue m, int64_t remaining) {
+void ReceiveData::NoteFullQueue(int64_t remaining) {
   // A full queue (producers waiting for room) is told, at most once a second, but the record is
   // kept: dropping it would lose what a collector produced, while the full queue already holds
   // the producers back, which bounds memory.
-  if (remaining >= receiveQueue.capacity()) {
-    const absl::Duration now = env_.Clock().Monotonic();
-    if (!overflow_told_ || now - last_overflow_log_ >= absl::Seconds(1)) {
-      log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-      overflow_told_ = true;
-      last_overflow_log_ = now;
-    }
+  if (remaining < receiveQueue.capacity()) return;
+  const absl::Duration now = env_.Clock().Monotonic();
+  if (!overflow_told_ || now - last_overflow_log_ >= absl::Seconds(1)) {
+    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    overflow_told_ = true;
+    last_overflow_log_ = now;
   }
-  std::unique_lock<std::mutex> lock(mu_);
+}
+
+void ReceiveData::AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m) {
   items.push_back(std::move(m));
   batch_size_.store(items.size());
   // Once stopping, records only gather here for the stop path to spool.
@@ -168,21 +175,60 @@ ReceiveData::ReceiveData(Env env, Spool& spool, int64_t queue_len)
 
 ReceiveData::~ReceiveData() { Close(); }
 
-void ReceiveData::StartConsumer() {
-  if (consumer_.joinable()) return;
-  consumer_ = std::thread([this] {
-    common::NameThisThread("agent-queue");
-    StoreMetricValue();
+void ReceiveData::AddDrainTask(common::Scheduler& scheduler, int lane) {
+  const std::string name = "queue.drain";
+  receiveQueue.SetOnPut([this, &scheduler, name] {
+    if (draining_.load()) scheduler.Wake(name);
   });
+  scheduler.Add(common::Scheduler::Task{.name = name,
+                                        .lane = lane,
+                                        .cadence = common::Scheduler::Cadence::kAfterRun,
+                                        .first = absl::Seconds(env_.Random().Intn(10)),
+                                        // Puts wake the task; the look a minute only backs them up.
+                                        .period = [] { return absl::Seconds(60); },
+                                        .run =
+                                            [this] {
+                                              Drain();
+                                              return true;
+                                            },
+                                        .try_quick = [this] { return TryDrainQuick(); }});
 }
 
-void ReceiveData::StoreMetricValue() {
-  if (!env_.Clock().SleepFor(absl::Seconds(env_.Random().Intn(10)), stopping_)) return;
+void ReceiveData::NoteDrainStart() {
+  if (draining_.load() || draining_.exchange(true)) return;
   std::cout << "[cache][PackageDataTimer] start consumer data." << std::endl;
+}
+
+void ReceiveData::Drain() {
+  NoteDrainStart();
   int64_t remaining = 0;
   record::MetricValue m;
-  while (receiveQueue.Take(&m, &remaining)) {
-    Consume(std::move(m), remaining);
+  while (receiveQueue.TryTake(&m, &remaining)) {
+    NoteFullQueue(remaining);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      AddLocked(lock, std::move(m));
+    }
+    receiveQueue.Done();
+  }
+}
+
+bool ReceiveData::TryDrainQuick() {
+  NoteDrainStart();
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;  // a send holds the batch
+  const int64_t size = config::Config()->package().Size;
+  int64_t remaining = 0;
+  record::MetricValue m;
+  for (;;) {
+    // A record that would fill the batch is left to Drain, which sends.
+    if (!stopped_ && static_cast<int64_t>(items.size()) + 1 >= size) {
+      return receiveQueue.size() == 0;
+    }
+    if (!receiveQueue.TryTake(&m, &remaining)) return true;
+    NoteFullQueue(remaining);
+    items.push_back(std::move(m));
+    batch_size_.store(items.size());
     receiveQueue.Done();
   }
 }
@@ -190,7 +236,6 @@ void ReceiveData::StoreMetricValue() {
 void ReceiveData::Close() {
   stopping_.Raise();
   receiveQueue.Close();
-  if (consumer_.joinable()) consumer_.join();
 }
 
 void ReceiveData::PackageDataTimerTick() {
@@ -301,9 +346,9 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
   stopped_ = true;
   lock.unlock();
   // From here on the batch is only gathered, never sent (the batch lock is held for moments
-  // only). Gather until the consumer waits on an empty queue with no producer waiting for room:
-  // the record the consumer held while the batch was locked and the records of producers that
-  // were waiting reach the batch meanwhile.
+  // only). Gather until the queue is empty, no producer waits for room and the drain holds no
+  // record: the record the drain held while the batch was locked and the records of producers
+  // that were waiting reach the batch or the queue meanwhile.
   size_t spooled = 0;
   for (;;) {
     const bool drained = receiveQueue.Drained();

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The send queue: a bounded queue of records filled by the collection tasks, one consumer that
-// packs them into batches, a timer that sends partial batches, three attempts per send, the
-// gray deployment, the spool hand-off and the back-off after repeated failure.
+// The send queue: a bounded queue of records filled by the collection tasks, a drain task that
+// packs them into batches (woken by the puts), a timer that sends partial batches, three attempts
+// per send, the gray deployment, the spool hand-off and the back-off after repeated failure.
 #ifndef AGENT_CACHE_QUEUE_H_
 #define AGENT_CACHE_QUEUE_H_
 
@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "absl/time/time.h"
@@ -20,14 +20,21 @@
 #include "agent/cache/spool.h"
 #include "agent/record/metric_value.h"
 #include "common/clock.h"
+#include "common/scheduler.h"
 
 namespace agent::cache {
 
 // A bounded multi-producer queue of records. Holds at most `capacity` records (one with a
-// capacity of 0, handed straight to the consumer); producers wait while it is full.
+// capacity of 0, handed straight to the consumer); producers wait while it is full. The consumer
+// takes without waiting and learns of new records from the put hook.
 class BoundedQueue {
  public:
   explicit BoundedQueue(int64_t capacity) : capacity_(capacity) {}
+
+  // Called, without the queue's lock, after a put into the empty queue, at the latest before
+  // that producer waits for room. The consumer must then take until it finds the queue empty.
+  // Set before the first put.
+  void SetOnPut(std::function<void()> on_put) { on_put_ = std::move(on_put); }
 
   // Waits while the queue is full. Once the queue is closed the record is not taken: it is
   // given back.
@@ -38,18 +45,16 @@ class BoundedQueue {
   // Puts records in order while there is room, without waiting. Returns the records not taken
   // (the queue was full or closed), in order.
   std::vector<record::MetricValue> TryPutAll(std::vector<record::MetricValue> ms);
-  // Takes the oldest record into `*out`, waiting while the queue is empty; false once the queue
-  // is closed and empty. `*remaining` is the number of records left, counting the record of one
-  // waiting producer as already queued.
-  bool Take(record::MetricValue* out, int64_t* remaining);
-  // Ends every wait: producers return (their records dropped), the consumer takes what is left
-  // and then stops.
+  // Takes the oldest record into `*out`; false when the queue is empty. `*remaining` is the
+  // number of records left, counting the record of one waiting producer as already queued.
+  bool TryTake(record::MetricValue* out, int64_t* remaining);
+  // Ends every wait: producers return (their records dropped); what is queued stays to be taken.
   void Close();
   // Everything queued now, without waiting.
   std::vector<record::MetricValue> TakeAll();
   int64_t capacity() const { return capacity_; }
   size_t size();
-  // The consumer has dealt with the record its last Take returned.
+  // The consumer has dealt with the record its last TryTake returned.
   void Done();
   // True when the queue is empty, no producer waits for room and no taken record is still being
   // dealt with: every record put so far has reached the consumer's destination. A consumer that
@@ -62,12 +67,11 @@ class BoundedQueue {
   std::vector<record::MetricValue> Put(std::vector<record::MetricValue> ms, bool wait);
 
   const int64_t capacity_;
+  std::function<void()> on_put_;
   std::mutex mu_;
-  std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<record::MetricValue> items_;  // guarded by mu_
   int waiting_producers_ = 0;              // guarded by mu_
-  bool consumer_waiting_ = false;          // guarded by mu_
   int in_hand_ = 0;                        // taken, Done not called yet; guarded by mu_
   bool closed_ = false;                    // guarded by mu_
 };
@@ -94,9 +98,18 @@ class ReceiveData {
   ReceiveData(const ReceiveData&) = delete;
   ReceiveData& operator=(const ReceiveData&) = delete;
 
-  // Starts the consumer (after a random pause of 0..9 s, ended early by a stop): it moves records
-  // from the queue into the batch and sends a full batch.
-  void StartConsumer();
+  // Adds the drain task to `scheduler` (which must stop before this object goes): its first run
+  // comes after a random pause of 0..9 s, then every put wakes it. It moves records from the
+  // queue into the batch and sends a full batch; moves that need no send and no wait for the
+  // batch are made on the scheduler's timer thread.
+  void AddDrainTask(common::Scheduler& scheduler, int lane);
+  // The drain task's run: moves every queued record into the batch, sending each full batch,
+  // waiting for the batch while a send holds it.
+  void Drain();
+  // The drain task's quick try: moves queued records into the batch while that needs no wait
+  // for the batch lock and fills no batch. True when the queue was emptied so; false leaves
+  // the rest to Drain.
+  bool TryDrainQuick();
   // What the send timer task does at every tick: sends a non-empty batch.
   void PackageDataTimerTick();
   void appendData(record::MetricValue m);
@@ -110,11 +123,11 @@ class ReceiveData {
   // On the way out: writes the records of the current batch and of the queue to the spool
   // directory (unless "resend" "enabled" is false). A send in progress makes no further attempt
   // or pause and spools its batch itself; this waits at most `limit` for it to release the batch
-  // and for the consumer to hand over what it holds. Afterwards nothing is sent any more: records
-  // still arriving gather in the batch. `extra` (records that never went through the queue) is
-  // spooled with them. Returns the number of records written here.
+  // and for the drain to hand over the record it holds. Afterwards nothing is sent any more:
+  // records still arriving gather in the batch. `extra` (records that never went through the queue)
+  // is spooled with them. Returns the number of records written here.
   size_t SpoolOnStop(absl::Duration limit, std::vector<record::MetricValue> extra = {});
-  // Closes the queue (waiting producers return) and joins the consumer.
+  // Closes the queue (waiting producers return); sends in progress make no further attempt.
   void Close();
 
   // Requests since the last evaluation, and the back-off of each deployment.
@@ -125,10 +138,12 @@ class ReceiveData {
   BoundedQueue receiveQueue;
 
  private:
-  // The consumer's loop.
-  void StoreMetricValue();
-  // Consumer side of one record (what StoreMetricValue does per record).
-  void Consume(record::MetricValue m, int64_t remaining);
+  // The first run of the drain task tells of it; later puts wake it.
+  void NoteDrainStart();
+  // Tells of a full queue (producers waiting for room), at most once a second.
+  void NoteFullQueue(int64_t remaining);
+  // One record into the batch, sending the batch when full; the batch lock is held.
+  void AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m);
   // Sends the batch; the batch lock is held.
   void SendLocked(int64_t now);
   // After a send: the back-off of both deployments once ten requests were made.
@@ -145,9 +160,9 @@ class ReceiveData {
   bool stopped_ = false;                   // guarded by mu_: the stop path owns the batch
   std::atomic<size_t> batch_size_{0};
   std::atomic<int> timer_waiting_{0};
-  common::StopFlag stopping_;  // raised by SpoolOnStop and Close: sends skip their attempts
-  std::thread consumer_;
-  // The consumer's own: when it last told of a full queue.
+  common::StopFlag stopping_;          // raised by SpoolOnStop and Close: sends skip their attempts
+  std::atomic<bool> draining_{false};  // the drain task has begun: puts wake it
+  // The drain's own (one run at a time): when it last told of a full queue.
   bool overflow_told_ = false;
   absl::Duration last_overflow_log_;
 };

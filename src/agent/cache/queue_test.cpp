@@ -19,6 +19,7 @@
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "agent/grpc/upstream.h"
+#include "common/scheduler.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
@@ -136,6 +137,14 @@ class QueueTest : public ::testing::Test {
     spool_ = std::make_unique<Spool>(env_);
     return std::make_unique<ReceiveData>(env_, *spool_, queue_len);
   }
+  // The queue's drain task on a scheduler of its own (real time, one worker); it stops when the
+  // returned scheduler goes, which must be before the queue does.
+  static std::unique_ptr<common::Scheduler> StartDrain(ReceiveData& rd) {
+    auto scheduler = std::make_unique<common::Scheduler>(common::Scheduler::Options{});
+    rd.AddDrainTask(*scheduler, 0);
+    scheduler->Start();
+    return scheduler;
+  }
   // One send of a one-record batch.
   void SendOne(ReceiveData& rd) {
     rd.appendData(Record(0));
@@ -229,11 +238,11 @@ TEST_F(QueueTest, BackoffLastsItsLengthWhateverTheWallClockDoes) {
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 3);
 }
 
-// A queue of length 0 hands each record straight to the consumer: every record reaches the batch,
+// A queue of length 0 hands each record straight to the drain: every record reaches the batch,
 // and the full queue is told once within the second.
 TEST_F(QueueTest, QueueLengthZeroKeepsEveryRecord) {
   auto rd = Make(0);
-  rd->StartConsumer();
+  auto drain = StartDrain(*rd);
   int64_t calls = sim_->CallCount(kUpdateMethod);
   for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
   EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
@@ -250,9 +259,9 @@ TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsKept) {
   rd->receiveQueue.Put(Record(0));
   rd->receiveQueue.Put(Record(1));
   std::thread producer([&rd] { rd->receiveQueue.Put(Record(2)); });
-  // Let the producer get to its wait before the consumer starts.
+  // Let the producer get to its wait before the drain starts.
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
-  rd->StartConsumer();
+  auto drain = StartDrain(*rd);
   producer.join();
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
   EXPECT_EQ(rd->BatchSize(), 3u);
@@ -264,13 +273,36 @@ TEST_F(QueueTest, SizeZeroAndOneSendEachRecordAlone) {
     SCOPED_TRACE(size);
     UseConfig(size, true, "");
     auto rd = Make(100);
-    rd->StartConsumer();
+    auto drain = StartDrain(*rd);
     size_t before = sim_->TransferRequests().size();
     for (int i = 0; i < 3; ++i) rd->receiveQueue.Put(Record(i));
     ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 3; }));
     std::vector<tessel3::TransferRequest> got = sim_->TransferRequests();
     for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i].metricvalues_size(), 1);
   }
+}
+
+// Records that fill no batch reach it on the scheduler's timer thread, woken by their put (the
+// look a minute would come far too late); the record that fills the batch is left to a worker,
+// which sends it.
+TEST_F(QueueTest, PutsWakeTheDrainAndOnlyAFullBatchTakesAWorker) {
+  UseConfig(/*size=*/3, /*resend=*/true, "");
+  auto rd = Make(100);
+  auto drain = StartDrain(*rd);
+  ASSERT_TRUE(Eventually([&] { return drain->runs("queue.drain") == 1; }));  // the first run
+  const size_t before = sim_->TransferRequests().size();
+  std::vector<record::MetricValue> two;
+  two.push_back(Record(0));
+  two.push_back(Record(1));
+  EXPECT_TRUE(rd->receiveQueue.PutAll(two).empty());
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 2 && rd->receiveQueue.Drained(); }));
+  EXPECT_EQ(drain->threads(), 1);  // the timer alone: no worker was started
+  EXPECT_EQ(sim_->TransferRequests().size(), before);
+  rd->receiveQueue.Put(Record(2));
+  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 1; }));
+  EXPECT_EQ(sim_->TransferRequests().back().metricvalues_size(), 3);
+  EXPECT_EQ(drain->threads(), 2);
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 0; }));
 }
 
 TEST_F(QueueTest, FullQueueMakesProducersWait) {
@@ -287,14 +319,14 @@ TEST_F(QueueTest, FullQueueMakesProducersWait) {
   EXPECT_EQ(rd->receiveQueue.size(), 2u);  // it never grows
   int64_t remaining = -1;
   record::MetricValue m;
-  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
+  ASSERT_TRUE(rd->receiveQueue.TryTake(&m, &remaining));
   // Taken from a full queue with a producer waiting: the count equals the capacity, which the
   // consumer treats as an overflow.
   EXPECT_EQ(remaining, 2);
   producer.join();
   EXPECT_TRUE(put.load());
   EXPECT_EQ(rd->receiveQueue.size(), 2u);
-  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
+  ASSERT_TRUE(rd->receiveQueue.TryTake(&m, &remaining));
   EXPECT_EQ(remaining, 1);
   // Closed: a waiting producer returns (its record dropped), the consumer takes what is left.
   rd->receiveQueue.Put(Record(3));
@@ -302,28 +334,52 @@ TEST_F(QueueTest, FullQueueMakesProducersWait) {
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
   rd->receiveQueue.Close();
   late.join();
-  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
-  ASSERT_TRUE(rd->receiveQueue.Take(&m, &remaining));
+  ASSERT_TRUE(rd->receiveQueue.TryTake(&m, &remaining));
+  ASSERT_TRUE(rd->receiveQueue.TryTake(&m, &remaining));
   EXPECT_EQ(m.Tags, Record(3).Tags);
-  EXPECT_FALSE(rd->receiveQueue.Take(&m, &remaining));
+  EXPECT_FALSE(rd->receiveQueue.TryTake(&m, &remaining));
 }
 
 // A pass's records go in together: a batch larger than the queue waits for room record by
-// record and reaches a consumer that was asleep on the empty queue whole and in order; a close
-// hands back what was not taken.
+// record and reaches a consumer that sleeps until the put hook wakes it whole and in order (the
+// producer tells of what it put before it waits for room); a close hands back what was not taken.
 TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
   auto rd = Make(3);
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;  // guarded by mu
+  bool done = false;
+  rd->receiveQueue.SetOnPut([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++told;
+    cv.notify_one();
+  });
   std::vector<double> got;
   std::thread consumer([&] {
     int64_t remaining = 0;
     record::MetricValue m;
-    while (rd->receiveQueue.Take(&m, &remaining)) got.push_back(m.Value);
+    for (int seen = 0;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return told > seen || done; });
+        if (told == seen) return;
+        seen = told;
+      }
+      while (rd->receiveQueue.TryTake(&m, &remaining)) {
+        got.push_back(m.Value);
+        rd->receiveQueue.Done();
+      }
+    }
   });
   std::vector<record::MetricValue> batch;
   for (int i = 0; i < 10; ++i) batch.push_back(Record(i));
   EXPECT_TRUE(rd->receiveQueue.PutAll(batch).empty());
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
-  rd->receiveQueue.Close();
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_one();
+  }
   consumer.join();
   std::vector<double> want;
   for (const record::MetricValue& m : batch) want.push_back(m.Value);
@@ -374,7 +430,7 @@ TEST_F(QueueTest, DrainedCountsTheRecordInTheConsumersHand) {
   EXPECT_FALSE(q.Drained());
   int64_t remaining = -1;
   record::MetricValue m;
-  q.Take(&m, &remaining);
+  q.TryTake(&m, &remaining);
   EXPECT_FALSE(q.Drained());  // taken, not yet in the batch
   q.Done();
   EXPECT_TRUE(q.Drained());
@@ -400,7 +456,7 @@ TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
   common::ManualClock clock(absl::FromUnixSeconds(1800000000));
   common::FixedRandom random({0, 3, 3});  // start delay 0; 3 s and 3 s
   auto rd = Make(100, &clock, &random);
-  rd->StartConsumer();
+  auto drain = StartDrain(*rd);
   const int64_t calls = sim_->CallCount(kUpdateMethod);
   rd->receiveQueue.Put(Record(0));
   rd->receiveQueue.Put(Record(1));
@@ -422,14 +478,14 @@ TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
 
 // A stop while the timer's send waits before its third attempt with the upstream down: no third
 // attempt is made, and every record put before the stop is in the spool exactly once: the batch
-// being sent, the record the consumer took and holds, the queued ones and the one a producer was
+// being sent, the record the drain took and holds, the queued ones and the one a producer was
 // waiting to put, and the records handed to the stop itself.
 TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   sim_->FailNext(1000000);
   common::ManualClock clock(absl::FromUnixSeconds(1800000000));
   common::FixedRandom random({0, 3, 20});
   auto rd = Make(2, &clock, &random);
-  rd->StartConsumer();
+  auto drain = StartDrain(*rd);
   for (int i = 0; i < 3; ++i) {  // one at a time, so each reaches the batch before the send
     rd->receiveQueue.Put(Record(i));
     ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == static_cast<size_t>(i + 1); }));
@@ -438,7 +494,7 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   std::thread timer([&] { rd->PackageDataTimerTick(); });  // the first attempt fails
   ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  rd->receiveQueue.Put(Record(3));  // the consumer takes it and waits for the batch lock
+  rd->receiveQueue.Put(Record(3));  // the drain takes it and waits for the batch lock
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
   rd->receiveQueue.Put(Record(4));
   rd->receiveQueue.Put(Record(5));
@@ -465,18 +521,18 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   rd->Close();
 }
 
-// The record the consumer holds when the stop comes (taken from the queue, not yet in the batch)
-// is spooled: the consumer is held with it on purpose until the stop has taken the batch over.
-TEST_F(QueueTest, TheRecordInTheConsumersHandAtStopIsSpooled) {
+// The record the drain holds when the stop comes (taken from the queue, not yet in the batch) is
+// spooled: the drain is held with it on purpose until the stop has taken the batch over.
+TEST_F(QueueTest, TheRecordInTheDrainsHandAtStopIsSpooled) {
   GateClock gate(clock_);
   auto rd = Make(1, &gate);
   rd->receiveQueue.Put(Record(0));
   std::thread producer([&rd] { rd->receiveQueue.Put(Record(1)); });
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
-  // The queue is full with a producer waiting: the consumer that takes the record reads the
-  // clock (to tell of the full queue) and is held there, the record in its hand.
+  // The queue is full with a producer waiting: the drain that takes the record reads the clock
+  // (to tell of the full queue) and is held there, the record in its hand.
   gate.Close();
-  rd->StartConsumer();
+  std::thread drain([&rd] { rd->Drain(); });
   ASSERT_TRUE(gate.WaitForReader());
   std::thread stop([&] {
     std::vector<record::MetricValue> extra;
@@ -487,6 +543,7 @@ TEST_F(QueueTest, TheRecordInTheConsumersHandAtStopIsSpooled) {
   gate.Open();
   stop.join();
   producer.join();
+  drain.join();
   EXPECT_EQ(SpoolLines(), RecordLines({0, 1, 2}));
   rd->Close();
 }
