@@ -33,6 +33,21 @@ void KlogRules::Publish(std::shared_ptr<const KlogConfs> confs) {
   generation_.fetch_add(1);
 }
 
+void KlogRules::SetInited(bool inited) {
+  if (inited_.exchange(inited) || !inited) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mu_);
+    hook = on_inited_;
+  }
+  if (hook) hook();
+}
+
+void KlogRules::SetOnInited(std::function<void()> on_inited) {
+  std::lock_guard<std::mutex> lock(hook_mu_);
+  on_inited_ = std::move(on_inited);
+}
+
 bool KlogRules::FirstLookAtThisList() {
   const uint64_t now = generation_.load();
   return told_.exchange(now) != now;

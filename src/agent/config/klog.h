@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,7 +60,10 @@ class KlogRules {
 
   // False until a list with a rule has been loaded (a rule whose pattern cannot be used counts).
   bool inited() const { return inited_.load(); }
-  void SetInited(bool inited) { inited_.store(inited); }
+  // Setting it where it was unset calls the hook, on the caller's thread.
+  void SetInited(bool inited);
+  // What waits for the first rules (the kernel-log watcher) is told of them at once.
+  void SetOnInited(std::function<void()> on_inited);
 
   // True the first time it is asked about the list now published: an empty list is told once
   // per list, not once per kernel line.
@@ -69,6 +74,8 @@ class KlogRules {
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> inited_{false};
   std::atomic<uint64_t> told_{UINT64_MAX};
+  std::mutex hook_mu_;
+  std::function<void()> on_inited_;  // guarded by hook_mu_
 };
 
 }  // namespace agent::config

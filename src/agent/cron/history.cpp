@@ -96,15 +96,23 @@ void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collecto
                          const std::string& logdir, const std::string& path) {
   funcs::Collectors* c = &collectors;
   common::Scheduler* s = &scheduler;
-  scheduler.Add(common::Scheduler::Task{.name = "klog.watch",
+  const std::string name = "klog.watch";
+  // No thread waits for the first rules: they wake the task when they come, and a look a minute
+  // backs that up.
+  collectors.klog_rules.SetOnInited([s, name] { s->Wake(name); });
+  scheduler.Add(common::Scheduler::Task{.name = name,
                                         .lane = lane,
                                         .cadence = common::Scheduler::Cadence::kAfterRun,
-                                        .run = [c, s, logdir, path] {
-                                          toolkits::sys::CollectKernelLog(
-                                              logdir, path, c->klog_rules, c->klog_alarm,
-                                              c->clock(), s->stop_flag());
-                                          return false;
-                                        }});
+                                        .period = [] { return absl::Seconds(60); },
+                                        .run =
+                                            [c, s, logdir, path] {
+                                              toolkits::sys::CollectKernelLog(
+                                                  logdir, path, c->klog_rules, c->klog_alarm,
+                                                  c->clock(), s->stop_flag());
+                                              return false;
+                                            },
+                                        .wanted = [c] { return c->klog_rules.inited(); },
+                                        .align = true});
 }
 
 }  // namespace agent::cron

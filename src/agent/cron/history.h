@@ -29,8 +29,8 @@ absl::Duration WatchedCpuRefreshPause();
 // Each runs first at the start.
 void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors);
 
-// Adds the kernel-log watcher on `lane` (one run that lasts until the scheduler stops): it waits
-// for rules, then follows `path`, keeping its record file in `logdir`.
+// Adds the kernel-log watcher on `lane`: once the first rules have come (they wake it), one run
+// that lasts until the scheduler stops follows `path`, keeping its record file in `logdir`.
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
                          const std::string& logdir, const std::string& path);
 

@@ -2,6 +2,7 @@
 #include "agent/cron/history.h"
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -84,6 +85,44 @@ TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
     ASSERT_TRUE(pair.first && pair.second) << device;
     EXPECT_GE(pair.first->MonoTS - pair.second->MonoTS, absl::Seconds(1)) << device;
   }
+}
+
+// The kernel-log watcher holds no thread while no rules have come; the first rules start it at
+// once (not at the look a minute), and it follows the log until the stop.
+TEST_F(HistoryTest, KernelLogWatcherStartsWhenTheFirstRulesComeAndNotBefore) {
+  common::testing::TempDir dir;
+  const std::string log = dir.Join("messages");
+  std::ofstream(log) << "Jun 15 10:00:00 h kernel: Out of memory: a\n";
+  stats::Counters counters;
+  framework::metrics::Registry metrics;
+  funcs::Collectors collectors(counters, metrics);
+  common::Scheduler scheduler({nullptr, {1}});
+  AddKernelLogWatcher(scheduler, 0, collectors, dir.path(), log);
+  scheduler.Start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (scheduler.runs("klog.watch") < 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(scheduler.runs("klog.watch"), 1);  // the first look, without rules: no run
+  EXPECT_EQ(scheduler.threads(), 1);           // the timer alone
+
+  auto rules = std::make_shared<config::KlogConfs>();
+  config::KlogConf& rule = rules->emplace_back();
+  rule.Name = "Out of memory";
+  rule.ShortName = "oom";
+  rule.Pattern = config::CompileKlogPattern(rule.Name, &rule.PatternError);
+  collectors.klog_rules.Publish(rules);
+  collectors.klog_rules.SetInited(true);
+  int64_t matched = 0;
+  while (matched == 0 && std::chrono::steady_clock::now() < end) {
+    for (const auto& [name, n] : collectors.klog_alarm.Take()) matched += n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(matched, 1);
+  EXPECT_EQ(scheduler.threads(), 2);  // the follower's
+  scheduler.Stop();
+  EXPECT_EQ(scheduler.threads(), 0);
+  EXPECT_EQ(scheduler.runs("klog.watch"), 2);
 }
 
 }  // namespace
