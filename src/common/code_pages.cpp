@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/code_pages.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -75,7 +74,5 @@ int64_t ReleaseCodePages() {
   }
   return released;
 }
-
-void ReleaseFreeHeap() { malloc_trim(0); }
 
 }  // namespace common

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Resident memory a long-running process need not keep. The code pages: once the start-up has
-// run, most of the program's code and constant data (option parsing, configuration, library
-// initialisation) are never used again, yet their pages stay mapped and count in the resident
-// size.
+// The code pages of a long-running process: once the start-up has run, most of the program's
+// code and constant data (option parsing, configuration, library initialisation) are never used
+// again, yet their pages stay mapped and count in the resident size.
 #ifndef COMMON_CODE_PAGES_H_
 #define COMMON_CODE_PAGES_H_
 
@@ -27,12 +26,6 @@ std::vector<Mapping> CleanFileMappings(const std::string& smaps);
 // page tables; the pages it uses again come back on their first use, from the page cache.
 // Returns the bytes of the mappings released.
 int64_t ReleaseCodePages();
-
-// Gives the heap's free pages back to the system. The allocator keeps memory freed between
-// allocations of every size and thread for later ones; over hours of the same work the pages it
-// keeps that way grow slowly although the data in use does not. Cheap at this process's heap
-// size; meant to run now and then (once a minute), not after each free.
-void ReleaseFreeHeap();
 
 }  // namespace common
 

@@ -20,7 +20,6 @@
 #include "agent/funcs/gauges.h"
 #include "agent/funcs/klog.h"
 #include "agent/ns/ns.h"
-#include "common/code_pages.h"
 #include "framework/log/log.h"
 
 namespace agent::app {
@@ -210,19 +209,6 @@ absl::Status Agent::Start() {
   // The watch lists (processes, ports, kernel-log rules) come from the RozavErovor service.
   cron::AddWatchSyncTask(scheduler_, kUpstream, upstream_, collectors_);
   cron::AddCleanLogTask(scheduler_, kUpkeep);
-  // The allocator's free pages back to the system once a minute (a heap of about a megabyte:
-  // tens of microseconds, on the timer thread).
-  scheduler_.Add(Task{.name = "heap.release",
-                      .lane = kUpkeep,
-                      .cadence = Cadence::kTicks,
-                      .first = absl::Seconds(60),
-                      .period = [] { return absl::Seconds(60); },
-                      .run =
-                          [] {
-                            common::ReleaseFreeHeap();
-                            return true;
-                          },
-                      .quick = true});
   if (absl::Status st = http_.Start([this](const absl::Status& st) { Fatal(st); }); !st.ok()) {
     return st;
   }
