@@ -114,9 +114,10 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(f.read().strip(), "110")
         with open(group + "/tasks") as f:
             self.assertIn(str(agent.proc.pid), f.read().split())
-        # The whole process joined, not only its main thread: every thread is in the group.
+        # The whole process joined, not only its main thread: every thread is in the group (main,
+        # the scheduler's timer and the ZooKeeper client's threads at least).
         tasks = os.listdir("/proc/%d/task" % agent.proc.pid)
-        self.assertGreater(len(tasks), 5)
+        self.assertGreaterEqual(len(tasks), 4)
         for tid in tasks:
             try:
                 with open("/proc/%d/task/%s/cgroup" % (agent.proc.pid, tid)) as f:
