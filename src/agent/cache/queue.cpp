@@ -227,8 +227,7 @@ bool ReceiveData::TryDrainQuick() {
     }
     if (!receiveQueue.TryTake(&m, &remaining)) return true;
     NoteFullQueue(remaining);
-    items.push_back(std::move(m));
-    batch_size_.store(items.size());
+    AddLocked(lock, std::move(m));  // fills no batch here: never sends, keeps the lock
     receiveQueue.Done();
   }
 }

@@ -167,11 +167,7 @@ bool RotateLogger::Push(Level level, std::string_view message) {
   if (closing_) return false;
   queue_.push_back(std::move(line));
   // The caller writing now takes this line too before it stops.
-  if (writing_) return true;
-  writing_ = true;
-  WriteQueued(lock);
-  writing_ = false;
-  writer_done_.notify_all();
+  if (!writing_) WriteQueued(lock);
   return true;
 }
 
@@ -180,15 +176,14 @@ void RotateLogger::Close() {
   closing_ = true;  // from here on lines are refused, so the queue only shrinks
   not_full_.notify_all();
   writer_done_.wait(lock, [&] { return !writing_; });
-  writing_ = true;
   WriteQueued(lock);
+  // No caller can become the writer any more: the file is this one's to close.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  writing_ = false;
-  writer_done_.notify_all();
 }
 
 void RotateLogger::WriteQueued(std::unique_lock<std::mutex>& lock) {
+  writing_ = true;
   while (!queue_.empty()) {
     batch_.swap(queue_);
     lock.unlock();
@@ -204,6 +199,8 @@ void RotateLogger::WriteQueued(std::unique_lock<std::mutex>& lock) {
     if (pending_.capacity() > kKeptBuffer) std::string().swap(pending_);
     lock.lock();
   }
+  writing_ = false;
+  writer_done_.notify_all();
 }
 
 void RotateLogger::WritePending() {

@@ -49,8 +49,8 @@ class RotateLogger {
 
  private:
   RotateLogger() = default;
-  // Writes the queue out until it is empty; `lock` holds mu_ and the caller has set writing_.
-  // mu_ is released while writing.
+  // Becomes the writer and writes the queue out until it is empty; `lock` holds mu_ and no other
+  // caller is writing. mu_ is released while writing.
   void WriteQueued(std::unique_lock<std::mutex>& lock);
   // Rotation decision for the line numbered `count`; called by the writer only.
   void Rotate(uint64_t count, bool* checked_exists);
