@@ -218,7 +218,12 @@ TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
 TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
   UseConfig();
   zk_->Stop();
-  Agent agent(Options());
+  // No pauses between a send's attempts: a send that failed while no upstream was known would
+  // otherwise hold the batch for up to 33 s of random pauses, whatever the name service does.
+  common::FixedRandom no_pauses({});
+  AgentOptions o = Options();
+  o.random = &no_pauses;
+  Agent agent(o);
   ASSERT_TRUE(agent.Start().ok());
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(LoadRecords(), 0);
