@@ -81,6 +81,14 @@ def rss_split(pid):
     return resident, resident - shared
 
 
+def by_tenth(samples):
+    """The median of each tenth of `samples` in MiB (fewer parts when there are fewer samples)."""
+    parts = min(10, len(samples))
+    return [round(statistics.median(samples[i * len(samples) // parts:
+                                            (i + 1) * len(samples) // parts]) / 2**20, 3)
+            for i in range(parts)]
+
+
 class Meter:
     """Samples one process every `period` seconds between start() and stop()."""
 
@@ -130,6 +138,8 @@ class Meter:
                     self.anon[:max(1, len(self.anon) // 10)] or [0]) / 2**20, 2),
                 "rss_anon_mib_last_tenth": round(statistics.median(
                     self.anon[-max(1, len(self.anon) // 10):] or [0]) / 2**20, 2),
+                # the shape of that growth: steady, slowing or levelling off
+                "rss_anon_mib_by_tenth": by_tenth(self.anon),
                 # wake-ups: context switches of the threads alive at both ends of the window
                 "context_switches_per_s": round((switches - self.s0) / elapsed, 1)}
 
