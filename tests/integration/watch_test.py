@@ -91,6 +91,7 @@ class WatchTest(unittest.TestCase):
         self.addCleanup(agent.kill)
         self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=90),
                         agent.stderr())
+        rss_at_start = vm_rss_bytes(agent.proc.pid) >> 20
         sleeper_tag = "process=sleep,pid=%d,type=cmd" % self.sleeper.pid
         busy_tag = "process=agent-watch-busy-marker,pid=%d,type=arg" % self.busy.pid
 
@@ -137,8 +138,11 @@ class WatchTest(unittest.TestCase):
         self.assertTrue(any("pid=%d," % self.busy.pid in t for t in top), top)
         self.assertFalse(any(",process=top," in t for t in top), top)
         self.assertEqual(latest(rs, "sys.host.agent.alive", None)["Value"], 1)
+        # Resident MiB when the record was taken: between the start's and now's (a sanitizer
+        # build grows by several MiB in a minute), give or take a few MiB.
         mem = latest(rs, "sys.host.agent.memory.used", None).get("Value", 0)
-        self.assertAlmostEqual(mem, vm_rss_bytes(agent.proc.pid) >> 20, delta=8)
+        self.assertGreaterEqual(mem, rss_at_start - 8)
+        self.assertLessEqual(mem, (vm_rss_bytes(agent.proc.pid) >> 20) + 8)
         self.assertLess(now - etime["Timestamp"], 30)
         # The one forced failure of a send was retried once, and the retry is counted.
         failed = [l for l in lines if l["method"] == "/tessel3.Transfer/Update" and "status" in l]
