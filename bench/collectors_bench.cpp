@@ -65,7 +65,7 @@ void BM_CpuFloor(benchmark::State& state) {
 
 void BM_Net(benchmark::State& state) {
   Setup();
-  common::ManualClock clock(absl::Now());
+  common::ManualClock clock(common::SystemClock().Now());
   Gauges g;
   agent::funcs::IfaceHistory ifaces(g.host, "/proc", "/sys", clock);
   size_t records = 0;
@@ -90,7 +90,7 @@ void BM_NetFloor(benchmark::State& state) {
 
 void BM_Disk(benchmark::State& state) {
   Setup();
-  common::ManualClock clock(absl::Now());
+  common::ManualClock clock(common::SystemClock().Now());
   Gauges g;
   agent::funcs::DiskHistory disks(g.host, "/proc", clock);
   size_t records = 0;

@@ -37,6 +37,16 @@ if [ -n "$missing" ]; then
   exit 1
 fi
 
+echo "== wall-clock reads"
+# Every reading of the wall clock goes through common::SystemClock(), which asks the kernel:
+# absl::Now() extrapolates from the CPU's cycle counter and was seen to stall on a virtual machine.
+hits=$(git grep -n 'absl::Now()' -- '*.cpp' '*.h' ':!src/common/clock.cpp' || true)
+if [ -n "$hits" ]; then
+  echo "absl::Now() outside src/common/clock.cpp (use common::SystemClock()):"
+  echo "$hits"
+  exit 1
+fi
+
 echo "== clang-tidy"
 run-clang-tidy -p build/asan -j 2 -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/asan/clang-tidy.log 2>&1 || {
   grep -E '(warning|error):' build/asan/clang-tidy.log | sort -u | head -50

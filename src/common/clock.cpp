@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "absl/time/clock.h"
+#include "absl/time/time.h"
 
 namespace common {
 namespace {
@@ -19,11 +20,20 @@ int64_t MonotonicNanos() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// The kernel's wall clock, read each time. absl::Now() is not used: it extrapolates from the CPU's
+// cycle counter between kernel readings, and on a virtual machine it was seen to fall a quarter
+// of an hour behind and then advance a fraction of a millisecond a second.
+absl::Time WallNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return absl::TimeFromTimespec(ts);
+}
+
 // Sleeps are measured on the monotonic clock (std::chrono::steady_clock), so a step of the wall
 // clock neither stretches nor shortens them.
 class RealClock : public Clock {
  public:
-  absl::Time Now() override { return absl::Now(); }
+  absl::Time Now() override { return WallNow(); }
   absl::Duration Monotonic() override { return absl::Nanoseconds(MonotonicNanos()); }
   void SleepFor(absl::Duration d) override { absl::SleepFor(d); }
   bool SleepFor(absl::Duration d, StopFlag& stop) override { return !stop.WaitFor(d); }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "absl/strings/str_cat.h"
+#include "common/clock.h"
 
 namespace test_support {
 namespace {
@@ -84,8 +85,9 @@ ChildProcess::~ChildProcess() {
   close(out_fd_);
 }
 
-bool ChildProcess::Fill(absl::Time deadline, bool* eof) {
-  int ms = static_cast<int>(absl::ToInt64Milliseconds(deadline - absl::Now()));
+bool ChildProcess::Fill(absl::Duration deadline, bool* eof) {
+  int ms =
+      static_cast<int>(absl::ToInt64Milliseconds(deadline - common::SystemClock().Monotonic()));
   if (ms <= 0) return false;
   pollfd p{out_fd_, POLLIN, 0};
   int r = poll(&p, 1, ms);
@@ -103,7 +105,7 @@ bool ChildProcess::Fill(absl::Time deadline, bool* eof) {
 }
 
 absl::StatusOr<std::string> ChildProcess::ReadLine(absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   bool eof = false;
   while (true) {
     size_t nl = buffer_.find('\n');
@@ -119,7 +121,7 @@ absl::StatusOr<std::string> ChildProcess::ReadLine(absl::Duration timeout) {
 }
 
 absl::StatusOr<std::string> ChildProcess::ReadAll(absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   bool eof = false;
   while (Fill(deadline, &eof)) {
   }
@@ -134,7 +136,7 @@ void ChildProcess::Signal(int signal) {
 }
 
 absl::StatusOr<int> ChildProcess::Wait(absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   while (exit_status_ < 0) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -144,7 +146,8 @@ absl::StatusOr<int> ChildProcess::Wait(absl::Duration timeout) {
     }
     if (r < 0 && errno != EINTR)
       return absl::InternalError(absl::StrCat("waitpid: ", strerror(errno)));
-    if (absl::Now() >= deadline) return absl::DeadlineExceededError("child still running");
+    if (common::SystemClock().Monotonic() >= deadline)
+      return absl::DeadlineExceededError("child still running");
     absl::SleepFor(absl::Milliseconds(10));
   }
   return exit_status_;
@@ -152,14 +155,15 @@ absl::StatusOr<int> ChildProcess::Wait(absl::Duration timeout) {
 
 absl::StatusOr<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                          absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   absl::StatusOr<std::unique_ptr<ChildProcess>> child = ChildProcess::Spawn(argv);
   if (!child.ok()) return child.status();
   CommandResult result;
-  absl::StatusOr<std::string> output = (*child)->ReadAll(deadline - absl::Now());
+  absl::StatusOr<std::string> output =
+      (*child)->ReadAll(deadline - common::SystemClock().Monotonic());
   if (!output.ok()) return output.status();
   result.output = *std::move(output);
-  absl::StatusOr<int> status = (*child)->Wait(deadline - absl::Now());
+  absl::StatusOr<int> status = (*child)->Wait(deadline - common::SystemClock().Monotonic());
   if (!status.ok()) return status.status();
   result.exit_status = *status;
   return result;

@@ -46,7 +46,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
   // Reads what is available into buffer_; false at the end of output or when `deadline` passes.
-  bool Fill(absl::Time deadline, bool* eof);
+  bool Fill(absl::Duration deadline, bool* eof);
 
   pid_t pid_;
   int out_fd_;

@@ -25,6 +25,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "common/clock.h"
 #include "tests/support/child_process.h"
 
 namespace test_support {
@@ -119,7 +120,7 @@ absl::StatusOr<int> PickFreePort() {
 }
 
 std::string FourLetterWord(int port, const std::string& command, absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return "";
   sockaddr_in addr{};
@@ -127,7 +128,8 @@ std::string FourLetterWord(int port, const std::string& command, absl::Duration 
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   auto wait_for = [&](short events) {
-    int ms = static_cast<int>(absl::ToInt64Milliseconds(deadline - absl::Now()));
+    int ms =
+        static_cast<int>(absl::ToInt64Milliseconds(deadline - common::SystemClock().Monotonic()));
     if (ms <= 0) return false;
     pollfd p{fd, events, 0};
     return poll(&p, 1, ms) == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
@@ -361,9 +363,9 @@ absl::StatusOr<std::unique_ptr<ZkEnsemble>> ZkEnsemble::Start(int n) {
     if (!st.ok()) return st;
   }
   // Members elect a leader together, so wait for all against one shared deadline.
-  absl::Time deadline = absl::Now() + absl::Seconds(60);
+  absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(60);
   for (int i = 0; i < n; ++i) {
-    absl::Status st = ensemble->WaitServing(i, deadline - absl::Now());
+    absl::Status st = ensemble->WaitServing(i, deadline - common::SystemClock().Monotonic());
     if (!st.ok()) return st;
   }
   return ensemble;
@@ -381,9 +383,9 @@ std::string ZkEnsemble::Mode(int i) {
 }
 
 absl::Status ZkEnsemble::WaitServing(int i, absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   ZkProcess& p = *servers_[i].process;
-  while (absl::Now() < deadline) {
+  while (common::SystemClock().Monotonic() < deadline) {
     if (!p.Running()) {
       return absl::InternalError(
           absl::StrCat("ZooKeeper server ", i + 1, " exited; its output:\n", p.LogTail()));
@@ -405,7 +407,7 @@ absl::Status ZkEnsemble::StartServer(int i) {
 }
 
 absl::Status ZkEnsemble::WaitForQuorum(absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   int majority = size() / 2 + 1;
   int serving = 0;
   while (true) {
@@ -417,7 +419,7 @@ absl::Status ZkEnsemble::WaitForQuorum(absl::Duration timeout) {
       leader = leader || mode == "leader";
     }
     if (serving >= majority && leader) return absl::OkStatus();
-    if (absl::Now() >= deadline) break;
+    if (common::SystemClock().Monotonic() >= deadline) break;
     absl::SleepFor(kPollInterval);
   }
   return absl::DeadlineExceededError(
@@ -485,13 +487,13 @@ absl::Status ZkTestClient::ExpireSession(const std::string& hosts, int64_t sessi
   // Each join takes the session over and each close ends it, but the owner reconnects at once
   // and may take the session back before the close is sent; joining again tells which happened
   // (a closed session is reported expired).
-  absl::Time deadline = absl::Now() + timeout;
-  while (absl::Now() < deadline) {
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
+  while (common::SystemClock().Monotonic() < deadline) {
     std::unique_ptr<ZkTestClient> twin(new ZkTestClient());
     twin->zh_ = zookeeper_init2(hosts.c_str(), &ZkTestClient::Watcher, 10000, &id, twin.get(), 0,
                                 &DiscardLog);
     if (twin->zh_ == nullptr) return absl::InternalError(Errno("zookeeper_init " + hosts));
-    absl::Status st = twin->WaitConnected(deadline - absl::Now());
+    absl::Status st = twin->WaitConnected(deadline - common::SystemClock().Monotonic());
     if (absl::IsUnavailable(st)) return absl::OkStatus();  // expired
     if (!st.ok()) return st;
     if (zoo_client_id(twin->zh_)->client_id != session_id) {
@@ -606,12 +608,12 @@ absl::StatusOr<std::vector<std::string>> ZkTestClient::Children(const std::strin
 absl::StatusOr<std::vector<std::string>> ZkTestClient::WaitForChildren(const std::string& path,
                                                                        size_t n,
                                                                        absl::Duration timeout) {
-  absl::Time deadline = absl::Now() + timeout;
+  absl::Duration deadline = common::SystemClock().Monotonic() + timeout;
   while (true) {
     absl::StatusOr<std::vector<std::string>> children = Children(path);
     if (!children.ok() && !absl::IsNotFound(children.status())) return children;
     size_t count = children.ok() ? children->size() : 0;
-    if (count == n || absl::Now() >= deadline) {
+    if (count == n || common::SystemClock().Monotonic() >= deadline) {
       if (count == n) return children.ok() ? *children : std::vector<std::string>{};
       return absl::DeadlineExceededError(
           absl::StrCat(path, " has ", count, " children, not ", n, ", after waiting"));

@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
+#include "common/clock.h"
 #include "common/file.h"
 #include "common/flags.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -131,7 +132,8 @@ int main(int argc, char** argv) {
     const timespec period{static_cast<time_t>(live_seconds), 0};
     while (sigtimedwait(&stop_signals, nullptr, &period) < 0) {
       if (errno != EAGAIN) continue;  // EINTR: wait again
-      const std::string view = (*sim)->live().Take(absl::Seconds(live_seconds), absl::Now());
+      const std::string view =
+          (*sim)->live().Take(absl::Seconds(live_seconds), common::SystemClock().Now());
       fputs(view.c_str(), stdout);
       fflush(stdout);
     }

@@ -6,6 +6,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -350,7 +351,7 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
   template <typename Request, typename Reply>
   grpc::Status Handle(const char* method, const Request& request, Reply* reply,
                       std::vector<Request>* kept) {
-    absl::Time start = absl::Now();
+    const auto start = std::chrono::steady_clock::now();
     grpc::Status status = sim_->Enter(method);
     if (status.ok() && !sim_->options_.token.empty() && request.token() != sim_->options_.token) {
       status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
@@ -369,7 +370,9 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
     reply->set_invalid(sim_->InvalidFor(total));
     reply->set_message("ok");
     reply->set_sessionid(request.sessionid());
-    reply->set_latency(absl::ToInt64Microseconds(absl::Now() - start));
+    reply->set_latency(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
     return grpc::Status::OK;
   }
 

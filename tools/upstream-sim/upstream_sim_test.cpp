@@ -9,6 +9,7 @@
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_split.h"
+#include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -167,8 +168,8 @@ TEST_F(UpstreamSimTest, ComesBackAfterItsSessionExpired) {
   ASSERT_NE(session_id, 0);
   ASSERT_TRUE(
       test_support::ZkTestClient::ExpireSession(zk_->connect_string(), session_id, password).ok());
-  absl::Time deadline = absl::Now() + absl::Seconds(15);
-  while ((*sim)->ZkSession().first == session_id && absl::Now() < deadline) {
+  absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(15);
+  while ((*sim)->ZkSession().first == session_id && common::SystemClock().Monotonic() < deadline) {
     absl::SleepFor(absl::Milliseconds(20));
   }
   EXPECT_NE((*sim)->ZkSession().first, session_id);
@@ -364,13 +365,13 @@ TEST_F(UpstreamSimTest, DelaysEveryReply) {
   ASSERT_TRUE(sim.ok()) << sim.status();
   Client client((*sim)->address());
   tessel3::TransferResponse reply;
-  absl::Time start = absl::Now();
+  absl::Duration start = common::SystemClock().Monotonic();
   ASSERT_TRUE(client.Update(Batch(1), &reply).ok());
-  EXPECT_GE(absl::Now() - start, absl::Milliseconds(150));
+  EXPECT_GE(common::SystemClock().Monotonic() - start, absl::Milliseconds(150));
   EXPECT_GE(reply.latency(), 150000) << "microseconds, the wait included";
 
   (*sim)->SetDelay(absl::ZeroDuration());
-  start = absl::Now();
+  start = common::SystemClock().Monotonic();
   ASSERT_TRUE(client.Update(Batch(1), &reply).ok());
   EXPECT_LT(reply.latency(), 150000);
 
@@ -384,12 +385,12 @@ TEST_F(UpstreamSimTest, DelaysEveryReply) {
   grpc::Status pending;
   call->Finish(&reply, &pending, reinterpret_cast<void*>(1));
   while ((*sim)->CallCount(kUpdateMethod) < 3) absl::SleepFor(absl::Milliseconds(5));
-  start = absl::Now();
+  start = common::SystemClock().Monotonic();
   (*sim)->Stop();
   void* tag = nullptr;
   bool ok = false;
   ASSERT_TRUE(cq.Next(&tag, &ok));
-  EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+  EXPECT_LT(common::SystemClock().Monotonic() - start, absl::Seconds(5));
   EXPECT_FALSE(pending.ok());
   cq.Shutdown();
   while (cq.Next(&tag, &ok)) {

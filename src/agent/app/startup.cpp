@@ -86,7 +86,8 @@ absl::Status WriteStartMark(const std::string& logdir) {
   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
   std::string line = absl::StrCat(
-      "agent start time: ", StartTimeText(absl::Now(), common::MonotonicSecondsSinceStart()), "\n");
+      "agent start time: ",
+      StartTimeText(common::SystemClock().Now(), common::MonotonicSecondsSinceStart()), "\n");
   ssize_t n = write(fd, line.data(), line.size());
   int err = errno;
   close(fd);

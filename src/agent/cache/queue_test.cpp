@@ -19,6 +19,7 @@
 #include "agent/cache/spool.h"
 #include "agent/config/config.h"
 #include "agent/grpc/upstream.h"
+#include "common/clock.h"
 #include "common/scheduler.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
@@ -46,9 +47,9 @@ size_t Count(const std::string& text, const std::string& what) {
 // Waits (bounded) until `pred` holds.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  absl::Time deadline = absl::Now() + absl::Seconds(15);
+  absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(15);
   while (!pred()) {
-    if (absl::Now() > deadline) return false;
+    if (common::SystemClock().Monotonic() > deadline) return false;
     absl::SleepFor(absl::Milliseconds(5));
   }
   return true;
@@ -504,12 +505,12 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
 
-  absl::Time start = absl::Now();
+  absl::Duration start = common::SystemClock().Monotonic();
   std::vector<record::MetricValue> extra;
   extra.push_back(Record(7));
   extra.push_back(Record(8));
   size_t spooled = rd->SpoolOnStop(absl::Seconds(30), std::move(extra));
-  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  EXPECT_LT(common::SystemClock().Monotonic() - start, absl::Seconds(10));
   producer.join();
   timer.join();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 2);  // no third attempt
@@ -560,9 +561,9 @@ TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
   rd->receiveQueue.Put(Record(1));
   std::vector<record::MetricValue> extra;
   extra.push_back(Record(2));
-  const absl::Time start = absl::Now();
+  const absl::Duration start = common::SystemClock().Monotonic();
   size_t spooled = rd->SpoolOnStop(absl::Milliseconds(100), std::move(extra));
-  EXPECT_LT(absl::Now() - start, absl::Seconds(2));
+  EXPECT_LT(common::SystemClock().Monotonic() - start, absl::Seconds(2));
   EXPECT_EQ(spooled, 2u);
   EXPECT_EQ(SpoolLines(), RecordLines({1, 2}));
   sender.join();  // delivered after all: the upstream answered within its deadline

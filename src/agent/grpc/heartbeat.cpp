@@ -4,6 +4,7 @@
 #include "agent/grpc/call.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/upstream.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
@@ -78,7 +79,7 @@ absl::StatusOr<tessel3::HeartbeatAliveResponse> Upstream::MineHeartbeatAlive(
     int64_t count, const std::string& ip) {
   tessel3::HeartbeatAliveRequest req;
   req.set_ip(ip);
-  req.set_timestamp(absl::ToUnixSeconds(absl::Now()));
+  req.set_timestamp(absl::ToUnixSeconds(common::SystemClock().Now()));
   req.set_count(count);
   auto describe = [](const google::protobuf::Message& m) -> std::string {
     if (const auto* r = dynamic_cast<const tessel3::HeartbeatAliveResponse*>(&m)) {
@@ -130,7 +131,7 @@ absl::StatusOr<tessel3::KernelLogConfResponse> Upstream::MineKernelLogKeywords(
     const std::string& ip) {
   tessel3::KernelLogConfRequest req;
   req.set_ip(ip);
-  req.set_timestamp(absl::ToUnixSeconds(absl::Now()));
+  req.set_timestamp(absl::ToUnixSeconds(common::SystemClock().Now()));
   auto describe = [](const google::protobuf::Message& m) -> std::string {
     if (const auto* r = dynamic_cast<const tessel3::KernelLogConfResponse*>(&m)) {
       return formatKlogResponse(*r);

@@ -37,6 +37,7 @@
 #include "agent/http/routes.h"
 #include "agent/http/stats.h"
 #include "agent/toolkits/sys/klog.h"
+#include "common/clock.h"
 #include "common/proc_pid.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
@@ -1552,14 +1553,14 @@ TEST_F(RoutesTest, StatsCpuPercentIsAPercentage) {
     for (absl::string_view line : absl::StrSplit(common::testing::ReadAll("/proc/stat"), '\n')) {
       if (absl::StartsWith(line, "btime ")) btime = std::stod(std::string(line.substr(6)));
     }
-    const double alive =
-        absl::ToDoubleSeconds(absl::Now() - absl::UnixEpoch()) - (btime + std::stod(f[19]) / hz);
+    const double alive = absl::ToDoubleSeconds(common::SystemClock().Now() - absl::UnixEpoch()) -
+                         (btime + std::stod(f[19]) / hz);
     return cpu / alive * 100;
   };
   // Busy for a while, so that the share is far from zero.
-  const absl::Time until = absl::Now() + absl::Milliseconds(300);
+  const absl::Duration until = common::SystemClock().Monotonic() + absl::Milliseconds(300);
   volatile uint64_t spin = 0;
-  while (absl::Now() < until) spin = spin + 1;
+  while (common::SystemClock().Monotonic() < until) spin = spin + 1;
   const double low = own_percent();
   httplib::Result r = Get("/api/stats");
   const double high = own_percent();

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/upstream.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "framework/metrics/process.h"
 
@@ -71,8 +72,8 @@ absl::StatusOr<int64_t> GetMemUsage() {
 absl::StatusOr<double> GetCPUPercent() {
   absl::StatusOr<framework::metrics::ProcessFigures> p = framework::metrics::ReadProcessFigures();
   if (!p.ok()) return p.status();
-  const double alive =
-      absl::ToDoubleSeconds(absl::Now() - absl::FromUnixSeconds(0)) - p->start_time_seconds;
+  const double alive = absl::ToDoubleSeconds(common::SystemClock().Now() - absl::UnixEpoch()) -
+                       p->start_time_seconds;
   if (alive <= 0) return 0.0;
   // Two decimals, read back as a number.
   char buf[64];

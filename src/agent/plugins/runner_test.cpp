@@ -8,6 +8,7 @@
 #include <string>
 
 #include "absl/time/clock.h"
+#include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "gmock/gmock.h"
@@ -36,8 +37,9 @@ bool GroupGone(pid_t pgid) {
 }
 
 bool GroupGoneWithin(pid_t pgid, absl::Duration limit) {
-  absl::Time deadline = absl::Now() + limit;
-  while (!GroupGone(pgid) && absl::Now() < deadline) absl::SleepFor(absl::Milliseconds(10));
+  absl::Duration deadline = common::SystemClock().Monotonic() + limit;
+  while (!GroupGone(pgid) && common::SystemClock().Monotonic() < deadline)
+    absl::SleepFor(absl::Milliseconds(10));
   return GroupGone(pgid);
 }
 
@@ -78,12 +80,12 @@ TEST(CmdRunWithTimeoutTest, MissingProgramFailsAtOnce) {
   cmd.path = "no-such-program-anywhere";
   cmd.args = {cmd.path};
   Start(&cmd);
-  absl::Time start = absl::Now();
+  absl::Duration start = common::SystemClock().Monotonic();
   auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(5), 1);
   EXPECT_FALSE(timed_out);
   EXPECT_FALSE(error.ok());
   EXPECT_THAT(std::string(error.message()), HasSubstr("no-such-program-anywhere"));
-  EXPECT_LT(absl::Now() - start, absl::Seconds(1));
+  EXPECT_LT(common::SystemClock().Monotonic() - start, absl::Seconds(1));
 }
 
 // A ten-second pipeline under a three-second limit: back after about three seconds with the
@@ -94,9 +96,9 @@ TEST(CmdRunWithTimeoutTest, TimeoutKillsTheWholeGroup) {
   ASSERT_TRUE(framework::log::OpenLogger(log).ok());
   Command cmd;
   StartShell("echo started; sleep 10 | cat; sleep 10 & sleep 10", &cmd);
-  absl::Time start = absl::Now();
+  absl::Duration start = common::SystemClock().Monotonic();
   auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(3), 42);
-  absl::Duration took = absl::Now() - start;
+  absl::Duration took = common::SystemClock().Monotonic() - start;
   EXPECT_TRUE(timed_out);
   EXPECT_TRUE(error.ok()) << error;
   EXPECT_GE(took, absl::Seconds(3));
@@ -114,9 +116,9 @@ TEST(CmdRunWithTimeoutTest, TimeoutKillsTheWholeGroup) {
 TEST(CmdRunWithTimeoutTest, ABackgroundJobHoldingTheOutputIsKilledAtTheDeadline) {
   Command cmd;
   StartShell("echo hi; sleep 10 &", &cmd);
-  absl::Time start = absl::Now();
+  absl::Duration start = common::SystemClock().Monotonic();
   auto [error, timed_out] = CmdRunWithTimeout(cmd, absl::Seconds(1), 3);
-  absl::Duration took = absl::Now() - start;
+  absl::Duration took = common::SystemClock().Monotonic() - start;
   EXPECT_TRUE(timed_out);
   EXPECT_GE(took, absl::Seconds(1));
   EXPECT_LT(took, absl::Seconds(3));

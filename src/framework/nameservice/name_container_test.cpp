@@ -160,8 +160,8 @@ TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   auto [id, password] = (*conn)->Session();
   ASSERT_TRUE(
       test_support::ZkTestClient::ExpireSession(server_->connect_string(), id, password).ok());
-  absl::Time deadline = absl::Now() + absl::Seconds(15);
-  while (!(*conn)->Disconnected() && absl::Now() < deadline) {
+  absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(15);
+  while (!(*conn)->Disconnected() && common::SystemClock().Monotonic() < deadline) {
     (void)(*conn)->GetNode("/ns/expire");  // contact makes the client learn of the expiry
     absl::SleepFor(absl::Milliseconds(50));
   }
@@ -182,7 +182,7 @@ TEST_F(ZkNameTest, CancelledConnectsEndWithinAWaitAndLiveConnectionsServe) {
   ASSERT_TRUE(live.ok()) << live.status();
   absl::Status unreachable;
   std::atomic<bool> done{false};
-  const absl::Time begin = absl::Now();
+  const absl::Duration begin = common::SystemClock().Monotonic();
   std::thread attempt([&] {
     unreachable = names_.zk().Get("127.0.0.1:1").status();
     done.store(true);
@@ -191,7 +191,7 @@ TEST_F(ZkNameTest, CancelledConnectsEndWithinAWaitAndLiveConnectionsServe) {
   EXPECT_FALSE(done.load());
   names_.CancelConnects();
   attempt.join();
-  EXPECT_LT(absl::Now() - begin, absl::Seconds(5));
+  EXPECT_LT(common::SystemClock().Monotonic() - begin, absl::Seconds(5));
   EXPECT_TRUE(absl::IsCancelled(unreachable)) << unreachable;
   EXPECT_TRUE(absl::IsCancelled(names_.zk().Get("127.0.0.2:1").status()));
   EXPECT_EQ(*(*live)->GetNode("/ns/cancel"), "kept");

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "agent/config/config.h"
+#include "common/clock.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "gmock/gmock.h"
@@ -276,11 +277,11 @@ TEST(ListDiskStatsTest, MismatchedFieldCountsAreRefusedPerDeviceWithALogLine) {
   const std::string text =
       Line("8 0 sda 1 0 0 0 0 0 0 0 0 0 0", 4) + Line("8 16 sdb 1 0 0 0 0 0 0 0 0 0 0", 4);
   absl::StatusOr<std::vector<DiskStats>> got =
-      ParseDiskStats(text, absl::Now(), "3.10.0-1160.el7.x86_64");
+      ParseDiskStats(text, common::SystemClock().Now(), "3.10.0-1160.el7.x86_64");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
   // Before the release is known every line is refused too.
-  got = ParseDiskStats(text, absl::Now(), "");
+  got = ParseDiskStats(text, common::SystemClock().Now(), "");
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
   // One line per device and read, each compared whole.
@@ -294,14 +295,15 @@ TEST(ListDiskStatsTest, MismatchedFieldCountsAreRefusedPerDeviceWithALogLine) {
 
 TEST(ListDiskStatsTest, ErrorsEndTheWholeRead) {
   const std::string good = "8 0 sda 1 0 0 0 0 0 0 0 0 0 0\n";
-  absl::StatusOr<std::vector<DiskStats>> bad =
-      ParseDiskStats(good + "8 16 sdb 5 0 x 0 0 0 0 0 0 0 0\n", absl::Now(), "3.10.0");
+  absl::StatusOr<std::vector<DiskStats>> bad = ParseDiskStats(
+      good + "8 16 sdb 5 0 x 0 0 0 0 0 0 0 0\n", common::SystemClock().Now(), "3.10.0");
   EXPECT_EQ(bad.status().message(), "strconv.ParseUint: parsing \"x\": invalid syntax");
-  bad = ParseDiskStats(good + "8 16 sdb 5 0 -1 0 0 0 0 0 0 0 0\n", absl::Now(), "3.10.0");
+  bad = ParseDiskStats(good + "8 16 sdb 5 0 -1 0 0 0 0 0 0 0 0\n", common::SystemClock().Now(),
+                       "3.10.0");
   EXPECT_FALSE(bad.ok());
   // Short lines are skipped, not an error.
   absl::StatusOr<std::vector<DiskStats>> shorter =
-      ParseDiskStats(good + "8 16\n\n", absl::Now(), "3.10.0");
+      ParseDiskStats(good + "8 16\n\n", common::SystemClock().Now(), "3.10.0");
   ASSERT_TRUE(shorter.ok());
   EXPECT_EQ(shorter->size(), 1u);
 
