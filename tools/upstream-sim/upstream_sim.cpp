@@ -6,7 +6,6 @@
 #include <zookeeper/zookeeper.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -14,6 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "common/clock.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "proto/name_node.pb.h"
@@ -351,7 +351,7 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
   template <typename Request, typename Reply>
   grpc::Status Handle(const char* method, const Request& request, Reply* reply,
                       std::vector<Request>* kept) {
-    const auto start = std::chrono::steady_clock::now();
+    const absl::Duration start = common::SystemClock().Monotonic();
     grpc::Status status = sim_->Enter(method);
     if (status.ok() && !sim_->options_.token.empty() && request.token() != sim_->options_.token) {
       status = grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid token");
@@ -370,9 +370,7 @@ class UpstreamSim::TransferService final : public tessel3::Transfer::Service {
     reply->set_invalid(sim_->InvalidFor(total));
     reply->set_message("ok");
     reply->set_sessionid(request.sessionid());
-    reply->set_latency(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+    reply->set_latency(absl::ToInt64Microseconds(common::SystemClock().Monotonic() - start));
     return grpc::Status::OK;
   }
 
