@@ -19,12 +19,16 @@ def records(lines):
             for m in l["request"].get("MetricValues", [])]
 
 
-def vm_rss_bytes(pid):
+def status_bytes(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def vm_rss_bytes(pid):
+    return status_bytes(pid, "VmRSS")
 
 
 def process_start(pid):
@@ -138,11 +142,13 @@ class WatchTest(unittest.TestCase):
         self.assertTrue(any("pid=%d," % self.busy.pid in t for t in top), top)
         self.assertFalse(any(",process=top," in t for t in top), top)
         self.assertEqual(latest(rs, "sys.host.agent.alive", None)["Value"], 1)
-        # Resident MiB when the record was taken: between the start's and now's (a sanitizer
-        # build grows by several MiB in a minute), give or take a few MiB.
+        # Resident MiB when the record was taken. The resident size moves both ways meanwhile (a
+        # sanitizer build grows by MiB in a minute and gives pages back), so the record must lie
+        # between half the size at the start and the peak so far (VmHWM, which never falls): a
+        # wrong unit is off by a factor of 1024.
         mem = latest(rs, "sys.host.agent.memory.used", None).get("Value", 0)
-        self.assertGreaterEqual(mem, rss_at_start - 8)
-        self.assertLessEqual(mem, (vm_rss_bytes(agent.proc.pid) >> 20) + 8)
+        self.assertGreaterEqual(mem, rss_at_start // 2)
+        self.assertLessEqual(mem, (status_bytes(agent.proc.pid, "VmHWM") >> 20) + 1)
         self.assertLess(now - etime["Timestamp"], 30)
         # The one forced failure of a send was retried once, and the retry is counted.
         failed = [l for l in lines if l["method"] == "/tessel3.Transfer/Update" and "status" in l]
