@@ -68,6 +68,19 @@ def threads_and_switches(pid):
     return len(tasks), switches
 
 
+def thread_names(pid):
+    """{thread name: how many} of the threads alive now."""
+    names = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+        names[name] = names.get(name, 0) + 1
+    return dict(sorted(names.items()))
+
+
 def rss_bytes(pid):
     return rss_split(pid)[0]
 
@@ -97,6 +110,7 @@ class Meter:
         self.rss = []
         self.anon = []
         self.threads = []
+        self.names_at_max = {}
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
 
@@ -110,7 +124,10 @@ class Meter:
             resident, anon = rss_split(self.pid)
             self.rss.append(resident)
             self.anon.append(anon)
-            self.threads.append(threads_and_switches(self.pid)[0])
+            count = threads_and_switches(self.pid)[0]
+            if count > max(self.threads, default=0):
+                self.names_at_max = thread_names(self.pid)
+            self.threads.append(count)
 
     def stop(self):
         self.stop_event.set()
@@ -129,6 +146,8 @@ class Meter:
                     self.anon[len(self.anon) // 2:] or [rss_split(self.pid)[1]]) / 2**20, 2),
                 "threads_max": max(self.threads or [threads]),
                 "threads_median": statistics.median(self.threads or [threads]),
+                # which threads ran when there were most of them (name: count)
+                "threads_at_max": self.names_at_max,
                 # growth: resident memory in the first and the last tenth of the window
                 "rss_mib_first_tenth": round(statistics.median(
                     self.rss[:max(1, len(self.rss) // 10)] or [0]) / 2**20, 2),

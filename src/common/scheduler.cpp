@@ -73,8 +73,8 @@ void Scheduler::Stop() {
           --in_flight_;
         }
         l->ready.clear();
-        for (Waiter* w : l->waiting) w->cv.notify_one();
       }
+      for (Waiter* w : waiting_) w->cv.notify_one();
     }
   }
   if (timer_.joinable()) timer_.join();
@@ -125,9 +125,7 @@ int Scheduler::RunDue() {
 
 int Scheduler::threads() const {
   std::lock_guard<std::mutex> lock(mu_);
-  int n = timer_.joinable() && !stopping_ ? 1 : 0;
-  for (const auto& l : lanes_) n += l->workers;
-  return n;
+  return (timer_.joinable() && !stopping_ ? 1 : 0) + worker_count_;
 }
 
 int64_t Scheduler::runs(const std::string& name) const {
@@ -231,69 +229,81 @@ void Scheduler::Dispatch(Entry* e) {
   e->running = true;
   ++in_flight_;
   Lane& l = *lanes_[e->task.lane];
-  l.ready.push_back(e);
-  // One idle worker per ready run; the others sleep on.
-  if (static_cast<int>(l.ready.size()) <= l.idle) {
-    WakeOne(l);
+  if (l.busy >= l.max_workers) {  // a busy worker of the lane takes it when it is free
+    l.ready.push_back(e);
     return;
   }
-  if (l.workers >= l.max_workers) {  // a busy worker takes it when it is free
-    WakeOne(l);
+  ++l.busy;
+  if (!waiting_.empty()) {
+    // The worker that went idle last: the others stay idle and end once idle long enough, so
+    // only the workers the load needs stay alive.
+    Waiter* w = waiting_.back();
+    waiting_.pop_back();
+    w->job = e;
+    w->cv.notify_one();
     return;
   }
   JoinExited();
-  ++l.workers;
+  ++worker_count_;
   const int64_t id = next_worker_++;
-  const int lane = e->task.lane;
-  const std::string name =
-      name_ + "-" +
-      (static_cast<size_t>(lane) < lane_names_.size() ? lane_names_[lane]
-                                                      : "lane" + std::to_string(lane));
-  workers_[id] = std::thread([this, lane, id, name] {
-    NameThisThread(name);
-    WorkerLoop(lane);
+  workers_[id] = std::thread([this, e, id] {
+    WorkerLoop(e);
     std::lock_guard<std::mutex> lock(mu_);
     exited_.push_back(id);
   });
 }
 
-void Scheduler::WorkerLoop(int lane) {
+std::string Scheduler::WorkerName(int lane) const {
+  return name_ + "-" +
+         (static_cast<size_t>(lane) < lane_names_.size() ? lane_names_[lane]
+                                                         : "lane" + std::to_string(lane));
+}
+
+void Scheduler::WorkerLoop(Entry* job) {
   std::unique_lock<std::mutex> lock(mu_);
-  Lane& l = *lanes_[lane];  // lanes only grow and keep their addresses
+  int named = -1;  // the lane whose name the thread bears
   while (true) {
-    if (!l.ready.empty()) {
-      Entry* e = l.ready.front();
-      l.ready.pop_front();
+    if (job != nullptr) {
+      Lane& l = *lanes_[job->task.lane];  // lanes only grow and keep their addresses
+      if (stopping_) {  // handed before the stop and not begun: dropped like the lists' runs
+        job->running = false;
+        --in_flight_;
+        --l.busy;
+        idle_cv_.notify_all();
+        job = nullptr;
+        continue;
+      }
+      const int lane = job->task.lane;
       lock.unlock();
-      const bool again = e->task.run();
+      if (lane != named) {
+        NameThisThread(WorkerName(lane));
+        named = lane;
+      }
+      const bool again = job->task.run();
       lock.lock();
-      if (!again) e->done = true;
-      Finish(e);
+      if (!again) job->done = true;
+      Finish(job);
+      if (!l.ready.empty()) {
+        job = l.ready.front();
+        l.ready.pop_front();
+      } else {
+        --l.busy;
+        job = nullptr;
+      }
       continue;
     }
     if (stopping_) break;
     Waiter w;
-    l.waiting.push_back(&w);
-    ++l.idle;
+    waiting_.push_back(&w);
     w.cv.wait_for(lock, absl::ToChronoNanoseconds(idle_worker_),
-                  [&] { return stopping_ || w.woken; });
-    --l.idle;
-    if (!w.woken) {
-      l.waiting.erase(std::find(l.waiting.begin(), l.waiting.end(), &w));
+                  [&] { return stopping_ || w.job != nullptr; });
+    job = w.job;
+    if (job == nullptr) {
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &w));
       if (!stopping_) break;  // idle too long: the next due run starts a new worker
     }
   }
-  --l.workers;
-}
-
-void Scheduler::WakeOne(Lane& l) {
-  // The worker that went idle last: the others stay idle and end once idle long enough, so a
-  // lane keeps only the workers its load needs.
-  if (l.waiting.empty()) return;
-  Waiter* w = l.waiting.back();
-  l.waiting.pop_back();
-  w->woken = true;
-  w->cv.notify_one();
+  --worker_count_;
 }
 
 void Scheduler::Finish(Entry* e) {

@@ -8,8 +8,10 @@
 // kAfterRun runs again one period after a run ends (a loop that sleeps after its work), the
 // period read anew after every run.
 //
-// Work is split into lanes, each with its own cap of workers, so that tasks that may block for
+// Work is split into lanes, each with its own cap of runs at once, so that tasks that may block for
 // long (collection passes wait while the send queue is full) cannot keep the others from running.
+// The workers themselves are shared: an idle worker takes the next run of any lane, so the
+// threads alive follow the runs at once over all lanes, not the sum of each lane's peak.
 #ifndef COMMON_SCHEDULER_H_
 #define COMMON_SCHEDULER_H_
 
@@ -62,12 +64,12 @@ class Scheduler {
 
   struct Options {
     Clock* clock = nullptr;  // nullptr: the system clock
-    // Workers per lane at most (lanes are numbered from 0; a lane not listed gets 1).
+    // Runs at once per lane at most (lanes are numbered from 0; a lane not listed gets 1).
     std::vector<int> lane_workers = {4};
     // A worker idle this long (real time) ends; the next due run starts a new one.
     absl::Duration idle_worker = absl::Seconds(30);
-    // Thread names: the timer "<name>-timer", a worker "<name>-<its lane's name>" ("lane<i>"
-    // for a lane not listed).
+    // Thread names: the timer "<name>-timer", a worker "<name>-<the lane's name of its latest
+    // run>" ("lane<i>" for a lane not listed).
     std::string name = "sched";
     std::vector<std::string> lane_names;
   };
@@ -118,21 +120,21 @@ class Scheduler {
   // An idle worker, waiting to be handed a run.
   struct Waiter {
     std::condition_variable cv;
-    bool woken = false;  // taken off its lane's list by WakeOne
+    Entry* job = nullptr;  // the run handed to it (taken off waiting_ then)
   };
   struct Lane {
     int max_workers = 1;
-    int workers = 0;
-    int idle = 0;  // workers waiting, or woken and not yet back at work
+    int busy = 0;  // workers running, or handed, a run of the lane
+    // Runs due while the lane had max_workers busy: one of them takes the next when it is free
+    // (so a lane's list holds runs only while all its workers are busy).
     std::deque<Entry*> ready;
-    std::vector<Waiter*> waiting;  // idle workers not yet woken, the latest last
   };
 
   void TimerLoop();
-  void WorkerLoop(int lane);
+  void WorkerLoop(Entry* job);
   void Finish(Entry* e);
   void Dispatch(Entry* e);  // under mu_
-  void WakeOne(Lane& l);    // under mu_
+  std::string WorkerName(int lane) const;
   // How early a run may start so that runs due within a moment of each other share one wake.
   static absl::Duration Slack(const Entry& e);
   static bool Aligned(const Entry& e);
@@ -159,6 +161,8 @@ class Scheduler {
   absl::Duration start_ = absl::ZeroDuration();
   int in_flight_ = 0;
   std::thread timer_;
+  std::vector<Waiter*> waiting_;  // idle workers, the latest to go idle last
+  int worker_count_ = 0;          // workers alive
   std::map<int64_t, std::thread> workers_;
   std::vector<int64_t> exited_;
   int64_t next_worker_ = 0;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scheduler on a manual clock: grids and delays, ticks that fall during a run, lanes that do
-// not hold each other, workers that come and go, and a stop that interrupts and joins.
+// not hold each other, workers that come and go and serve every lane, and a stop that interrupts
+// and joins.
 #include "common/scheduler.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,6 +145,70 @@ TEST(SchedulerTest, LanesDoNotHoldEachOther) {
   EXPECT_TRUE(Eventually([&] { return other.load() >= 3; }));
   release.store(true);
   s.Stop();
+}
+
+// Workers are shared by the lanes: an idle worker takes the next run of any lane (and bears that
+// lane's name), while each lane keeps its own cap of runs at once.
+TEST(SchedulerTest, IdleWorkersServeEveryLaneWithinItsCap) {
+  ManualClock clock;
+  Scheduler s({&clock, {2, 1}, absl::Hours(1), "t", {"a", "b"}});
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ran_on;
+  std::map<std::string, std::string> named;
+  auto note = [&](const std::string& task) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard<std::mutex> lock(mu);
+    ran_on[task] = std::this_thread::get_id();
+    named[task] = name;
+  };
+  std::atomic<bool> release{false};
+  std::atomic<bool> held_running{false};
+  std::atomic<bool> held_done{false};
+  std::atomic<bool> next_saw_held_done{false};
+  std::atomic<int> next_runs{0};
+  for (const char* task : {"a0", "a1"}) {  // lane a: two runs at once need two workers
+    s.Add({task, 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Hours(1); },
+           [&, task] {
+             note(task);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             return true;
+           }});
+  }
+  s.Add({"held", 1, Scheduler::Cadence::kTicks, absl::Seconds(2), [] { return absl::Hours(1); },
+         [&] {
+           note("held");
+           held_running.store(true);
+           while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           held_done.store(true);
+           return true;
+         }});
+  s.Add({"next", 1, Scheduler::Cadence::kTicks, absl::Seconds(2), [] { return absl::Hours(1); },
+         [&] {
+           note("next");
+           next_saw_held_done.store(held_done.load());
+           next_runs.fetch_add(1);
+           return true;
+         }});
+  s.Start();
+  Step(clock, s, absl::Seconds(1), absl::Seconds(1));
+  ASSERT_EQ(s.threads(), 3);  // the timer and lane a's two workers, now idle
+  clock.Advance(absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return held_running.load(); }));
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return next_runs.load() == 1; }));
+  // Lane b's cap of one: its second run waited for the first, though a worker was idle.
+  EXPECT_TRUE(next_saw_held_done.load());
+  EXPECT_EQ(s.threads(), 3);  // no worker was started for lane b
+  s.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  const std::set<std::thread::id> lane_a = {ran_on["a0"], ran_on["a1"]};
+  EXPECT_EQ(lane_a.size(), 2u);
+  EXPECT_EQ(lane_a.count(ran_on["held"]), 1u);
+  EXPECT_EQ(lane_a.count(ran_on["next"]), 1u);
+  EXPECT_EQ(named["a0"], "t-a");
+  EXPECT_EQ(named["held"], "t-b");
+  EXPECT_EQ(named["next"], "t-b");
 }
 
 // Quick tasks run on the timer thread: no worker is started or woken for them.

@@ -35,12 +35,12 @@ constexpr absl::Duration kEmptySpoolLook = absl::Seconds(60);
 common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   common::Scheduler::Options o;
   o.clock = &clock;
-  // Workers per lane at most; each lane starts with none and keeps a worker only while it has
-  // work. Collection: groups run side by side, so one slow command (3-5 s time-outs) delays no
-  // other group. Upkeep: the one-second refresher must not wait behind a slow one, nor behind the
-  // queue's drain and send timer, which wait out a slow send. Upstream:
-  // two resenders that may retry for long, the heartbeats and the watch lists. The kernel-log
-  // watcher runs until the stop.
+  // Runs at once per lane at most; the workers are shared by the lanes, start when runs are due
+  // and end when idle. Collection: groups run side by side, so one slow command (3-5 s time-outs)
+  // delays no other group. Upkeep: the one-second refresher must not wait behind a slow one, nor
+  // behind the queue's drain and send timer, which wait out a slow send. Upstream: two resenders
+  // that may retry for long, the heartbeats and the watch lists. The kernel-log watcher runs until
+  // the stop.
   o.lane_workers = {4, 4, 4, 1};
   o.name = "agent";
   o.lane_names = {"collect", "upkeep", "upstream", "klog"};
