@@ -82,14 +82,24 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                        c->process_cpu.UpdateProcessStat(*stop);
                        return true;
                      }});
+  // With no watched name the run only drops the entries of ended processes (a look at /proc's
+  // directory): on the timer thread. Otherwise "ps aux" and a second's measure, on a worker.
   scheduler.Add(Task{.name = "history.watched_cpu",
                      .lane = lane,
                      .cadence = kAfterRun,
                      .period = WatchedCpuRefreshPause,
-                     .run = [c, stop] {
-                       c->process_cpu.UpdateCommonProcessStat(c->WatchedNames(), *stop);
-                       return true;
-                     }});
+                     .run =
+                         [c, stop] {
+                           c->process_cpu.UpdateCommonProcessStat(c->WatchedNames(), *stop);
+                           return true;
+                         },
+                     .try_quick =
+                         [c, stop] {
+                           const std::vector<std::string> names = c->WatchedNames();
+                           if (!names.empty()) return false;
+                           c->process_cpu.UpdateCommonProcessStat(names, *stop);
+                           return true;
+                         }});
 }
 
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,

@@ -53,8 +53,8 @@ TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
 }
 
 // The refreshers on this machine: the one-second task keeps CPU and disk samples a second apart,
-// and a stop ends every task, the self-measure's one-second pause included, and joins its
-// threads.
+// the watched-CPU refresh takes no worker while nothing is watched, and a stop ends every task,
+// the self-measure's one-second pause included, and joins its threads.
 TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
   stats::Counters counters;
   framework::metrics::Registry metrics;
@@ -67,6 +67,10 @@ TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(scheduler.runs("history.second"), 2);
+  // With no watched name the watched-CPU refresh ran on the timer: the one worker is the
+  // self-measure's (both were due at the start).
+  ASSERT_GE(scheduler.runs("history.watched_cpu"), 1);
+  EXPECT_EQ(scheduler.threads(), 2);
   scheduler.Stop();
   EXPECT_EQ(scheduler.threads(), 0);
   EXPECT_EQ(scheduler.runs("history.iface"), 1);
