@@ -659,6 +659,13 @@ TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
     first.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_THAT(first.ReadUntil("a:"), HasSubstr("200 OK"));
   }
+  // The server is done with that connection before the descriptors run out: nothing else of
+  // this process may run while there are none (a sanitizer's own checks open a pipe, and report
+  // a false fault when they cannot).
+  for (int i = 0; i < 500 && s.listener().connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(s.listener().connections(), 0);
   const int stat_fd = OpenThreadStat("agent-http-io");
   ASSERT_GE(stat_fd, 0);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
