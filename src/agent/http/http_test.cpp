@@ -39,6 +39,7 @@
 #include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
 #include "common/proc_pid.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
@@ -662,10 +663,7 @@ TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
   // The server is done with that connection before the descriptors run out: nothing else of
   // this process may run while there are none (a sanitizer's own checks open a pipe, and report
   // a false fault when they cannot).
-  for (int i = 0; i < 500 && s.listener().connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(s.listener().connections(), 0);
+  ASSERT_TRUE(common::testing::Eventually([&] { return s.listener().connections() == 0; }));
   const int stat_fd = OpenThreadStat("agent-http-io");
   ASSERT_GE(stat_fd, 0);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
