@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,7 @@
 #include "framework/log/log_capture.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
 #include "re2/re2.h"
@@ -653,16 +655,19 @@ TEST_F(ListenerTest, HeadAnswersEndWithTheirHead) {
   EXPECT_THAT(reply, ::testing::EndsWith("a:after"));
 }
 
-TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
-  Served s(&router_);
+// The listener at the process's descriptor limit: while accept() fails for want of a descriptor
+// the I/O thread rests instead of spinning, and serves the waiting peer once descriptors are back.
+// The limit is the whole process's, so nothing else may run in the window: a sanitizer's checks,
+// in any thread, open a pipe and report a false fault when they cannot. Hence the test below runs
+// this in a process of its own, where no thread that earlier tests left behind (gRPC's) can run.
+void AcceptingRestsWhileOutOfDescriptors(const Router* router) {
+  Served s(router);
   {
     RawConn first(s.port());
     first.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_THAT(first.ReadUntil("a:"), HasSubstr("200 OK"));
   }
-  // The server is done with that connection before the descriptors run out: nothing else of
-  // this process may run while there are none (a sanitizer's own checks open a pipe, and report
-  // a false fault when they cannot).
+  // The server is done with that connection before the descriptors run out.
   ASSERT_TRUE(common::testing::Eventually([&] { return s.listener().connections() == 0; }));
   const int stat_fd = OpenThreadStat("agent-http-io");
   ASSERT_GE(stat_fd, 0);
@@ -707,6 +712,33 @@ TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
   close(fd);
   EXPECT_THAT(got, HasSubstr("200 OK"));
   EXPECT_THAT(got, HasSubstr("a:late"));
+}
+
+// Runs `checks` and ends the process: status 0 when every check in them held. Each failure is
+// written to standard error, which the parent of a death test shows.
+[[noreturn]] void ExitWithChecksOf(const std::function<void()>& checks) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    checks();
+  }
+  for (int i = 0; i < failures.size(); ++i) {
+    const ::testing::TestPartResult& f = failures.GetTestPartResult(i);
+    fprintf(stderr, "%s:%d: %s\n", f.file_name() != nullptr ? f.file_name() : "?", f.line_number(),
+            f.message());
+  }
+  fprintf(stderr, "%s\n", failures.size() == 0 ? "every check held" : "a check failed");
+  _exit(failures.size() == 0 ? 0 : 1);
+}
+
+TEST_F(ListenerTest, OutOfDescriptorsAcceptingRestsAndResumes) {
+  // "threadsafe": the binary is started again for this test alone; only its fixture has run there.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitWithChecksOf([&] { AcceptingRestsWhileOutOfDescriptors(&router_); }),
+              ::testing::ExitedWithCode(0), "every check held");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(ListenerTest, ListenersServedFromOneThread) {
