@@ -18,6 +18,11 @@ namespace framework::zookeeper {
 namespace {
 
 constexpr int kSessionTimeoutMs = 3000;
+// Left alone, the client resolves every server name again each time it looks at its socket (a
+// netlink query, and a DNS query for a name, several times a second on a busy session). Names
+// are resolved again at most once a minute while connected; a lost connection still resolves them
+// at once.
+constexpr int kResolutionDelayMs = 60000;
 
 void QuietClient() {
   static std::once_flag once;
@@ -195,6 +200,7 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
     framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);
     return absl::UnavailableError(err);
   }
+  zoo_set_servers_resolution_delay(conn->zh_, kResolutionDelayMs);
   // Connection events, counted from 0. While the client keeps trying, a second without news
   // counts as one more "connecting" event, so an unreachable ensemble gives up after about ten
   // seconds.
