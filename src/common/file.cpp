@@ -2,11 +2,17 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -19,26 +25,81 @@ bool IsExist(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-absl::StatusOr<std::string> ToString(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
-  }
+namespace {
+
+// Everything `fd` holds from offset 0 (read positionally when `from_start`), at most `max_bytes`.
+absl::StatusOr<std::string> ReadAll(int fd, bool from_start, const std::string& path,
+                                    size_t max_bytes) {
   std::string out;
   char buf[16384];
   while (out.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), max_bytes - out.size()));
+    const size_t want = std::min(sizeof(buf), max_bytes - out.size());
+    ssize_t n =
+        from_start ? ::pread(fd, buf, want, static_cast<off_t>(out.size())) : ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return absl::ErrnoToStatus(err, absl::StrCat("read ", path));
+      return absl::ErrnoToStatus(errno, absl::StrCat("read ", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+absl::StatusOr<int> OpenForRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+  return fd;
+}
+
+struct KeptFiles {
+  std::mutex mu;  // held across a read: two reads from offset 0 at once would mix their passes
+  std::map<std::string, int, std::less<>> fds;
+};
+
+KeptFiles& Kept() {
+  static auto* kept = new KeptFiles();  // never destroyed: readers may run during exit
+  return *kept;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> ToString(const std::string& path, size_t max_bytes) {
+  absl::StatusOr<int> fd = OpenForRead(path);
+  if (!fd.ok()) return fd.status();
+  absl::StatusOr<std::string> out = ReadAll(*fd, false, path, max_bytes);
+  ::close(*fd);
+  return out;
+}
+
+absl::StatusOr<std::string> ReadProcFile(const std::string& path, size_t max_bytes) {
+  KeptFiles& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  auto it = kept.fds.find(path);
+  if (it != kept.fds.end()) {
+    absl::StatusOr<std::string> out = ReadAll(it->second, true, path, max_bytes);
+    if (out.ok()) return out;
+    ::close(it->second);  // gone or broken: opened anew below
+    kept.fds.erase(it);
+  }
+  absl::StatusOr<int> fd = OpenForRead(path);
+  if (!fd.ok()) return fd.status();
+  struct statfs fs {};
+  const bool keep =
+      kept.fds.size() < kKeptFiles && ::fstatfs(*fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  absl::StatusOr<std::string> out = ReadAll(*fd, keep, path, max_bytes);
+  if (keep && out.ok()) {
+    kept.fds.emplace(path, *fd);
+  } else {
+    ::close(*fd);
+  }
+  return out;
+}
+
+size_t KeptProcFiles() {
+  KeptFiles& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  return kept.fds.size();
 }
 
 absl::StatusOr<std::string> ToTrimString(const std::string& path) {

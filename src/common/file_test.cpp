@@ -2,9 +2,19 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "common/flags.h"
+#include "common/proc_pid.h"
 #include "common/testing/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -63,6 +73,77 @@ TEST(FileTest, Helpers) {
   absl::StatusOr<std::string> missing = file::ToString(dir.Join("nope"));
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(std::string(missing.status().message()), ::testing::HasSubstr("No such file"));
+}
+
+// This process's descriptors open on `target`.
+std::vector<std::string> FdsOn(const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == target) {
+      out.push_back(fd.path().filename());
+    }
+  }
+  return out;
+}
+
+TEST(ProcFileTest, AKeptDescriptorGivesTheFiguresOfTheMoment) {
+  const std::string path = "/proc/self/stat";
+  const std::string target = "/proc/" + std::to_string(getpid()) + "/stat";
+  const size_t kept_before = file::KeptProcFiles();
+  absl::StatusOr<std::string> first = file::ReadProcFile(path);
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(file::KeptProcFiles(), kept_before + 1);
+  const std::vector<std::string> fds = FdsOn(target);
+  ASSERT_EQ(fds.size(), 1u);  // kept open after the read
+  absl::StatusOr<proc::PidStat> before = proc::ParsePidStat(*first);
+  ASSERT_TRUE(before.ok()) << before.status();
+  // 8 MiB more resident between the reads.
+  const size_t len = 8 << 20;
+  void* mem =
+      mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  absl::StatusOr<std::string> second = file::ReadProcFile(path);
+  munmap(mem, len);
+  ASSERT_TRUE(second.ok()) << second.status();
+  absl::StatusOr<proc::PidStat> after = proc::ParsePidStat(*second);
+  ASSERT_TRUE(after.ok()) << after.status();
+  EXPECT_GE(after->rss, before->rss + 1024);  // pages: read anew, not the first read's text
+  EXPECT_EQ(FdsOn(target), fds);              // through the same descriptor
+  EXPECT_EQ(file::KeptProcFiles(), kept_before + 1);
+}
+
+TEST(ProcFileTest, OtherFilesAreOpenedAnewAndEndedFilesLetGo) {
+  testing::TempDir dir;
+  const size_t kept_before = file::KeptProcFiles();
+  // A file of another file system: replaced between reads, the new one is read.
+  const std::string path = dir.WriteFile("stat", "first\n");
+  EXPECT_EQ(*file::ReadProcFile(path), "first\n");
+  const std::string next = dir.WriteFile("next", "second\n");
+  ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+  EXPECT_EQ(*file::ReadProcFile(path), "second\n");
+  EXPECT_EQ(*file::ReadProcFile(path, 3), "sec");
+  EXPECT_EQ(file::KeptProcFiles(), kept_before);
+  absl::StatusOr<std::string> missing = file::ReadProcFile(dir.Join("nope"));
+  EXPECT_TRUE(absl::IsNotFound(missing.status())) << missing.status();
+  EXPECT_EQ(file::KeptProcFiles(), kept_before);
+  // A kept file that ends (a process's, once it is gone): the read fails, the descriptor is
+  // closed and the path opened again, which reports it missing.
+  pid_t child = 0;
+  char sleep_arg0[] = "sleep";
+  char sleep_arg1[] = "30";
+  char* argv[] = {sleep_arg0, sleep_arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+  const std::string child_stat = "/proc/" + std::to_string(child) + "/stat";
+  absl::StatusOr<std::string> alive = file::ReadProcFile(child_stat);
+  EXPECT_TRUE(alive.ok()) << alive.status();
+  EXPECT_EQ(file::KeptProcFiles(), kept_before + 1);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  absl::StatusOr<std::string> gone = file::ReadProcFile(child_stat);
+  EXPECT_TRUE(absl::IsNotFound(gone.status())) << gone.status();
+  EXPECT_EQ(file::KeptProcFiles(), kept_before);
+  EXPECT_TRUE(FdsOn(child_stat).empty());
 }
 
 TEST(FlagSetTest, GoConventions) {

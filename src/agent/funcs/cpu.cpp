@@ -93,7 +93,7 @@ uint64_t UintOrZero(std::string_view s) {
 
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
   absl::StatusOr<std::string> text =
-      common::file::ToString(proc_root + "/stat", toolkits::sys::kMaxProcFile);
+      common::file::ReadProcFile(proc_root + "/stat", toolkits::sys::kMaxProcFile);
   if (!text.ok()) {
     framework::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();

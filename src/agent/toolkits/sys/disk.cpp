@@ -271,8 +271,8 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_roo
   const absl::Time ts = now.Now();
   const absl::Duration mono_ts = now.Monotonic();
   const std::string path = proc_root + "/diskstats";
-  // One open a second: a missing file shows as the open's "not found".
-  absl::StatusOr<std::string> text = common::file::ToString(path, kMaxProcFile);
+  // Read every second: the descriptor is kept; a missing file shows as the open's "not found".
+  absl::StatusOr<std::string> text = common::file::ReadProcFile(path, kMaxProcFile);
   if (absl::IsNotFound(text.status())) {
     return absl::NotFoundError(absl::StrCat(path, " not exists"));
   }

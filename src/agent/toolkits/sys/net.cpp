@@ -31,7 +31,8 @@ int64_t Sum(int64_t a, int64_t b) {
 absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& only_prefix,
                                           const std::string& proc_root, const std::string& sys_root,
                                           common::Clock* clock) {
-  absl::StatusOr<std::string> text = common::file::ToString(proc_root + "/net/dev", kMaxProcFile);
+  absl::StatusOr<std::string> text =
+      common::file::ReadProcFile(proc_root + "/net/dev", kMaxProcFile);
   if (!text.ok()) return text.status();
   common::Clock& now = clock != nullptr ? *clock : common::SystemClock();
   std::vector<NetIf> out;

@@ -39,7 +39,8 @@ absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
 }
 
 absl::StatusOr<Loadavg> LoadAvg(const std::string& proc_root) {
-  absl::StatusOr<std::string> text = common::file::ToString(proc_root + "/loadavg", kMaxProcFile);
+  absl::StatusOr<std::string> text =
+      common::file::ReadProcFile(proc_root + "/loadavg", kMaxProcFile);
   if (!text.ok()) return text.status();
   return ParseLoadavg(*text);
 }
@@ -66,7 +67,8 @@ Mem ParseMemInfo(std::string_view text) {
 }
 
 absl::StatusOr<Mem> MemInfo(const std::string& proc_root) {
-  absl::StatusOr<std::string> text = common::file::ToString(proc_root + "/meminfo", kMaxProcFile);
+  absl::StatusOr<std::string> text =
+      common::file::ReadProcFile(proc_root + "/meminfo", kMaxProcFile);
   if (!text.ok()) return text.status();
   return ParseMemInfo(*text);
 }
