@@ -23,10 +23,10 @@ absl::StatusOr<std::string> ToString(const std::string& path, size_t max_bytes =
 
 // ToString for a file of the proc file system read again and again (a host reader's /proc/stat):
 // its descriptor is kept open and the next read of the same path starts again from offset 0,
-// which makes the kernel produce the figures of that moment, so a read is one system call
-// instead of three. A file of any other file system (a test's tree) is opened anew each time, as
-// by ToString. A failed read of a kept descriptor closes it and opens the path again.
-// Thread-safe; at most kKeptFiles descriptors are kept.
+// which makes the kernel produce the figures of that moment: a read is two system calls (the
+// text, then its end) instead of four. A file of any other file system (a test's tree) is opened
+// anew each time, as by ToString. A failed read of a kept descriptor closes it and opens the path
+// again. Thread-safe; at most kKeptFiles descriptors are kept.
 absl::StatusOr<std::string> ReadProcFile(const std::string& path, size_t max_bytes = kMaxFileBytes);
 inline constexpr size_t kKeptFiles = 32;
 
