@@ -351,6 +351,28 @@ TEST_F(ClientsTest, KernelLogRulesAreReturnedWhole) {
   EXPECT_EQ(formatKlogResponse(none), R"({"Items":[],"SessionId":""})");
 }
 
+// A reply several times HTTP/2's first flow-control window (64 KiB) arrives whole: the channel
+// grows no window by probing the path, so the reply is read through the window updates alone.
+TEST_F(ClientsTest, RepliesBeyondTheFirstWindowArriveWhole) {
+  constexpr int kRules = 3000;
+  const std::string content(120, 'x');
+  {
+    std::ofstream out(dir_->Join("klog.json"));
+    out << "[";
+    for (int i = 0; i < kRules; ++i) {
+      out << (i > 0 ? "," : "") << R"({"Id":)" << i << R"(,"Name":"r)" << i << R"(","Content":")"
+          << content << i << R"(","ShortName":"s"})";
+    }
+    out << "]";
+  }
+  auto resp = up_.MineKernelLogKeywords("10.1.1.1");
+  ASSERT_TRUE(resp.ok()) << resp.status();
+  EXPECT_GT(resp->ByteSizeLong(), 5u * 65535);
+  ASSERT_EQ(resp->klogconfs_size(), kRules);
+  EXPECT_EQ(resp->klogconfs(kRules - 1).content(), content + std::to_string(kRules - 1));
+  std::ofstream(dir_->Join("klog.json")) << "[]";
+}
+
 TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
   using std::chrono::system_clock;
   struct Case {

@@ -27,6 +27,9 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& 
   // Separate channels must not share one connection through gRPC's global subchannel pool.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (pooled) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // No probing of the path's bandwidth to grow the window for replies: they are small, and each
+  // probe (a ping, then a timer for the next) wakes gRPC's timer threads after a call.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   std::shared_ptr<::grpc::Channel> channel =
       ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));
