@@ -90,10 +90,11 @@ std::vector<std::string> FdsOn(const std::string& target) {
 TEST(ProcFileTest, AKeptDescriptorGivesTheFiguresOfTheMoment) {
   const std::string path = "/proc/self/stat";
   const std::string target = "/proc/" + std::to_string(getpid()) + "/stat";
-  const size_t kept_before = file::KeptProcFiles();
+  // An earlier run of this test in the process may have kept it already.
+  const size_t kept_after = file::KeptProcFiles() + (FdsOn(target).empty() ? 1 : 0);
   absl::StatusOr<std::string> first = file::ReadProcFile(path);
   ASSERT_TRUE(first.ok()) << first.status();
-  EXPECT_EQ(file::KeptProcFiles(), kept_before + 1);
+  EXPECT_EQ(file::KeptProcFiles(), kept_after);
   const std::vector<std::string> fds = FdsOn(target);
   ASSERT_EQ(fds.size(), 1u);  // kept open after the read
   absl::StatusOr<proc::PidStat> before = proc::ParsePidStat(*first);
@@ -110,7 +111,7 @@ TEST(ProcFileTest, AKeptDescriptorGivesTheFiguresOfTheMoment) {
   ASSERT_TRUE(after.ok()) << after.status();
   EXPECT_GE(after->rss, before->rss + 1024);  // pages: read anew, not the first read's text
   EXPECT_EQ(FdsOn(target), fds);              // through the same descriptor
-  EXPECT_EQ(file::KeptProcFiles(), kept_before + 1);
+  EXPECT_EQ(file::KeptProcFiles(), kept_after);
 }
 
 TEST(ProcFileTest, OtherFilesAreOpenedAnewAndEndedFilesLetGo) {
