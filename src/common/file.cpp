@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <mutex>
 
@@ -27,7 +26,8 @@ bool IsExist(const std::string& path) {
 
 namespace {
 
-// Everything `fd` holds from offset 0 (read positionally when `from_start`), at most `max_bytes`.
+// What `fd` holds, at most `max_bytes`: from offset 0 by positional reads when `from_start`,
+// else from its current offset.
 absl::StatusOr<std::string> ReadAll(int fd, bool from_start, const std::string& path,
                                     size_t max_bytes) {
   std::string out;
@@ -54,7 +54,7 @@ absl::StatusOr<int> OpenForRead(const std::string& path) {
 
 struct KeptFiles {
   std::mutex mu;  // held across a read: two reads from offset 0 at once would mix their passes
-  std::map<std::string, int, std::less<>> fds;
+  std::map<std::string, int> fds;
 };
 
 KeptFiles& Kept() {

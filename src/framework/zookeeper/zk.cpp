@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kSessionTimeoutMs = 3000;
 // Left alone, the client resolves every server name again each time it looks at its socket (a
-// netlink query, and a DNS query for a name, several times a second on a busy session). Names
+// netlink query each, and a DNS query for a name; three lookups at every ping were seen). Names
 // are resolved again at most once a minute while connected; a lost connection still resolves them
 // at once.
 constexpr int kResolutionDelayMs = 60000;
