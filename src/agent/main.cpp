@@ -13,6 +13,7 @@
 #include "agent/app/startup.h"
 #include "agent/config/config.h"
 #include "agent/funcs/upload.h"
+#include "agent/grpc/engine.h"
 #include "agent/version.h"
 #include "common/code_pages.h"
 #include "common/flags.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
   // only to notice a peer that went away; the pool notices that when it hands a connection out,
   // and a send that finds it broken is retried. An operator's own setting is kept.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "30000", /*overwrite=*/0);
+  // Before gRPC is first used: its callbacks and timers run on one thread of the agent's.
+  agent::grpc::InstallTaskEngine();
 
   // Step 2: the command line.
   std::string config_path;
