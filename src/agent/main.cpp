@@ -3,12 +3,16 @@
 // stop signal or a fatal error; the exit status is decided here.
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "agent/app/agent.h"
 #include "agent/app/startup.h"
 #include "agent/config/config.h"
@@ -24,6 +28,20 @@ namespace {
 namespace log = framework::log;
 using agent::config::Config;
 
+// Time for every periodic task to have run once: the longest of the collection, delivery and
+// heartbeat intervals, and a little more; at most 10 minutes.
+absl::Duration FirstCycle() {
+  const std::shared_ptr<const agent::config::GlobalConfig> config = Config();
+  const agent::config::IntervalConfig& every = config->interval();
+  int64_t longest = 0;
+  for (int64_t seconds : {every.Cpu, every.Net, every.Mem, every.Load, every.DiskIo, every.Agent,
+                          config->transfer().Interval, config->heartbeat().Interval,
+                          config->heartbeat().AliveInterval}) {
+    longest = std::max(longest, seconds);
+  }
+  return std::min(absl::Seconds(std::min<int64_t>(longest, 600) + 10), absl::Minutes(10));
+}
+
 // Start-up from step 7 on, then step 19: waits for SIGINT, SIGTERM or SIGQUIT (status 0) or a
 // fatal error of the running agent (status 1), and stops the agent.
 int Run() {
@@ -38,7 +56,15 @@ int Run() {
   }
   // The start-up's code is not run again: its pages need not stay in the resident size.
   common::ReleaseCodePages();
-  const int signo = agent::app::WaitForStopSignal();
+  // Nor is what only the first run of each task uses: the dynamic linker looks each library
+  // function up on its first call, through the symbol tables of every library (about 0.7 MiB
+  // of pages, with libstdc++'s), and connections and tables are set up once. So once every
+  // periodic task has run, the pages are let go again.
+  int signo = agent::app::WaitForStopSignal(FirstCycle());
+  if (signo == agent::app::kNoStopYet) {
+    common::ReleaseCodePages();
+    signo = agent::app::WaitForStopSignal();
+  }
   if (signo == 0) {
     // Woken by a fatal error, whose line has been written.
     agent.Stop(agent.StopDeadline());

@@ -7,7 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -124,12 +127,27 @@ void CatchStopSignals() {
   for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
 }
 
-int WaitForStopSignal() {
+int WaitForStopSignal() { return WaitForStopSignal(absl::InfiniteDuration()); }
+
+int WaitForStopSignal(absl::Duration timeout) {
   CatchStopSignals();
   if (g_signal_pipe[0] < 0) return 0;
+  const bool forever = timeout == absl::InfiniteDuration();
+  const auto deadline =
+      forever ? std::chrono::steady_clock::time_point::max()
+              : std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(timeout);
   for (;;) {
+    int wait_ms = -1;
+    if (!forever) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return kNoStopYet;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
+    }
     pollfd p{g_signal_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    const int ready = poll(&p, 1, wait_ms);
+    if (ready < 0 && errno != EINTR) return 0;
+    if (ready == 0) continue;  // the deadline is looked at again above
     unsigned char b = 0;
     ssize_t n = read(g_signal_pipe[0], &b, 1);
     if (n == 1) return b;

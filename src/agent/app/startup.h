@@ -29,6 +29,9 @@ std::string SignalName(int signo);
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
 // it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken.
 int WaitForStopSignal();
+// The same, giving up once `timeout` has passed on the monotonic clock: kNoStopYet then.
+constexpr int kNoStopYet = -1;
+int WaitForStopSignal(absl::Duration timeout);
 // Catches SIGINT, SIGTERM and SIGQUIT from now on: one that arrives before the wait begins (while
 // the agent starts) is kept for it, rather than ending the process unspooled.
 void CatchStopSignals();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "common/testing/temp_dir.h"
@@ -77,6 +78,24 @@ TEST(SignalNameTest, Names) {
   EXPECT_EQ(SignalName(SIGINT), "interrupt");
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
   EXPECT_EQ(SignalName(SIGQUIT), "quit");
+}
+
+// The stop wait with a time limit: it gives up only once its time has passed, and a wake or a
+// stop signal that came before the wait is taken by it, once.
+TEST(StopWaitTest, TimesOutOrTakesWhatCameFirst) {
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitForStopSignal(absl::Milliseconds(30)), kNoStopYet);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(30));
+
+  WakeStopWait();
+  EXPECT_EQ(WaitForStopSignal(absl::Seconds(60)), 0);
+  ASSERT_EQ(raise(SIGTERM), 0);  // caught since the first wait: queued, not fatal
+  EXPECT_EQ(WaitForStopSignal(absl::Seconds(60)), SIGTERM);
+  EXPECT_EQ(WaitForStopSignal(absl::ZeroDuration()), kNoStopYet);
+
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &dfl, nullptr);
 }
 
 }  // namespace
