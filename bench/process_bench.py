@@ -17,6 +17,10 @@ exporter is installed from Debian's package when it is missing (root).
 With --watch the stand-in RozavErovor service hands the agent 5 process names (children started
 here: sleepers watched by program name and by argument), 5 ports (3 listening) and 3 kernel-log
 rules; the commands the agent runs for them (top, ps) are counted as its children's CPU.
+
+With --cpus 0,1 everything started here (the agent, its peers, the node exporter) runs on those
+CPUs only, as on a small machine: gRPC and Go size their thread pools and timer shards by the CPUs
+a process may use, so figures from machines with different core counts compare only this way.
 """
 import argparse
 import json
@@ -176,7 +180,11 @@ def main():
                     help="only the core families every second")
     ap.add_argument("--shipped", action="store_true",
                     help="the shipped intervals (60 s) with the HTTP API on, instead of 1 s")
+    ap.add_argument("--cpus", help="comma-separated CPU numbers every process here runs on")
     args = ap.parse_args()
+    if args.cpus:
+        # inherited by every child started below
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     if args.node_exporter:
         ensure_node_exporter()
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)

@@ -244,7 +244,9 @@ class HostCollectorsTest(unittest.TestCase):
                 self.assertLessEqual(r.get("Value", 0), 100, r)
         for name in ["sys.host.loadavg1min", "sys.host.loadavg5min", "sys.host.loadavg15min"]:
             self.assertGreaterEqual(latest[(name, "")], 0, name)
-        self.assertEqual(latest[("sys.host.open.file.max", "")], open_file_max())
+        # A record's value is a double, written without a fraction when it has none: compared as one
+        # (file-max may be 2^63 - 1, which Python would otherwise hold as an exact int).
+        self.assertEqual(float(latest[("sys.host.open.file.max", "")]), open_file_max())
         self.assertGreater(latest[("sys.host.open.file.used", "")], 0)
         # The agent's own ZooKeeper session is an established TCP connection.
         self.assertGreaterEqual(latest[("sys.host.tcp.establish.count", "")], 1)
