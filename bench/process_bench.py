@@ -19,8 +19,8 @@ here: sleepers watched by program name and by argument), 5 ports (3 listening) a
 rules; the commands the agent runs for them (top, ps) are counted as its children's CPU.
 
 With --cpus 0,1 everything started here (the agent, its peers, the node exporter) runs on those
-CPUs only, as on a small machine: gRPC and Go size their thread pools and timer shards by the CPUs
-a process may use, so figures from machines with different core counts compare only this way.
+CPUs only: the node exporter (Go) sizes itself by the CPUs it may use. gRPC does not: its timer
+shards (two per CPU, at most 32) follow the CPUs the machine has, whatever the affinity.
 """
 import argparse
 import json
