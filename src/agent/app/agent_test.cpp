@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -64,6 +68,32 @@ std::multiset<std::string> Added(const std::multiset<std::string>& now,
   std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
                       std::inserter(out, out.begin()));
   return out;
+}
+
+// The last `max_lines` lines of the agent's log files under `log_dir` that contain one of
+// `words`: what a failed timing check shows of the agent's side.
+std::string LogLinesWith(const std::string& log_dir, const std::vector<std::string>& words,
+                         size_t max_lines) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(log_dir, ec)) {
+    if (entry.path().extension() == ".log") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      for (const std::string& w : words) {
+        if (absl::StrContains(line, w)) {
+          lines.push_back(line.substr(0, 300));
+          break;
+        }
+      }
+    }
+  }
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - max_lines);
+  return absl::StrJoin(lines, "\n");
 }
 
 // Waits (real time, bounded by `limit`) until `pred` holds; whether it did.
@@ -216,7 +246,15 @@ TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
 // With every ZooKeeper server down at start the agent starts as usual and begins delivering
 // within one name-service refresh (5 s here) of the server coming back.
 TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
-  UseConfig();
+  // One send every 3 s, by the timer alone (no batch fills up). Ten sends that all fail start
+  // the send back-off (30 s of batches spooled unsent), and with batches of 100 records a host
+  // with many CPUs fills two a second: ten before ZooKeeper is back. Ten sends take 30 s here.
+  UseConfig([](std::string& text) {
+    EXPECT_EQ(absl::StrReplaceAll({{R"("package":{"size":100,"frequency":1,)",
+                                    R"("package":{"size":100000,"frequency":3,)"}},
+                                  &text),
+              1);
+  });
   zk_->Stop();
   // No pauses between a send's attempts: a send that failed while no upstream was known would
   // otherwise hold the batch for up to 33 s of random pauses, whatever the name service does.
@@ -233,8 +271,18 @@ TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
   EXPECT_TRUE(Eventually([&] { return LoadRecords() > 0; }, std::chrono::seconds(60)));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
-  // The refresh period, plus the upstream's reconnection and one send period.
-  EXPECT_LT(seconds, 5 + 10) << "delivery began " << seconds << " s after ZooKeeper came back";
+  // The refresh period, plus the upstream's reconnection and one send period (3 s).
+  EXPECT_LT(seconds, 5 + 10) << "delivery began " << seconds
+                             << " s after ZooKeeper came back; the stand-in's nodes now: "
+                             << absl::StrJoin(sim_->RegisteredNodes(), " ")
+                             << "; the agent's log on ZooKeeper and names:\n"
+                             << LogLinesWith(dir_.Join("log"),
+                                             {"[zookeeper]", "connect zk", "zk instance",
+                                              "node name", "[name_container]", "[nameservice]"},
+                                             40)
+                             << "\nand on its last sends:\n"
+                             << LogLinesWith(dir_.Join("log"), {"[grpc][Update]", "[sendData]"},
+                                             20);
   agent.Stop(agent.StopDeadline());
 }
 
