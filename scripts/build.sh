@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-release}"
 shift || true
-jobs="${AGENT_BUILD_JOBS:-2}"  # heavy gRPC units: more than 2 jobs thrashes a 2-core machine
+jobs="$(bash scripts/jobs.sh)"  # follows the CPUs, bounded by memory
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}"
 # Paths relative to the checkout, so a fresh clone elsewhere still hits the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1

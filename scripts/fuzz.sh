@@ -11,7 +11,7 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=cl
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
 targets=(config_fuzz metric_line_fuzz host_text_fuzz push_body_fuzz http_request_fuzz)
-ninja -C build/fuzz -j "${AGENT_BUILD_JOBS:-2}" "${targets[@]}"
+ninja -C build/fuzz -j "$(bash scripts/jobs.sh)" "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"
   mkdir -p "$corpus"

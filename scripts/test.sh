@@ -48,7 +48,7 @@ if [ -n "$hits" ]; then
 fi
 
 echo "== clang-tidy"
-run-clang-tidy -p build/asan -j 2 -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/asan/clang-tidy.log 2>&1 || {
+run-clang-tidy -p build/asan -j "$(bash scripts/jobs.sh)" -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/asan/clang-tidy.log 2>&1 || {
   grep -E '(warning|error):' build/asan/clang-tidy.log | sort -u | head -50
   echo "clang-tidy found problems (full output in build/asan/clang-tidy.log)"
   exit 1
@@ -58,7 +58,7 @@ echo "== tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
-(cd build/asan && ctest -j 2 --output-on-failure --timeout 600)
+(cd build/asan && ctest -j "$(bash scripts/jobs.sh)" --output-on-failure --timeout 600)
 
 echo "== unit-test binaries whole, shuffled and repeated"
 bash scripts/whole_binaries.sh

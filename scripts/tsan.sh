@@ -13,7 +13,7 @@ tests=(agent_cache_queue_test agent_cache_spool_test framework_log_test framewor
        agent_funcs_test common_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1" >/dev/null
-ninja -C build/tsan -j "${AGENT_BUILD_JOBS:-2}" "${tests[@]}"
+ninja -C build/tsan -j "$(bash scripts/jobs.sh)" "${tests[@]}"
 # Debian's gRPC, abseil, protobuf and libstdc++ are not instrumented: accesses their code makes
 # through the sanitizer's interceptors (memcpy, memcmp) are not checked, since their
 # synchronisation is invisible; our own code is checked in full.
