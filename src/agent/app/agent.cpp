@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,9 @@ using Cadence = common::Scheduler::Cadence;
 
 // How often a resender looks at a spool directory it found empty.
 constexpr absl::Duration kEmptySpoolLook = absl::Seconds(60);
+// How long the stop waits for the kernel-log follower to return (it wakes on the stop at once;
+// only a long backlog being read can hold it).
+constexpr absl::Duration kFollowerStopWait = absl::Seconds(2);
 
 common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   common::Scheduler::Options o;
@@ -112,7 +116,11 @@ absl::Status Agent::Start() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   scheduler_.Start();
 
-  // Step 7: name service, and its refresh over the short names of this moment.
+  // Step 7: name service, and its refresh over the short names of this moment. A server that
+  // leaves the list loses its pooled connections at once.
+  names_.SetOnChange([this](const std::string& short_name, const std::set<std::string>& servers) {
+    upstream_.ServersChanged(short_name, servers);
+  });
   ns::InitNameService(names_);
   scheduler_.Add(Task{.name = "ns.refresh",
                       .lane = kUpkeep,
@@ -173,7 +181,7 @@ absl::Status Agent::Start() {
   // Step 12: the history refreshers and the kernel-log watcher.
   cron::AddHistoryTasks(scheduler_, kUpkeep, collectors_);
   cron::AddKernelLogWatcher(scheduler_, kKernelLog, collectors_, cfg->log().Logdir,
-                            options_.messages_path);
+                            options_.messages_path, &klog_stop_);
 
   // Step 13: spool resenders, a pass a second after the previous one ended. A missing or empty
   // directory makes a pass that does nothing: while it is so, the agent's own stores wake the
@@ -223,11 +231,22 @@ absl::Status Agent::Start() {
     }
   }
 
-  // Step 16: collection.
+  // Step 16: collection. The kernel-log position moves on once the records of the matches are
+  // delivered or spooled (or, when the queue has closed, once the stop has spooled them).
+  collectors_.SetKernelLogHandOver([this](uint64_t take) {
+    if (queue_->receiveQueue.closed()) {
+      std::lock_guard<std::mutex> lock(late_mu_);
+      late_takes_.push_back(take);
+      return;
+    }
+    queue_->WhenSettled(queue_->receiveQueue.accepted(),
+                        [this, take] { collectors_.klog_alarm.Settled(take); });
+  });
   cron::AddCollectTasks(
       scheduler_, kCollect, groups, counters_, random_,
       [this](std::vector<record::MetricValue> records) {
-        std::vector<record::MetricValue> refused = queue_->receiveQueue.PutAll(std::move(records));
+        // Never waits: what the queue has no room for goes to the spool.
+        std::vector<record::MetricValue> refused = queue_->Offer(std::move(records));
         // A pass that runs on while the agent stops: its records are spooled with
         // the rest.
         if (!refused.empty()) {
@@ -259,9 +278,16 @@ absl::Duration Agent::StopDeadline() const {
 size_t Agent::SpoolPending(absl::Duration deadline) {
   if (queue_ == nullptr) return 0;
   // Kernel-log matches noted since the collector's last call would be gone with the process:
-  // they go to the spool as that call would have stamped them.
+  // they go to the spool as that call would have stamped them. The follower ends first, so that
+  // no line is matched after they were taken (what it has not read stays for the restart).
+  if (!klog_stop_.StopAndWait(kFollowerStopWait)) {
+    log::WARN(
+        "[main] the kernel-log follower did not end in time; its later lines are read again"
+        " after the restart");
+  }
+  uint64_t take = 0;
   std::vector<record::MetricValue> matches =
-      funcs::TakeKernelLogMatches(collectors_.klog_rules, collectors_.klog_alarm);
+      funcs::TakeKernelLogMatches(collectors_.klog_rules, collectors_.klog_alarm, &take);
   const int64_t now = absl::ToUnixSeconds(clock_.Now());
   const int64_t interval = config::Config()->transfer().Interval;
   for (record::MetricValue& m : matches) {
@@ -269,7 +295,9 @@ size_t Agent::SpoolPending(absl::Duration deadline) {
     m.Timestamp = now;
     m.Frequency = interval < 1 ? 60 : interval;
   }
-  return queue_->SpoolOnStop(deadline, std::move(matches));
+  const size_t spooled = queue_->SpoolOnStop(deadline, std::move(matches));
+  if (config::Config()->resend().Enabled) collectors_.klog_alarm.Settled(take);
+  return spooled;
 }
 
 void Agent::Stop(absl::Duration deadline, std::string_view signal_name) {
@@ -298,12 +326,19 @@ void Agent::Stop(absl::Duration deadline, std::string_view signal_name) {
     // What reached the queue or the batch after the first spooling, and the records of passes
     // that ended after the queue closed: nothing produces any more.
     std::vector<record::MetricValue> late;
+    std::vector<uint64_t> late_takes;
     {
       std::lock_guard<std::mutex> lock(late_mu_);
       late.swap(late_);
+      late_takes.swap(late_takes_);
     }
     spooled += queue_->SpoolOnStop(absl::ZeroDuration(), std::move(late));
+    if (config::Config()->resend().Enabled) {
+      for (uint64_t take : late_takes) collectors_.klog_alarm.Settled(take);
+    }
   }
+  // No fetch of the name service reaches the pools once they may go.
+  names_.SetOnChange(nullptr);
   if (spooled > 0) log::INFO("[main] spooled records on stop:", spooled);
   if (!signal_name.empty()) AGENT_STDERR("[main] stopping agent ok");
 }

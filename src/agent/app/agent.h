@@ -21,6 +21,7 @@
 #include "agent/cache/spool.h"
 #include "agent/cgroup/cgroup.h"
 #include "agent/config/local_ip.h"
+#include "agent/cron/history.h"
 #include "agent/funcs/mappers.h"
 #include "agent/grpc/upstream.h"
 #include "agent/http/http.h"
@@ -124,8 +125,11 @@ class Agent {
   // Last: stopped and destroyed first, before anything its tasks use.
   common::Scheduler scheduler_;
 
+  cron::FollowerStop klog_stop_;  // the kernel-log follower ends first on the way out
+
   std::mutex late_mu_;
   std::vector<record::MetricValue> late_;  // guarded by late_mu_: refused by a closed queue
+  std::vector<uint64_t> late_takes_;       // guarded by late_mu_: kernel-log takes among them
 
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_

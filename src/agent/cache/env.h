@@ -30,12 +30,23 @@ struct Env {
   int64_t NowSeconds() const { return absl::ToUnixSeconds(Clock().Now()); }
 };
 
+// How often, and how long each time, a pause after an unanswered attempt looks whether the
+// upstream is back.
+inline constexpr absl::Duration kReachableLook = absl::Seconds(1);
+
 // Up to three attempts of `send` with random pauses of 0..4 s and 0..29 s before the second and
 // the third (each retry counted in `retries`); `on_failure` is told of every failed attempt. No
 // further attempt or pause once `stop` is raised. True when an attempt succeeded.
+//
+// `reachable` (optional) is asked about once each kReachableLook during a pause that follows an
+// attempt no server answered (grpc::Unanswered: a partition, a black hole): once it says a server
+// accepts connections again the pause ends there, so records sampled after the path heals are
+// not held behind the rest of a pause of up to 29 s. After an answered failure (the server is up
+// and refusing) the pause is kept whole, so that a failing server is not pressed harder.
 bool ThreeAttempts(const std::function<absl::Status(int attempt)>& send,
                    std::atomic<int64_t>& retries, common::Clock& clock, common::Random& random,
-                   common::StopFlag& stop, const std::function<void(int attempt)>& on_failure);
+                   common::StopFlag& stop, const std::function<void(int attempt)>& on_failure,
+                   const std::function<bool()>& reachable = nullptr);
 
 }  // namespace agent::cache
 

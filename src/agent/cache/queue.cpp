@@ -56,14 +56,26 @@ std::optional<record::MetricValue> BoundedQueue::Put(record::MetricValue m) {
 }
 
 std::vector<record::MetricValue> BoundedQueue::PutAll(std::vector<record::MetricValue> ms) {
-  return Put(std::move(ms), true);
+  return Put(std::move(ms), true, nullptr);
 }
 
-std::vector<record::MetricValue> BoundedQueue::TryPutAll(std::vector<record::MetricValue> ms) {
-  return Put(std::move(ms), false);
+std::vector<record::MetricValue> BoundedQueue::TryPutAll(std::vector<record::MetricValue> ms,
+                                                         uint64_t* accepted) {
+  return Put(std::move(ms), false, accepted);
 }
 
-std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricValue> ms, bool wait) {
+uint64_t BoundedQueue::accepted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
+bool BoundedQueue::closed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricValue> ms, bool wait,
+                                                   uint64_t* accepted) {
   std::unique_lock<std::mutex> lock(mu_);
   const size_t limit = static_cast<size_t>(std::max<int64_t>(capacity_, 1));
   size_t i = 0;
@@ -74,6 +86,7 @@ std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricVal
     if (items_.size() < limit) {
       if (items_.empty()) untold = true;
       items_.push_back(std::move(ms[i++]));
+      ++accepted_;
       continue;
     }
     if (!wait) break;
@@ -89,6 +102,7 @@ std::vector<record::MetricValue> BoundedQueue::Put(std::vector<record::MetricVal
     not_full_.wait(lock, [&] { return items_.size() < limit || closed_; });
     --waiting_producers_;
   }
+  if (accepted != nullptr) *accepted = accepted_;
   lock.unlock();
   if (untold && on_put_) on_put_();
   ms.erase(ms.begin(), ms.begin() + static_cast<std::ptrdiff_t>(i));
@@ -157,11 +171,12 @@ void ReceiveData::NoteFullQueue(int64_t remaining) {
   }
 }
 
-void ReceiveData::AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m) {
+void ReceiveData::AddLocked(std::unique_lock<std::timed_mutex>& lock, record::MetricValue m) {
   items.push_back(std::move(m));
+  ++items_from_queue_;
   batch_size_.store(items.size());
   // Once stopping, records only gather here for the stop path to spool.
-  if (stopped_) return;
+  if (stopped_ || stopping_.raised()) return;
   if (static_cast<int64_t>(items.size()) >= config::Config()->package().Size) {
     int64_t now = env_.NowSeconds();
     SendLocked(now);
@@ -203,10 +218,12 @@ void ReceiveData::Drain() {
   NoteDrainStart();
   int64_t remaining = 0;
   record::MetricValue m;
-  while (receiveQueue.TryTake(&m, &remaining)) {
+  // Once the agent stops, the stop path takes the queue itself: the drain leaves it, so that
+  // the batch lock is free for the stop at once.
+  while (!stopping_.raised() && receiveQueue.TryTake(&m, &remaining)) {
     NoteFullQueue(remaining);
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      std::unique_lock<std::timed_mutex> lock(mu_);
       AddLocked(lock, std::move(m));
     }
     receiveQueue.Done();
@@ -215,7 +232,8 @@ void ReceiveData::Drain() {
 
 bool ReceiveData::TryDrainQuick() {
   NoteDrainStart();
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (stopping_.raised()) return true;  // the stop path takes the queue
+  std::unique_lock<std::timed_mutex> lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;  // a send holds the batch
   const int64_t size = config::Config()->package().Size;
   int64_t remaining = 0;
@@ -252,7 +270,7 @@ void ReceiveData::EvaluateBackoff(int64_t now) {
 }
 
 void ReceiveData::appendData(record::MetricValue m) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::timed_mutex> lock(mu_);
   items.push_back(std::move(m));
   batch_size_.store(items.size());
 }
@@ -260,12 +278,13 @@ void ReceiveData::appendData(record::MetricValue m) {
 size_t ReceiveData::BatchSize() { return batch_size_.load(); }
 
 void ReceiveData::sendData() {
+  if (stopping_.raised()) return;  // a stop starts no send
   timer_waiting_.fetch_add(1);
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::timed_mutex> lock(mu_);
   timer_waiting_.fetch_sub(1);
   // The batch may have been sent (or spooled on stop) while this caller waited for the lock: an
   // empty batch is no request and no success.
-  if (items.empty() || stopped_) return;
+  if (items.empty() || stopped_ || stopping_.raised()) return;
   int64_t now = env_.NowSeconds();
   SendLocked(now);
   lock.unlock();
@@ -273,6 +292,7 @@ void ReceiveData::sendData() {
 }
 
 void ReceiveData::SendLocked(int64_t now) {
+  if (stopping_.raised()) return;  // the stop path spools the batch
   req_count_.fetch_add(1);
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   const config::ResenderConfig& resend = cfg->resend();
@@ -289,7 +309,8 @@ void ReceiveData::SendLocked(int64_t now) {
           backoff_.failed.fetch_add(1);
           log::ERROR("[cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ",
                      attempt);
-        });
+        },
+        [this] { return env_.upstream->TransferReachable(kReachableLook); });
     if (sent) backoff_.success.fetch_add(1);
     if (!sent && resend.Enabled) spool_.StoreBatch(resend.Datadir, items);
   }
@@ -314,24 +335,85 @@ void ReceiveData::SendLocked(int64_t now) {
   }
   items = std::vector<record::MetricValue>();
   batch_size_.store(0);
+  std::vector<std::function<void()>> due = SettleBatchLocked();
+  // Callbacks are short (a write of the kernel-log position); none takes the batch lock.
+  RunAll(std::move(due));
+}
+
+std::vector<std::function<void()>> ReceiveData::SettleBatchLocked() {
+  const size_t n = items_from_queue_;
+  items_from_queue_ = 0;
+  return Settle(n);
+}
+
+std::vector<std::function<void()>> ReceiveData::Settle(uint64_t n) {
+  std::vector<std::function<void()>> due;
+  if (n == 0) return due;
+  std::lock_guard<std::mutex> lock(settle_mu_);
+  settled_ += n;
+  auto end = settle_waiters_.upper_bound(settled_);
+  for (auto it = settle_waiters_.begin(); it != end; ++it) due.push_back(std::move(it->second));
+  settle_waiters_.erase(settle_waiters_.begin(), end);
+  return due;
+}
+
+void ReceiveData::RunAll(std::vector<std::function<void()>> fns) {
+  for (auto& fn : fns) fn();
+}
+
+void ReceiveData::WhenSettled(uint64_t accepted, std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(settle_mu_);
+    if (accepted > settled_) {
+      settle_waiters_.emplace(accepted, std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+std::vector<record::MetricValue> ReceiveData::Offer(std::vector<record::MetricValue> records,
+                                                    uint64_t* accepted) {
+  std::vector<record::MetricValue> rest = receiveQueue.TryPutAll(std::move(records), accepted);
+  if (rest.empty() || receiveQueue.closed()) return rest;
+  // The queue is full: a send holds the batch (a slow or unreachable upstream). Waiting would
+  // lose the next samples for good; the spool keeps these until the resender delivers them.
+  const int64_t n = static_cast<int64_t>(rest.size());
+  spool_.StoreBatch(config::Config()->resend().Datadir, rest);
+  overflow_spooled_.fetch_add(n);
+  const absl::Duration now = env_.Clock().Monotonic();
+  int64_t told = 0;
+  {
+    std::lock_guard<std::mutex> lock(overflow_mu_);
+    overflow_unlogged_ += n;
+    if (!overflow_logged_ || now - overflow_logged_at_ >= absl::Seconds(1)) {
+      overflow_logged_ = true;
+      overflow_logged_at_ = now;
+      told = overflow_unlogged_;
+      overflow_unlogged_ = 0;
+    }
+  }
+  if (told > 0) {
+    log::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    log::WARNF("[cache][Offer] the send queue is full: %d records written to the spool (%d in all)",
+               told, overflow_spooled_.load());
+  }
+  return {};
 }
 
 size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::MetricValue> extra) {
+  // From here on no send starts, and a send in progress skips its remaining pauses and attempts
+  // and spools its batch itself; the drain takes nothing more from the queue.
+  stopping_.Raise();
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   if (!cfg->resend().Enabled) return 0;
-  // A send in progress skips its remaining pauses and attempts and spools its batch itself.
-  stopping_.Raise();
   // The limit is real time: the process is on its way out.
   common::Clock& clock = common::SystemClock();
   const absl::Duration deadline = clock.Monotonic() + limit;
-  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
-  // A send holds the batch for its whole length; look for it to end every 2 ms until the limit.
-  bool locked = lock.try_lock();
-  while (!locked && clock.Monotonic() < deadline) {
-    absl::SleepFor(absl::Milliseconds(2));
-    locked = lock.try_lock();
-  }
-  if (!locked) {
+  // Only a send under way holds the batch for long: wait for it (a blocking wait with a time
+  // limit, not a poll that a busy drain could outrun).
+  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
+  if (!lock.try_lock_for(absl::ToChronoNanoseconds(limit))) {
     log::ERRORF(
         "[cache][SpoolOnStop] a send still holds the batch after %d ms: %d records of it "
         "not spooled",
@@ -339,6 +421,7 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
     std::vector<record::MetricValue> queued = receiveQueue.TakeAll();
     queued.insert(queued.end(), std::make_move_iterator(extra.begin()),
                   std::make_move_iterator(extra.end()));
+    // Not settled: the batch of the send under way came before them.
     if (!queued.empty()) spool_.StoreBatch(cfg->resend().Datadir, queued);
     return queued.size();
   }
@@ -349,14 +432,18 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
   // record: the record the drain held while the batch was locked and the records of producers
   // that were waiting reach the batch or the queue meanwhile.
   size_t spooled = 0;
+  uint64_t from_queue = 0;
   for (;;) {
     const bool drained = receiveQueue.Drained();
     lock.lock();
     std::vector<record::MetricValue> pending = std::move(items);
     items.clear();
+    from_queue += items_from_queue_;
+    items_from_queue_ = 0;
     batch_size_.store(0);
     lock.unlock();
     std::vector<record::MetricValue> queued = receiveQueue.TakeAll();
+    from_queue += queued.size();
     pending.insert(pending.end(), std::make_move_iterator(queued.begin()),
                    std::make_move_iterator(queued.end()));
     pending.insert(pending.end(), std::make_move_iterator(extra.begin()),
@@ -371,6 +458,7 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
       absl::SleepFor(absl::Milliseconds(2));
     }
   }
+  RunAll(Settle(from_queue));
   return spooled;
 }
 

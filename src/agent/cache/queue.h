@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,13 @@ class BoundedQueue {
   // rather than once per record. Returns the records not taken (the queue was closed).
   std::vector<record::MetricValue> PutAll(std::vector<record::MetricValue> ms);
   // Puts records in order while there is room, without waiting. Returns the records not taken
-  // (the queue was full or closed), in order.
-  std::vector<record::MetricValue> TryPutAll(std::vector<record::MetricValue> ms);
+  // (the queue was full or closed), in order. `*accepted`, when given, receives the number of
+  // records the queue has taken since it was made, these included.
+  std::vector<record::MetricValue> TryPutAll(std::vector<record::MetricValue> ms,
+                                             uint64_t* accepted = nullptr);
+  bool closed();
+  // Records taken in since the queue was made.
+  uint64_t accepted();
   // Takes the oldest record into `*out`; false when the queue is empty. `*remaining` is the
   // number of records left, counting the record of one waiting producer as already queued.
   bool TryTake(record::MetricValue* out, int64_t* remaining);
@@ -64,7 +70,8 @@ class BoundedQueue {
   int WaitingProducers();
 
  private:
-  std::vector<record::MetricValue> Put(std::vector<record::MetricValue> ms, bool wait);
+  std::vector<record::MetricValue> Put(std::vector<record::MetricValue> ms, bool wait,
+                                       uint64_t* accepted);
 
   const int64_t capacity_;
   std::function<void()> on_put_;
@@ -74,6 +81,7 @@ class BoundedQueue {
   int waiting_producers_ = 0;              // guarded by mu_
   int in_hand_ = 0;                        // taken, Done not called yet; guarded by mu_
   bool closed_ = false;                    // guarded by mu_
+  uint64_t accepted_ = 0;                  // records taken in since the start; guarded by mu_
 };
 
 // The back-off of one deployment: after ten requests, a run of failures without a success
@@ -118,6 +126,19 @@ class ReceiveData {
   void sendData();
   // Number of records in the current batch.
   size_t BatchSize();
+  // What a collection pass hands over: the records the queue has room for are queued, the rest
+  // are written to the spool at once (the collectors never wait for the network, and nothing is
+  // dropped). Returns the records refused because the queue is closed (the agent stops).
+  // `*accepted`, when given, receives the queue's count of records taken in, these included
+  // (for WhenSettled).
+  std::vector<record::MetricValue> Offer(std::vector<record::MetricValue> records,
+                                         uint64_t* accepted = nullptr);
+  // Runs `fn` (once, on whichever thread settles them, outside the queue's locks) when the
+  // first `accepted` records the queue took in have been delivered, spooled or given up by a
+  // failed send; at once when they have.
+  void WhenSettled(uint64_t accepted, std::function<void()> fn);
+  // Records written to the spool because the queue was full, since the start.
+  int64_t overflow_spooled() const { return overflow_spooled_.load(); }
   // Callers of sendData waiting for the batch lock.
   int SendersWaiting() const { return timer_waiting_.load(); }
   // On the way out: writes the records of the current batch and of the queue to the spool
@@ -143,9 +164,15 @@ class ReceiveData {
   // Tells of a full queue (producers waiting for room), at most once a second.
   void NoteFullQueue(int64_t remaining);
   // One record into the batch, sending the batch when full; the batch lock is held.
-  void AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m);
-  // Sends the batch; the batch lock is held.
+  void AddLocked(std::unique_lock<std::timed_mutex>& lock, record::MetricValue m);
+  // Sends the batch; the batch lock is held. Starts no send once the agent stops: the batch stays
+  // for the stop path.
   void SendLocked(int64_t now);
+  // The batch was delivered, spooled or given up: its records from the queue are settled. The
+  // batch lock is held; the callbacks due are returned, to be run outside it.
+  std::vector<std::function<void()>> SettleBatchLocked();
+  std::vector<std::function<void()>> Settle(uint64_t n);
+  static void RunAll(std::vector<std::function<void()>> fns);
   // After a send: the back-off of both deployments once ten requests were made.
   void EvaluateBackoff(int64_t now);
   int64_t MonoSeconds() const;
@@ -155,8 +182,11 @@ class ReceiveData {
   std::atomic<int64_t> req_count_{0};
   Backoff backoff_;
   Backoff gray_backoff_;
-  std::mutex mu_;                          // the batch lock, held for a whole send
+  // The batch lock, held for a whole send; timed, so that the stop waits for a send under way
+  // within its bound (after a stop no send starts and the drain takes nothing more).
+  std::timed_mutex mu_;
   std::vector<record::MetricValue> items;  // guarded by mu_
+  size_t items_from_queue_ = 0;            // guarded by mu_: how many of them came from the queue
   bool stopped_ = false;                   // guarded by mu_: the stop path owns the batch
   std::atomic<size_t> batch_size_{0};
   std::atomic<int> timer_waiting_{0};
@@ -165,6 +195,16 @@ class ReceiveData {
   // The drain's own (one run at a time): when it last told of a full queue.
   bool overflow_told_ = false;
   absl::Duration last_overflow_log_;
+
+  std::atomic<int64_t> overflow_spooled_{0};
+  std::mutex overflow_mu_;             // the line about records spooled for a full queue
+  bool overflow_logged_ = false;       // guarded by overflow_mu_
+  absl::Duration overflow_logged_at_;  // guarded by overflow_mu_
+  int64_t overflow_unlogged_ = 0;      // guarded by overflow_mu_
+
+  std::mutex settle_mu_;
+  uint64_t settled_ = 0;  // guarded by settle_mu_: records of the queue delivered or spooled
+  std::multimap<uint64_t, std::function<void()>> settle_waiters_;  // guarded by settle_mu_
 };
 
 // Next back-off length after `current` seconds: 30, 60, 120, 300, 300 ...

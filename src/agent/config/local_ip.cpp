@@ -19,6 +19,7 @@
 #include "absl/strings/str_split.h"
 #include "agent/config/config.h"
 #include "common/file.h"
+#include "common/net.h"
 #include "common/strings.h"
 #include "framework/log/log.h"
 #include "re2/re2.h"
@@ -39,87 +40,28 @@ std::optional<uint32_t> ParseV4(std::string_view addr) {
   return std::nullopt;
 }
 
-// "host:port" split the way a dialler needs it; the host may be a name.
-absl::StatusOr<std::pair<std::string, std::string>> SplitHostPort(const std::string& addr) {
-  if (addr.empty()) return absl::InvalidArgumentError("dial tcp: missing address");
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("dial tcp: address ", addr, ": missing port in address"));
-  }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::make_pair(host, addr.substr(colon + 1));
-}
-
 // Opens a TCP connection within `timeout` and returns the local address as "ip:port" (IPv6 in
 // brackets), the way the connection reports it.
 absl::StatusOr<std::string> DialLocalAddr(const std::string& addr, absl::Duration timeout) {
-  auto hp = SplitHostPort(addr);
-  if (!hp.ok()) return hp.status();
-  addrinfo hints = {};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int gai = getaddrinfo(hp->first.c_str(), hp->second.c_str(), &hints, &res);
-  if (gai != 0) {
-    return absl::UnavailableError(
-        absl::StrCat("dial tcp: lookup ", hp->first, ": ", gai_strerror(gai)));
-  }
-  std::string last_error = "no address";
   std::string local;
-  for (addrinfo* ai = res; ai != nullptr && local.empty(); ai = ai->ai_next) {
-    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      last_error = strerror(errno);
-      continue;
+  absl::Status st = common::net::DialTcp(addr, timeout, /*numeric=*/false, [&](int fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    char buf[INET6_ADDRSTRLEN];
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+      return std::string(strerror(errno));
+    if (ss.ss_family != AF_INET) {
+      // The agent's address is an IPv4 address; a connection made over IPv6 cannot tell it.
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
+      return absl::StrCat("local address [", buf, "] is not an IPv4 address");
     }
-    int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd pfd = {fd, POLLOUT, 0};
-      int ms = static_cast<int>(absl::ToInt64Milliseconds(timeout));
-      int n;
-      do {
-        n = poll(&pfd, 1, ms);
-      } while (n < 0 && errno == EINTR);
-      if (n == 0) {
-        errno = ETIMEDOUT;
-        rc = -1;
-      } else {
-        int err = 0;
-        socklen_t len = sizeof(err);
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        errno = err;
-        rc = err == 0 ? 0 : -1;
-      }
-    }
-    if (rc == 0) {
-      sockaddr_storage ss;
-      socklen_t len = sizeof(ss);
-      char buf[INET6_ADDRSTRLEN];
-      if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-        if (ss.ss_family == AF_INET) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-          inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
-          local = absl::StrCat(buf, ":", ntohs(sin->sin_port));
-        } else {
-          // The agent's address is an IPv4 address; a connection made over IPv6 cannot tell it.
-          auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-          inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
-          last_error = absl::StrCat("local address [", buf, "] is not an IPv4 address");
-        }
-      } else {
-        last_error = strerror(errno);
-      }
-    } else {
-      last_error = absl::StrCat("connect: ", strerror(errno));
-    }
-    close(fd);
-  }
-  freeaddrinfo(res);
-  if (local.empty())
-    return absl::UnavailableError(absl::StrCat("dial tcp ", addr, ": ", last_error));
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
+    local = absl::StrCat(buf, ":", ntohs(sin->sin_port));
+    return std::string();
+  });
+  if (!st.ok()) return st;
   return local;
 }
 

@@ -48,6 +48,12 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
   counters.LastUploadTime.store(absl::ToUnixSeconds(clock.Now()));
 }
 
+void AfterPut(const std::vector<funcs::Collector>& collectors) {
+  for (const funcs::Collector& c : collectors) {
+    if (c.after_put) c.after_put();
+  }
+}
+
 void AddCollectTasks(common::Scheduler& scheduler, int lane,
                      const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
                      common::Random& random, Sink sink, TrySink try_sink) {
@@ -103,7 +109,9 @@ void AddCollectTasks(common::Scheduler& scheduler, int lane,
         if (all.empty()) return true;
         *pending = (*shared_try_sink)(std::move(all));
         counters.LastUploadTime.store(absl::ToUnixSeconds(scheduler.clock().Now()));
-        return pending->empty();
+        if (!pending->empty()) return false;  // the worker hands the rest over first
+        for (const funcs::FuncsAndInterval& g : *gs) AfterPut(g.Fs);
+        return true;
       };
     }
     const funcs::FuncsAndInterval& lead = gs->front();
@@ -120,10 +128,12 @@ void AddCollectTasks(common::Scheduler& scheduler, int lane,
                 rest.swap(*pending);
                 (*shared_sink)(std::move(rest));
                 counters.LastUploadTime.store(absl::ToUnixSeconds(scheduler.clock().Now()));
+                for (const funcs::FuncsAndInterval& g : *gs) AfterPut(g.Fs);
                 return true;
               }
               for (const funcs::FuncsAndInterval& g : *gs) {
                 Pass(interval, g.Fs, scheduler.clock(), counters, *shared_sink);
+                AfterPut(g.Fs);
               }
               return true;
             },

@@ -29,6 +29,9 @@ const std::string& GetFunctionName(const funcs::Collector& c);
 // cannot make it negative or an hour long).
 void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, common::Clock& clock,
           stats::Counters& counters, const Sink& sink);
+// The after_put hooks of `collectors`, in order: run by the collection tasks once a pass's records
+// have all been handed over.
+void AfterPut(const std::vector<funcs::Collector>& collectors);
 
 // Adds one task per group to `scheduler` on `lane`: its first pass one second, a random delay
 // below the interval and one interval after the start, then a pass at every tick of the

@@ -102,27 +102,53 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                          }});
 }
 
+bool FollowerStop::StopAndWait(absl::Duration limit) {
+  flag_.Raise();
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, absl::ToChronoNanoseconds(limit), [this] { return !running_; });
+}
+
+void FollowerStop::Begin() {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_ = true;
+}
+
+void FollowerStop::End() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+  }
+  cv_.notify_all();
+}
+
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
-                         const std::string& logdir, const std::string& path) {
+                         const std::string& logdir, const std::string& path, FollowerStop* stop) {
   funcs::Collectors* c = &collectors;
   common::Scheduler* s = &scheduler;
   const std::string name = "klog.watch";
   // No thread waits for the first rules: they wake the task when they come, and a look a minute
   // backs that up.
   collectors.klog_rules.SetOnInited([s, name] { s->Wake(name); });
-  scheduler.Add(common::Scheduler::Task{.name = name,
-                                        .lane = lane,
-                                        .cadence = common::Scheduler::Cadence::kAfterRun,
-                                        .period = [] { return absl::Seconds(60); },
-                                        .run =
-                                            [c, s, logdir, path] {
-                                              toolkits::sys::CollectKernelLog(
-                                                  logdir, path, c->klog_rules, c->klog_alarm,
-                                                  c->clock(), s->stop_flag());
-                                              return false;
-                                            },
-                                        .wanted = [c] { return c->klog_rules.inited(); },
-                                        .align = true});
+  scheduler.Add(common::Scheduler::Task{
+      .name = name,
+      .lane = lane,
+      .cadence = common::Scheduler::Cadence::kAfterRun,
+      .period = [] { return absl::Seconds(60); },
+      .run =
+          [c, s, logdir, path, stop] {
+            if (stop == nullptr) {
+              toolkits::sys::CollectKernelLog(logdir, path, c->klog_rules, c->klog_alarm,
+                                              c->clock(), s->stop_flag());
+              return false;
+            }
+            stop->Begin();
+            toolkits::sys::CollectKernelLog(logdir, path, c->klog_rules, c->klog_alarm, c->clock(),
+                                            stop->flag());
+            stop->End();
+            return false;
+          },
+      .wanted = [c] { return c->klog_rules.inited(); },
+      .align = true});
 }
 
 }  // namespace agent::cron

@@ -4,6 +4,8 @@
 #ifndef AGENT_CRON_HISTORY_H_
 #define AGENT_CRON_HISTORY_H_
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "absl/time/time.h"
@@ -29,10 +31,31 @@ absl::Duration WatchedCpuRefreshPause();
 // Each runs first at the start.
 void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors);
 
+// The kernel-log follower's own stop: the agent ends the follower before it spools the matches
+// noted so far, since a line matched after that would be noted and never handed on. Thread-safe.
+class FollowerStop {
+ public:
+  common::StopFlag& flag() { return flag_; }
+  // Raises the flag and waits, at most `limit`, for a follower run under way to return; true
+  // when none runs any more.
+  bool StopAndWait(absl::Duration limit);
+  // A follower run begins or ends (the watcher's task).
+  void Begin();
+  void End();
+
+ private:
+  common::StopFlag flag_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;  // guarded by mu_
+};
+
 // Adds the kernel-log watcher on `lane`: once the first rules have come (they wake it), one run
-// that lasts until the scheduler stops follows `path`, keeping its record file in `logdir`.
+// that lasts until the scheduler stops (or `stop`, when given, is raised) follows `path`, keeping
+// its record file in `logdir`.
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
-                         const std::string& logdir, const std::string& path);
+                         const std::string& logdir, const std::string& path,
+                         FollowerStop* stop = nullptr);
 
 }  // namespace agent::cron
 

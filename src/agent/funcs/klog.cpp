@@ -18,9 +18,10 @@ namespace {
 // The records of the noted matches, rule by rule in list order; a rule without matches gives one
 // 0 when `zeros` is set and nothing otherwise.
 std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
-                                   toolkits::sys::KernelLogAlarm& alarm, bool zeros) {
+                                   toolkits::sys::KernelLogAlarm& alarm, bool zeros,
+                                   uint64_t* take) {
   std::shared_ptr<const config::KlogConfs> list = rules.Get();
-  std::map<std::string, int64_t> noted = alarm.Take();
+  std::map<std::string, int64_t> noted = take != nullptr ? alarm.TakeHeld(take) : alarm.Take();
   std::vector<MetricValue> out;
   for (const config::KlogConf& rule : *list) {
     const std::string tag = "type=" + absl::StrReplaceAll(rule.ShortName, {{",", "_"}});
@@ -44,13 +45,15 @@ std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
 }  // namespace
 
 std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules,
-                                                  toolkits::sys::KernelLogAlarm& alarm) {
-  return TakeNoted(rules, alarm, true);
+                                                  toolkits::sys::KernelLogAlarm& alarm,
+                                                  uint64_t* take) {
+  return TakeNoted(rules, alarm, true, take);
 }
 
 std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
-                                              toolkits::sys::KernelLogAlarm& alarm) {
-  return TakeNoted(rules, alarm, false);
+                                              toolkits::sys::KernelLogAlarm& alarm,
+                                              uint64_t* take) {
+  return TakeNoted(rules, alarm, false, take);
 }
 
 }  // namespace agent::funcs

@@ -16,13 +16,16 @@ namespace agent::funcs {
 inline constexpr int64_t kMaxKlogRecordsPerRule = 1000;
 
 // Per rule of `rules` in list order, tag "type=<ShortName>": one "sys.host.kernel.log" 1 per
-// match noted in `alarm`, or one 0 when it matched nothing. The noted matches are taken.
+// match noted in `alarm`, or one 0 when it matched nothing. The noted matches are taken; with
+// `take`, as a held take (KernelLogAlarm::TakeHeld) to be settled once the records are handed on.
 std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules,
-                                                  toolkits::sys::KernelLogAlarm& alarm);
+                                                  toolkits::sys::KernelLogAlarm& alarm,
+                                                  uint64_t* take = nullptr);
 
-// The value-1 records of the matches noted and not collected yet (taken), for the way out.
+// The value-1 records of the matches noted and not collected yet, for the way out: a held take,
+// settled by the caller once they are spooled.
 std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
-                                              toolkits::sys::KernelLogAlarm& alarm);
+                                              toolkits::sys::KernelLogAlarm& alarm, uint64_t* take);
 
 }  // namespace agent::funcs
 

@@ -31,6 +31,8 @@ using CollectorFn = std::function<std::optional<std::vector<MetricValue>>()>;
 struct Collector {
   std::string name;  // qualified name for log lines, e.g. "agent/funcs.LoadAvgMetrics"
   CollectorFn fn;
+  // When set, called once the pass has handed its records (these included) to the send queue.
+  std::function<void()> after_put;
 };
 
 struct FuncsAndInterval {
@@ -64,6 +66,13 @@ class Collectors {
   // refer to this instance.
   std::vector<FuncsAndInterval> BuildMappers();
 
+  // Told, with the alarm's held take, each time the kernel-log collector's records have been
+  // handed to the send queue; it settles the take once they are delivered or spooled. Unset, the
+  // take is settled at once. Set before collection starts.
+  void SetKernelLogHandOver(std::function<void(uint64_t take)> fn) {
+    klog_hand_over_ = std::move(fn);
+  }
+
   // The names of the watched processes, for the CPU-table refresher.
   std::vector<std::string> WatchedNames() const;
 
@@ -83,6 +92,7 @@ class Collectors {
  private:
   const stats::Counters& counters_;
   const CollectorsOptions options_;
+  std::function<void(uint64_t)> klog_hand_over_;
   common::Clock& clock_;
 };
 

@@ -324,11 +324,12 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   // On the way out only the matches are taken; rules without any give nothing.
   alarm.appendData("segfault");
   alarm.appendData("segfault");
-  got = TakeKernelLogMatches(current, alarm);
+  uint64_t take = 0;
+  got = TakeKernelLogMatches(current, alarm, &take);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Tags, "type=se_gv");
   EXPECT_EQ(got[1].Value, 1);
-  EXPECT_TRUE(TakeKernelLogMatches(current, alarm).empty());
+  EXPECT_TRUE(TakeKernelLogMatches(current, alarm, &take).empty());
 }
 
 TEST(PsLinesTest, PidsOfLinesWithWatchedNames) {

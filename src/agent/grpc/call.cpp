@@ -187,8 +187,9 @@ std::string ResponseCopy(const Response& r) {
 template std::string ResponseCopy(const tessel3::TransferResponse&);
 template std::string ResponseCopy(const tessel3::TransferStringResponse&);
 
-std::optional<std::string> Upstream::NameServiceAddr(const std::string& short_name) {
-  absl::StatusOr<std::pair<std::string, uint32_t>> server = names_.GetName(short_name);
+std::optional<std::string> Upstream::NameServiceAddr(const std::string& short_name,
+                                                     const std::set<std::string>& avoid) {
+  absl::StatusOr<std::pair<std::string, uint32_t>> server = names_.GetName(short_name, avoid);
   if (!server.ok()) {
     framework::log::ERROR(server.status());
     return std::nullopt;
@@ -199,7 +200,12 @@ std::optional<std::string> Upstream::NameServiceAddr(const std::string& short_na
 std::optional<std::string> Upstream::TransferAddr() {
   std::string addr = config::Config()->transfer().Addr;
   if (!addr.empty()) return addr;
-  return NameServiceAddr("transferns");
+  return NameServiceAddr("transferns", transfer_failures_.Current());
+}
+
+void Upstream::ServersChanged(const std::string& short_name, const std::set<std::string>& servers) {
+  if (short_name == "transferns") transfer_pool_.ExpireAbsent(servers);
+  if (short_name == "heartbeatns") hbs_pool_.ExpireAbsent(servers);
 }
 
 absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
@@ -215,7 +221,9 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
 absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status) {
   std::string err = RpcErrorText(status);
   framework::log::ERRORF("%s sender to transfer: %s failed: %s", tag, addr, err);
-  return absl::UnavailableError(err);
+  // The code tells the caller whether the server answered (with an error) or not at all.
+  if (!KeepsConnection(status)) return absl::UnavailableError(err);
+  return absl::UnknownError(err);
 }
 
 }  // namespace agent::grpc

@@ -49,7 +49,8 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
                                                              const std::string& addr);
 
 // Logs "<tag> sender to transfer: <addr> failed: <error>" for a failed Transfer call and returns
-// the error with the client's text.
+// the error with the client's text: Unavailable when the server did not answer (deadline,
+// unavailable), Unknown when it answered with an error.
 absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status);
 
 }  // namespace agent::grpc

@@ -39,7 +39,7 @@ absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method
   Response resp;
   std::unique_ptr<Stub> stub = tessel3::RozavErovor::NewStub(taken->conn->C);
   ::grpc::Status st = ((*stub).*method)(&ctx, req, &resp);
-  GrpcConn::Close(std::move(taken->conn));
+  GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     std::string err = RpcErrorText(st);
     on_failure(addr, err);

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
@@ -30,6 +31,13 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& 
   // No probing of the path's bandwidth to grow the window for replies: they are small, and each
   // probe (a ping, then a timer for the next) wakes gRPC's timer threads after a call.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  // A silent peer is found by pings (between calls too, on pooled channels) and by the TCP user
+  // time-out that gRPC derives from the ping's time-out.
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+              static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTime)));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+              static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTimeout)));
+  if (pooled) args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   std::shared_ptr<::grpc::Channel> channel =
       ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));
@@ -41,12 +49,55 @@ bool Broken(::grpc::Channel& channel) {
   return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
 }
 
+bool KeepsConnection(const ::grpc::Status& status) {
+  return status.error_code() != ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+         status.error_code() != ::grpc::StatusCode::UNAVAILABLE;
+}
+
 void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   if (conn == nullptr) return;
   if (conn->C == nullptr || Broken(*conn->C)) return;  // dropping the channel closes it
   GrpcCache* cache = conn->gCache;
   std::string addr = conn->addr;
   cache->RestoreConn(std::move(conn), addr);
+}
+
+void GrpcConn::CloseAfter(std::unique_ptr<GrpcConn> conn, const ::grpc::Status& status) {
+  if (conn == nullptr) return;
+  if (KeepsConnection(status)) {
+    Close(std::move(conn));
+    return;
+  }
+  // What failed this call (a vanished peer, a connection stuck in retransmission) most likely
+  // holds the server's idle connections too: none of them is handed out again.
+  GrpcCache* cache = conn->gCache;
+  const std::string addr = conn->addr;
+  conn.reset();
+  if (cache != nullptr) cache->ClearConn({addr});
+}
+
+absl::Duration GrpcCache::DrawMaxAge() {
+  const double jitter = std::clamp(options_.jitter, 0.0, 1.0);
+  const int64_t base_ms = absl::ToInt64Milliseconds(options_.max_age);
+  const int64_t low_ms = static_cast<int64_t>(static_cast<double>(base_ms) * (1.0 - jitter));
+  const int64_t span_ms = static_cast<int64_t>(static_cast<double>(base_ms) * 2.0 * jitter);
+  common::Random& random = options_.random != nullptr ? *options_.random : common::DefaultRandom();
+  return absl::Milliseconds(low_ms + random.Intn(span_ms + 1));
+}
+
+bool GrpcCache::Aged(const GrpcConn& conn) {
+  return clock().Monotonic() - conn.opened >= conn.max_age;
+}
+
+std::unique_ptr<GrpcConn> GrpcCache::TakeYoung(std::deque<std::unique_ptr<GrpcConn>>& list,
+                                               std::vector<std::unique_ptr<GrpcConn>>& aged) {
+  while (!list.empty()) {
+    std::unique_ptr<GrpcConn> conn = std::move(list.front());
+    list.pop_front();
+    if (!Aged(*conn)) return conn;
+    aged.push_back(std::move(conn));
+  }
+  return nullptr;
 }
 
 absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::string pooled_addr,
@@ -62,6 +113,8 @@ absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::s
   conn->addr = addr;
   conn->gCache = this;
   conn->timeStamp = absl::ToUnixSeconds(clock().Now());
+  conn->opened = clock().Monotonic();
+  conn->max_age = DrawMaxAge();
   absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/true);
   if (!channel.ok()) {
     framework::log::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
@@ -75,19 +128,22 @@ absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::s
   return Taken{std::move(conn), true, ""};
 }
 
-absl::StatusOr<Taken> GrpcCache::GetOneConn(const std::string& addr) {
+absl::StatusOr<Taken> GrpcCache::GetOneConn(const std::string& addr,
+                                            const std::set<std::string>& avoid) {
   std::unique_ptr<GrpcConn> pooled;
   std::string pooled_addr;
+  std::vector<std::unique_ptr<GrpcConn>> aged;  // closed below, outside the lock
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
     for (auto& [a, list] : grpcCache_) {
-      if (list.empty()) continue;
-      pooled = std::move(list.front());
-      list.pop_front();
+      if (list.empty() || avoid.count(a) > 0) continue;
+      pooled = TakeYoung(list, aged);
+      if (pooled == nullptr) continue;
       pooled_addr = a;
       break;
     }
   }
+  aged.clear();
   return Finish(std::move(pooled), std::move(pooled_addr), addr);
 }
 
@@ -107,19 +163,19 @@ absl::StatusOr<Taken> GrpcCache::GetOneHbsConn() {
     return addr.status();
   }
   std::unique_ptr<GrpcConn> pooled;
+  std::vector<std::unique_ptr<GrpcConn>> aged;  // closed below, outside the lock
   {
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = grpcCache_.find(*addr);
-    if (it != grpcCache_.end() && !it->second.empty()) {
-      pooled = std::move(it->second.front());
-      it->second.pop_front();
-    }
+    if (it != grpcCache_.end()) pooled = TakeYoung(it->second, aged);
   }
+  aged.clear();
   std::string pooled_addr = pooled != nullptr ? *addr : "";
   return Finish(std::move(pooled), std::move(pooled_addr), *addr);
 }
 
 void GrpcCache::RestoreConn(std::unique_ptr<GrpcConn> conn, const std::string& addr) {
+  if (Aged(*conn)) return;  // closed: the next call opens a new one, maybe to another server
   std::unique_lock<std::shared_mutex> lock(mu_);
   auto it = grpcCache_.find(addr);
   if (it == grpcCache_.end()) {
@@ -152,11 +208,15 @@ void GrpcCache::ClearExpireConnsOnce(const std::string& short_name) {
                            current.status().message());
     return;
   }
+  ExpireAbsent(*current);
+}
+
+void GrpcCache::ExpireAbsent(const std::set<std::string>& current) {
   std::vector<std::string> expired;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);
     for (const auto& [addr, list] : grpcCache_) {
-      if (current->count(addr) == 0) expired.push_back(addr);
+      if (current.count(addr) == 0) expired.push_back(addr);
     }
   }
   if (expired.empty()) return;
@@ -191,6 +251,31 @@ std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() {
 void GrpcCache::mallocGrpcCache(const std::string& addr) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   grpcCache_.try_emplace(addr);
+}
+
+void RecentFailures::Failed(const std::string& addr) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failed_[addr] = clock().Monotonic();
+}
+
+void RecentFailures::Succeeded(const std::string& addr) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failed_.erase(addr);
+}
+
+std::set<std::string> RecentFailures::Current() {
+  const absl::Duration now = clock().Monotonic();
+  std::lock_guard<std::mutex> lock(mu_);
+  std::set<std::string> out;
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    if (now - it->second >= kHold) {
+      it = failed_.erase(it);
+    } else {
+      out.insert(it->first);
+      ++it;
+    }
+  }
+  return out;
 }
 
 void HashRing::Add(const std::string& addr) {

@@ -5,6 +5,7 @@
 #include "agent/grpc/pool.h"
 #include "agent/grpc/upstream.h"
 #include "common/json.h"
+#include "common/net.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
 #include "proto/tessel3.grpc.pb.h"
@@ -77,7 +78,8 @@ Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContai
       hbs_pool_(names, counters.HbsCreateGrpcConnections,
                 registry.Add("heartbeat", "connections", "create", "connections create nums",
                              {"connections"}),
-                "HbsCreate", clock) {}
+                "HbsCreate", clock),
+      transfer_failures_(clock) {}
 
 absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();
@@ -94,7 +96,8 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
     log::ERROR("[grpc][Update] get transfer addr from zk failed:");
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  absl::StatusOr<Taken> taken = transfer_pool_.GetOneConn(*addr);
+  // Idle connections to a server that just failed are not taken (a retry goes elsewhere).
+  absl::StatusOr<Taken> taken = transfer_pool_.GetOneConn(*addr, transfer_failures_.Current());
   if (!taken.ok()) {
     log::ERRORF("[grpc][Update] connect to transfer failed, add:%s, error:%s\n", *addr,
                 taken.status().message());
@@ -110,8 +113,12 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
   }
   tessel3::TransferResponse resp;
   ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, *req, &resp);
-  GrpcConn::Close(std::move(taken->conn));
-  if (!st.ok()) return SendFailed("[grpc][Update]", target, st);
+  GrpcConn::CloseAfter(std::move(taken->conn), st);
+  if (!st.ok()) {
+    if (!KeepsConnection(st)) transfer_failures_.Failed(target);
+    return SendFailed("[grpc][Update]", target, st);
+  }
+  transfer_failures_.Succeeded(target);
   counters_.TransferSuccessNum.fetch_add(static_cast<int64_t>(req->metricvalues_size()));
   counters_.TransferCurrentLatency.store(resp.latency());
   stats::RaiseMax(counters_.TransferMaxLatency, resp.latency());
@@ -119,6 +126,19 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
     log::DEBUGF("[grpc][Update] response from transfer: %s,body: %s", target, ResponseCopy(resp));
   }
   return absl::OkStatus();
+}
+
+bool Upstream::TransferReachable(absl::Duration timeout) {
+  std::optional<std::string> addr = config::Config()->transfer().Addr;
+  if (addr->empty()) {
+    absl::StatusOr<std::pair<std::string, uint32_t>> server = names_.GetName("transferns");
+    if (!server.ok()) return false;
+    addr = server->first.find(':') != std::string::npos
+               ? absl::StrCat("[", server->first, "]:", server->second)
+               : absl::StrCat(server->first, ":", server->second);
+  }
+  return common::net::DialTcp(*addr, timeout, /*numeric=*/true, [](int) { return std::string(); })
+      .ok();
 }
 
 absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value) {

@@ -8,12 +8,14 @@
 #define AGENT_GRPC_UPSTREAM_H_
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/relay.h"
 #include "agent/record/metric_value.h"
@@ -59,13 +61,25 @@ class Upstream {
   absl::StatusOr<tessel3::MonitorItemsResponse> MinePlugins(const std::string& ip);
   absl::StatusOr<tessel3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
 
-  // One server of a short name from the name service, as "ip:port"; nothing (and a log line) when
-  // the lookup fails.
-  std::optional<std::string> NameServiceAddr(const std::string& short_name);
-  // The address of a Transfer server: the configured "addr", else one "transferns" server.
+  // One server of a short name from the name service, as "ip:port" (one of those in `avoid` only
+  // when all are); nothing (and a log line) when the lookup fails.
+  std::optional<std::string> NameServiceAddr(const std::string& short_name,
+                                             const std::set<std::string>& avoid = {});
+  // The address of a Transfer server: the configured "addr", else one "transferns" server, one
+  // that has not failed lately while there is one.
   std::optional<std::string> TransferAddr();
 
+  // True when a Transfer server (the configured "addr", else one listed server picked at random)
+  // accepts a TCP connection within `timeout`; only IP addresses are tried (a name lookup may
+  // block). The sender asks it while it pauses after a failure that no server answered.
+  bool TransferReachable(absl::Duration timeout);
+
+  // Closes the pooled connections of servers that are no longer listed under `short_name`
+  // (called when the name service's list changed).
+  void ServersChanged(const std::string& short_name, const std::set<std::string>& servers);
+
   GrpcCache& transfer_pool() { return transfer_pool_; }
+  RecentFailures& transfer_failures() { return transfer_failures_; }
   GrpcCache& hbs_pool() { return hbs_pool_; }
   stats::Counters& counters() { return counters_; }
 
@@ -82,7 +96,14 @@ class Upstream {
   framework::nameservice::NameContainer& names_;
   GrpcCache transfer_pool_;
   GrpcCache hbs_pool_;
+  RecentFailures transfer_failures_;
 };
+
+// True for a failure that no server answered: no address, a deadline that passed, a server or
+// path that was unavailable (the errors Update returns for those).
+inline bool Unanswered(const absl::Status& st) {
+  return absl::IsUnavailable(st) || absl::IsDeadlineExceeded(st);
+}
 
 // The records of a batch as the wire message (token not set).
 void FillRequest(const std::vector<record::MetricValue>& value, tessel3::TransferRequest* req);

@@ -101,42 +101,84 @@ void NameContainer::SetName(const std::string& short_name, const std::string& fu
 void NameContainer::SetNameBatch(const std::string& short_name,
                                  const std::vector<std::string>& full_names,
                                  const std::vector<NameNodeContent>& contents) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  listed_.erase(short_name);
-  ReplaceLocked(short_name, full_names, contents);
+  std::set<std::string> servers;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    listed_.erase(short_name);
+    if (!ReplaceLocked(short_name, full_names, contents)) return;
+    servers = ServersLocked(short_name);
+  }
+  TellChange(short_name, servers);
 }
 
 void NameContainer::StoreFetched(const std::string& short_name, const Listed& listed,
                                  const std::vector<std::string>& full_names,
                                  const std::vector<NameNodeContent>& contents) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  auto it = listed_.find(short_name);
-  // Versions of different ensembles do not compare; a listing of the same version may still
-  // bring newer node data.
-  if (it != listed_.end() && it->second.conn_str == listed.conn_str &&
-      it->second.path == listed.path && listed.version < it->second.version) {
-    return;
+  std::set<std::string> servers;
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = listed_.find(short_name);
+    // Versions of different ensembles do not compare; a listing of the same version may still
+    // bring newer node data.
+    if (it != listed_.end() && it->second.conn_str == listed.conn_str &&
+        it->second.path == listed.path && listed.version < it->second.version) {
+      return;
+    }
+    listed_[short_name] = listed;
+    if (!ReplaceLocked(short_name, full_names, contents)) return;
+    servers = ServersLocked(short_name);
   }
-  listed_[short_name] = listed;
-  ReplaceLocked(short_name, full_names, contents);
+  TellChange(short_name, servers);
 }
 
-void NameContainer::ReplaceLocked(const std::string& short_name,
+std::set<std::string> NameContainer::ServersLocked(const std::string& short_name) const {
+  std::set<std::string> out;
+  auto it = map_name_values_.find(short_name);
+  if (it == map_name_values_.end()) return out;
+  for (const std::string& full : it->second) {
+    auto content = map_nnc_.find(full);
+    if (content != map_nnc_.end()) {
+      out.insert(absl::StrCat(content->second.ip(), ":", content->second.port()));
+    }
+  }
+  return out;
+}
+
+void NameContainer::SetOnChange(OnChange fn) {
+  std::unique_lock<std::shared_mutex> lock(change_mu_);
+  on_change_ = std::move(fn);
+}
+
+void NameContainer::TellChange(const std::string& short_name,
+                               const std::set<std::string>& servers) {
+  std::shared_lock<std::shared_mutex> lock(change_mu_);
+  if (on_change_) on_change_(short_name, servers);
+}
+
+bool NameContainer::ReplaceLocked(const std::string& short_name,
                                   const std::vector<std::string>& full_names,
                                   const std::vector<NameNodeContent>& contents) {
+  const std::set<std::string> before = ServersLocked(short_name);
   std::vector<std::string>& list = map_name_values_[short_name];
   list.clear();
-  if (full_names.empty() || contents.empty()) return;
-  for (size_t i = 0; i < full_names.size() && i < contents.size(); ++i) {
-    map_nnc_[full_names[i]] = contents[i];
-    list.push_back(full_names[i]);
+  if (!full_names.empty() && !contents.empty()) {
+    for (size_t i = 0; i < full_names.size() && i < contents.size(); ++i) {
+      map_nnc_[full_names[i]] = contents[i];
+      list.push_back(full_names[i]);
+    }
   }
+  return ServersLocked(short_name) != before;
 }
 
 void NameContainer::ClearNameValues(const std::string& short_name) {
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  listed_.erase(short_name);
-  map_name_values_[short_name].clear();
+  {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    listed_.erase(short_name);
+    std::vector<std::string>& list = map_name_values_[short_name];
+    if (list.empty()) return;
+    list.clear();
+  }
+  TellChange(short_name, {});
 }
 
 void NameContainer::BeforeStore(const std::string& short_name) {
@@ -144,15 +186,26 @@ void NameContainer::BeforeStore(const std::string& short_name) {
 }
 
 absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
-    const std::string& short_name) {
+    const std::string& short_name, const std::set<std::string>& avoid) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = map_name_values_.find(short_name);
   if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
-  const std::vector<std::string>& list = it->second;
-  if (list.empty()) return absl::NotFoundError("shortname length to zk node empty");
+  const std::vector<std::string>* list = &it->second;
+  if (list->empty()) return absl::NotFoundError("shortname length to zk node empty");
+  std::vector<std::string> preferred;
+  if (!avoid.empty()) {
+    for (const std::string& full : *list) {
+      auto content = map_nnc_.find(full);
+      if (content == map_nnc_.end() ||
+          avoid.count(absl::StrCat(content->second.ip(), ":", content->second.port())) == 0) {
+        preferred.push_back(full);
+      }
+    }
+    if (!preferred.empty()) list = &preferred;
+  }
   common::Random& random = Rand();
   const std::string& full =
-      list[static_cast<size_t>(random.Intn(static_cast<int64_t>(list.size())))];
+      (*list)[static_cast<size_t>(random.Intn(static_cast<int64_t>(list->size())))];
   if (full.empty()) {
     framework::log::ERRORF("[name_container]no full name for short name %s", short_name);
     return absl::NotFoundError("no full name");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ class NameContainer {
     absl::Duration watch_spread = absl::ZeroDuration();
     common::Clock* clock = nullptr;  // for that pause; nullptr: the system clock
   };
+  using OnChange =
+      std::function<void(const std::string& short_name, const std::set<std::string>& servers)>;
   NameContainer() : NameContainer(Options{}) {}
   explicit NameContainer(Options options);
   // Closes its ZooKeeper connections (their client threads end; armed watches are dropped) and
@@ -60,14 +63,21 @@ class NameContainer {
   // What is known and the connections made keep serving.
   void CancelConnects() { zk_.CancelConnects(); }
 
+  // `fn` is told, outside the container's lock, of every short name whose set of servers
+  // ("ip:port") changed, with that set as it is now (the pools close the connections of servers
+  // that left). Replacing it (with nullptr too) waits for a call of the previous one under way.
+  void SetOnChange(OnChange fn);
+
   void SetName(const std::string& short_name, const std::string& full_name,
                const NameNodeContent& content);
   void SetNameBatch(const std::string& short_name, const std::vector<std::string>& full_names,
                     const std::vector<NameNodeContent>& contents);
   void ClearNameValues(const std::string& short_name);
 
-  // One server of the short name, chosen uniformly at random: IP and port.
-  absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& short_name);
+  // One server of the short name, chosen uniformly at random: IP and port. Servers whose
+  // "ip:port" is in `avoid` are chosen only when every server is.
+  absl::StatusOr<std::pair<std::string, uint32_t>> GetName(const std::string& short_name,
+                                                           const std::set<std::string>& avoid = {});
   // All servers of the short name, in list order.
   absl::StatusOr<std::vector<NameNodeContent>> GetNameBatch(const std::string& short_name);
 
@@ -95,9 +105,12 @@ class NameContainer {
   void StoreFetched(const std::string& short_name, const Listed& listed,
                     const std::vector<std::string>& full_names,
                     const std::vector<NameNodeContent>& contents);
-  // Replaces the short name's list; mu_ held exclusively.
-  void ReplaceLocked(const std::string& short_name, const std::vector<std::string>& full_names,
+  // Replaces the short name's list; mu_ held exclusively. True when its set of servers changed.
+  bool ReplaceLocked(const std::string& short_name, const std::vector<std::string>& full_names,
                      const std::vector<NameNodeContent>& contents);
+  // The "ip:port" of every server of the short name; mu_ held.
+  std::set<std::string> ServersLocked(const std::string& short_name) const;
+  void TellChange(const std::string& short_name, const std::set<std::string>& servers);
   void BeforeStore(const std::string& short_name);
   // The fallback executor: a thread per fetch.
   void Post(std::function<void()> work);
@@ -114,6 +127,8 @@ class NameContainer {
   // Origin of each short name's stored list; absent after SetNameBatch. Guarded by mu_.
   std::unordered_map<std::string, Listed> listed_;
   const std::function<void(const std::string&)> before_store_;
+  std::shared_mutex change_mu_;  // held shared while on_change_ runs
+  OnChange on_change_;           // guarded by change_mu_
 
   // Threads of the fallback executor (no `post` given): joined at the end.
   std::mutex threads_mu_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -119,10 +120,65 @@ void KernelLogAlarm::appendData(const std::string& name) {
 }
 
 std::map<std::string, int64_t> KernelLogAlarm::Take() {
+  uint64_t take = 0;
+  std::map<std::string, int64_t> out = TakeHeld(&take);
+  Settled(take);
+  return out;
+}
+
+std::map<std::string, int64_t> KernelLogAlarm::TakeHeld(uint64_t* take) {
   std::lock_guard<std::mutex> lock(mu_);
   std::map<std::string, int64_t> out;
   out.swap(counts_);
+  *take = next_take_++;
+  if (untaken_since_) held_[*take] = *untaken_since_;
+  untaken_since_.reset();
   return out;
+}
+
+void KernelLogAlarm::Settled(uint64_t take) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_.erase(take) > 0) WriteLocked();
+}
+
+void KernelLogAlarm::Processed(int64_t t, const std::string* name, const std::string& record_path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  record_path_ = record_path;
+  if (name != nullptr) {
+    ++counts_[*name];
+    untaken_since_ = untaken_since_ ? std::min(*untaken_since_, t) : t;
+  }
+  processed_ = std::max(processed_, t);
+  WriteLocked();
+}
+
+void KernelLogAlarm::Resume(int64_t recorded) {
+  std::lock_guard<std::mutex> lock(mu_);
+  recorded_ = std::max(recorded_, recorded);
+}
+
+int64_t KernelLogAlarm::recorded() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recorded_;
+}
+
+int64_t KernelLogAlarm::SafeLocked() const {
+  int64_t safe = processed_;
+  if (untaken_since_) safe = std::min(safe, *untaken_since_);
+  for (const auto& [take, since] : held_) safe = std::min(safe, since);
+  return safe;
+}
+
+void KernelLogAlarm::WriteLocked() {
+  const int64_t safe = SafeLocked();
+  // The record moves only when the time does: one write per second of log, not per line.
+  if (safe <= recorded_ || record_path_.empty()) return;
+  absl::Status st = WriteRecordTime(record_path_, safe);
+  if (!st.ok()) {
+    log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", st.message());
+    return;
+  }
+  recorded_ = safe;
 }
 
 std::string RecordPath(const std::string& logdir) {
@@ -181,20 +237,12 @@ bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::str
     return false;
   }
   std::optional<std::string> name = errorKeywordMatch(info->message, rules);
-  if (name) {
-    if (log::IsEnabled(log::Level::kDebug)) {
-      log::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
-    }
-    alarm.appendData(*name);
+  if (name && log::IsEnabled(log::Level::kDebug)) {
+    log::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
   }
-  // The record moves only when the time does: one write per second of log, not per line.
-  if (info->timeStamp != *last_time) {
-    *last_time = info->timeStamp;
-    absl::Status st = WriteRecordTime(record_path, *last_time);
-    if (!st.ok()) {
-      log::ERRORF("[sys][CollectKernelLog] Save log time failed,error: %s\n", st.message());
-    }
-  }
+  *last_time = std::max(*last_time, info->timeStamp);
+  // The record follows, but never past a match that has not been handed on.
+  alarm.Processed(info->timeStamp, name ? &*name : nullptr, record_path);
   return name.has_value();
 }
 
@@ -330,6 +378,7 @@ void CollectKernelLog(const std::string& logdir, const std::string& path, config
   const std::string record = RecordPath(logdir);
   absl::StatusOr<int64_t> resume = ReadRecordTime(record);
   int64_t last_time = resume.ok() ? *resume : 0;
+  alarm.Resume(last_time);
   FileFollower follower(path, &clock);
   while (!follower.Start()) {
     std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", path.c_str(), strerror(errno));

@@ -44,16 +44,41 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now
 // none does (or the list is empty, which is logged once per list).
 std::optional<std::string> errorKeywordMatch(std::string_view message, config::KlogRules& rules);
 
-// Matches noted per rule Name until the collector takes them.
+// Matches noted per rule Name until the collector takes them, and how far the record file may
+// move: never past a line whose match has not been delivered or spooled yet, so that what a stop
+// or a crash lost on its way is matched again after the restart (lines from the recorded second
+// on are read again). Thread-safe.
 class KernelLogAlarm {
  public:
   void appendData(const std::string& name);
-  // The counts noted so far; the alarm starts again from nothing.
+  // A line of Unix second `t` was processed; `name` is the rule it matched, if any. Writes the
+  // record file at `record_path` when the position that may be recorded moved on.
+  void Processed(int64_t t, const std::string* name, const std::string& record_path);
+  // Where the record file stands (read at start): it is written only with later seconds.
+  void Resume(int64_t recorded);
+  // The counts noted so far, and the alarm starts again from nothing.
   std::map<std::string, int64_t> Take();
+  // The same for records still on their way: until Settled(*take) the record stays at or before
+  // the first line whose match these counts hold.
+  std::map<std::string, int64_t> TakeHeld(uint64_t* take);
+  // The records of that take were delivered, spooled or given up.
+  void Settled(uint64_t take);
+  // The second the record file was last written with (0 before).
+  int64_t recorded();
 
  private:
+  // The second that may be recorded now; mu_ held.
+  int64_t SafeLocked() const;
+  void WriteLocked();
+
   std::mutex mu_;
-  std::map<std::string, int64_t> counts_;
+  std::map<std::string, int64_t> counts_;  // guarded by mu_
+  int64_t processed_ = 0;                  // latest second processed; mu_
+  std::optional<int64_t> untaken_since_;   // first second with an untaken match; mu_
+  std::map<uint64_t, int64_t> held_;       // take -> its first matched second; mu_
+  uint64_t next_take_ = 1;                 // guarded by mu_
+  int64_t recorded_ = 0;                   // guarded by mu_
+  std::string record_path_;                // guarded by mu_
 };
 
 // The record file: "<logdir>/kernel.record" ("kernel.record" in the working directory when logdir
