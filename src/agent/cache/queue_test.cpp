@@ -571,6 +571,119 @@ TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
   EXPECT_THAT(LogText(), ::testing::HasSubstr("[cache][SpoolOnStop] a send still holds the batch"));
 }
 
+// A full queue never holds a collector back: what it has no room for goes to the spool at once,
+// counted and told; once the queue has closed (the agent stops) the records are given back.
+TEST_F(QueueTest, OfferSpoolsWhatAFullQueueCannotHold) {
+  auto rd = Make(2);
+  std::vector<record::MetricValue> five;
+  for (int i = 0; i < 5; ++i) five.push_back(Record(i));
+  uint64_t accepted = 0;
+  EXPECT_TRUE(rd->Offer(five, &accepted).empty());
+  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(rd->receiveQueue.size(), 2u);
+  EXPECT_EQ(rd->overflow_spooled(), 3);
+  EXPECT_EQ(SpoolLines(), RecordLines({2, 3, 4}));
+  const std::string log = LogText();
+  EXPECT_THAT(log,
+              ::testing::HasSubstr("[ERROR][cache][StoreMetricValue] receiveQueue len exceed!"));
+  EXPECT_THAT(log, ::testing::HasSubstr(
+                       "the send queue is full: 3 records written to the spool (3 in all)"));
+  rd->Close();
+  std::vector<record::MetricValue> refused = rd->Offer({Record(5), Record(6)});
+  EXPECT_EQ(refused.size(), 2u);
+  EXPECT_EQ(SpoolLines(), RecordLines({2, 3, 4}));
+}
+
+// Once the stop has begun no send starts: with a batch of one record and a slow upstream, a busy
+// drain would otherwise keep starting sends (each holding the batch) while the stop waits. The
+// stop waits only for the send in flight, and every record is delivered or spooled once.
+TEST_F(QueueTest, AStopStartsNoSendAndWaitsOnlyForTheOneInFlight) {
+  UseConfig(/*size=*/1, /*resend=*/true, /*gray=*/"");
+  sim_->SetDelay(absl::Milliseconds(200));
+  auto rd = Make(1000);
+  const size_t before = sim_->TransferRequests().size();
+  std::vector<record::MetricValue> records;
+  for (int i = 0; i < 200; ++i) records.push_back(Record(i));
+  ASSERT_TRUE(rd->Offer(records).empty());
+  auto drain = StartDrain(*rd);
+  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() >= before + 2; }));
+  const absl::Duration start = common::SystemClock().Monotonic();
+  const size_t spooled = rd->SpoolOnStop(absl::Seconds(20));
+  const absl::Duration took = common::SystemClock().Monotonic() - start;
+  drain.reset();
+  EXPECT_LT(took, absl::Seconds(2)) << "the stop waited for more than the send in flight";
+  const size_t delivered = sim_->TransferRequests().size() - before;
+  EXPECT_EQ(delivered + spooled, 200u);
+  EXPECT_EQ(SpoolLines().size(), spooled);
+  // No send afterwards.
+  rd->PackageDataTimerTick();
+  EXPECT_EQ(sim_->TransferRequests().size() - before, delivered);
+  EXPECT_THAT(LogText(), ::testing::Not(::testing::HasSubstr("a send still holds the batch")));
+  rd->Close();
+}
+
+// WhenSettled waits until the records the queue took in before it are delivered, spooled or
+// given up; the stop's spooling settles them too.
+TEST_F(QueueTest, WhenSettledFollowsTheRecordsThroughSendAndStop) {
+  auto rd = Make(1000);
+  uint64_t accepted = 0;
+  ASSERT_TRUE(rd->Offer({Record(0), Record(1)}, &accepted).empty());
+  int runs = 0;
+  rd->WhenSettled(accepted, [&runs] { ++runs; });
+  rd->WhenSettled(0, [&runs] { runs += 10; });  // nothing before it: at once
+  EXPECT_EQ(runs, 10);
+  auto drain = StartDrain(*rd);
+  drain->Wake("queue.drain");
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 2; }));
+  EXPECT_EQ(runs, 10);
+  rd->PackageDataTimerTick();  // delivered
+  EXPECT_EQ(runs, 11);
+
+  sim_->FailNext(1000000);
+  ASSERT_TRUE(rd->Offer({Record(2)}, &accepted).empty());
+  rd->WhenSettled(accepted, [&runs] { runs += 100; });
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 1; }));
+  drain.reset();
+  EXPECT_EQ(runs, 11);
+  EXPECT_EQ(rd->SpoolOnStop(absl::Seconds(5)), 1u);
+  EXPECT_EQ(runs, 111);
+  rd->Close();
+}
+
+// A pause after an attempt that no server answered ends once a server accepts connections again;
+// after an answered failure the pause is kept whole.
+TEST(ThreeAttemptsTest, APauseAfterAnUnansweredAttemptEndsWhenTheServerIsBack) {
+  struct Case {
+    absl::Status failure;
+    absl::Duration slept;
+    int looks;
+  } cases[] = {
+      // Pauses of 0 and 29 s drawn; the third look finds the server back.
+      {absl::UnavailableError("rpc error: code = DeadlineExceeded"), absl::Seconds(3), 3},
+      {absl::UnknownError("rpc error: code = Unauthenticated"), absl::Seconds(29), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure.ToString());
+    common::ManualClock clock(absl::FromUnixSeconds(1800000000), /*advance_on_sleep=*/true);
+    common::FixedRandom random({0, 29});
+    common::StopFlag stop;
+    std::atomic<int64_t> retries{0};
+    int attempts = 0;
+    int looks = 0;
+    const bool sent = ThreeAttempts(
+        [&](int attempt) {
+          ++attempts;
+          return attempt < 2 ? c.failure : absl::OkStatus();
+        },
+        retries, clock, random, stop, [](int) {}, [&looks] { return ++looks == 3; });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(attempts, 3);
+    EXPECT_EQ(retries.load(), 2);
+    EXPECT_EQ(clock.slept(), c.slept);
+    EXPECT_EQ(looks, c.looks);
+  }
+}
+
 TEST_F(QueueTest, GrayFailsWhileTransferWorks) {
   UseConfig(100, true, "/ns/gray");
   ::nameservice::NameNodeContent closed;

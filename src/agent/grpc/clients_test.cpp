@@ -180,6 +180,42 @@ TEST_F(ClientsTest, UpdateErrors) {
   EXPECT_EQ(counters_.TransferSuccessNum.load(), success + 4);
 }
 
+// A server that stops answering (here: it answers after the deadline) while another is listed:
+// the call that ran out its deadline closes the pooled connection it used and the server's idle
+// ones, the server is avoided, and the retry goes to the other server.
+TEST_F(ClientsTest, AServerThatDoesNotAnswerIsLeftForAnotherListedOne) {
+  auto other = upstream_sim::UpstreamSim::Start({});
+  ASSERT_TRUE(other.ok()) << other.status();
+  auto cfg = std::make_shared<config::GlobalConfig>(*config::Config());
+  cfg->Transfer->Addr = "";
+  cfg->Transfer->Timeout = 1;
+  config::Publish(cfg);
+  Register("transferns", sim_->address());
+  ASSERT_TRUE(up_.Update(Batch(1), 0).ok());  // a pooled connection to the first server
+  ASSERT_THAT(up_.transfer_pool().GetConnNums()[sim_->address()], ::testing::Ge(1));
+  std::vector<std::string> names = {"/ns/transferns/a", "/ns/transferns/b"};
+  std::vector<::nameservice::NameNodeContent> contents(2);
+  for (int i = 0; i < 2; ++i) {
+    const std::string addr = i == 0 ? sim_->address() : (*other)->address();
+    contents[i].set_ip("127.0.0.1");
+    contents[i].set_port(static_cast<uint32_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  }
+  names_.SetNameBatch("transferns", names, contents);
+
+  sim_->SetDelay(absl::Seconds(3));
+  const absl::Status first = up_.Update(Batch(1), 0);  // its idle connection is taken first
+  sim_->SetDelay(absl::ZeroDuration());
+  EXPECT_TRUE(absl::IsUnavailable(first)) << first;
+  EXPECT_THAT(std::string(first.message()), HasSubstr("code = DeadlineExceeded"));
+  EXPECT_EQ(up_.transfer_pool().GetConnNums().count(sim_->address()), 0u);
+  EXPECT_THAT(up_.transfer_failures().Current(), ::testing::ElementsAre(sim_->address()));
+  for (int i = 0; i < 5; ++i) {
+    const size_t before = (*other)->TransferRequests().size();
+    ASSERT_TRUE(up_.Update(Batch(1), 1).ok());
+    EXPECT_EQ((*other)->TransferRequests().size(), before + 1) << "retry " << i;
+  }
+}
+
 TEST_F(ClientsTest, RetriesLogNoRequestLine) {
   ASSERT_TRUE(up_.Update(Batch(2), 1).ok());
   std::string log = LogText();
@@ -371,6 +407,30 @@ TEST_F(ClientsTest, RepliesBeyondTheFirstWindowArriveWhole) {
   ASSERT_EQ(resp->klogconfs_size(), kRules);
   EXPECT_EQ(resp->klogconfs(kRules - 1).content(), content + std::to_string(kRules - 1));
   std::ofstream(dir_->Join("klog.json")) << "[]";
+}
+
+// A server that leaves the name service's list loses its idle connections at once (through the
+// container's change hook), not at the next expiry pass.
+TEST_F(ClientsTest, AServerThatLeavesTheListLosesItsIdleConnections) {
+  framework::nameservice::NameContainer names;
+  Upstream up(counters_, names, registry_);
+  names.SetOnChange([&up](const std::string& short_name, const std::set<std::string>& servers) {
+    up.ServersChanged(short_name, servers);
+  });
+  UseConfig("");
+  ::nameservice::NameNodeContent c;
+  c.set_ip("127.0.0.1");
+  c.set_port(
+      static_cast<uint32_t>(std::stoi(sim_->address().substr(sim_->address().rfind(':') + 1))));
+  names.SetNameBatch("transferns", {"/ns/transferns/a"}, {c});
+  ASSERT_TRUE(up.Update(Batch(1), 0).ok());
+  EXPECT_THAT(up.transfer_pool().GetConnNums(),
+              ::testing::ElementsAre(::testing::Pair(sim_->address(), 1)));
+  names.SetNameBatch("transferns", {"/ns/transferns/a"}, {c});  // the same list: nothing closes
+  EXPECT_EQ(up.transfer_pool().GetConnNums().size(), 1u);
+  names.ClearNameValues("transferns");
+  EXPECT_TRUE(up.transfer_pool().GetConnNums().empty());
+  names.SetOnChange(nullptr);
 }
 
 TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {

@@ -10,6 +10,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
+#include "common/clock.h"
+#include "common/random.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -20,10 +22,12 @@ namespace {
 
 // A pool with a name service of its own.
 struct TestPool {
+  explicit TestPool(common::Clock* clock = nullptr, PoolOptions options = {})
+      : cache(names, created, gauge, "TransferCreate", clock, options) {}
   framework::nameservice::NameContainer names;
   std::atomic<int64_t> created{0};
   framework::metrics::GaugeVec gauge{"transfer", "connections", "create", "", {"connections"}};
-  GrpcCache cache{names, created, gauge, "TransferCreate"};
+  GrpcCache cache;
 };
 
 using ::testing::ElementsAre;
@@ -168,6 +172,120 @@ TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
   pool.names.SetNameBatch("expiry-test", {"/ns/a"}, {a});
   cache.ClearExpireConnsOnce("expiry-test");
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
+}
+
+// After a call that ran out its deadline or found the server unavailable nothing on the
+// connection is to be trusted (a silent peer leaves the channel "ready"): it is closed, and so
+// are the idle connections to that server. Any other outcome gives it back.
+TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) {
+  struct Case {
+    ::grpc::StatusCode code;
+    bool kept;
+  } cases[] = {{::grpc::StatusCode::OK, true},
+               {::grpc::StatusCode::UNAUTHENTICATED, true},
+               {::grpc::StatusCode::INVALID_ARGUMENT, true},
+               {::grpc::StatusCode::DEADLINE_EXCEEDED, false},
+               {::grpc::StatusCode::UNAVAILABLE, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    TestPool pool;
+    GrpcCache& cache = pool.cache;
+    std::vector<std::unique_ptr<GrpcConn>> held;
+    for (const char* addr : {kA, kA, kB}) {  // two to A (the first is held), one to B
+      absl::StatusOr<Taken> t = cache.GetOneConn(addr, {kB});
+      ASSERT_TRUE(t.ok());
+      held.push_back(std::move(t->conn));
+    }
+    std::weak_ptr<::grpc::Channel> used = held[0]->C;
+    std::weak_ptr<::grpc::Channel> idle_a = held[1]->C;
+    GrpcConn::Close(std::move(held[1]));
+    GrpcConn::Close(std::move(held[2]));
+    ASSERT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1), Pair(kB, 1)));
+    GrpcConn::CloseAfter(std::move(held[0]), ::grpc::Status(c.code, "x"));
+    if (c.kept) {
+      EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 2), Pair(kB, 1)));
+      EXPECT_FALSE(used.expired());
+    } else {
+      EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kB, 1)));
+      EXPECT_TRUE(used.expired());
+      EXPECT_TRUE(idle_a.expired());
+    }
+    EXPECT_EQ(KeepsConnection(::grpc::Status(c.code, "x")), c.kept);
+  }
+}
+
+// Idle connections to a server to avoid are passed over; a new one is opened to the address
+// asked for instead.
+TEST(GrpcCacheTest, IdleConnectionsOfAvoidedServersAreNotHandedOut) {
+  TestPool pool;
+  GrpcCache& cache = pool.cache;
+  absl::StatusOr<Taken> a = cache.GetOneConn(kA);
+  ASSERT_TRUE(a.ok());
+  GrpcConn::Close(std::move(a->conn));
+  absl::StatusOr<Taken> b = cache.GetOneConn(kB, {kA});
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(b->created);
+  EXPECT_EQ(b->addr(), kB);
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1), Pair(kB, 0)));
+  GrpcConn::Close(std::move(b->conn));
+  // Nothing to avoid: the first idle connection found is used again.
+  absl::StatusOr<Taken> again = cache.GetOneConn(kB);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->created);
+}
+
+// Each connection draws its age limit once within max_age +- jitter; past it the connection is
+// closed when given back or found idle, so a fleet's load moves to a server that came back.
+TEST(GrpcCacheTest, ConnectionsEndAtTheirOwnAgeLimit) {
+  common::ManualClock clock;
+  // Ranges asked of the random source are remembered: the draw covers 4..6 minutes to the ms.
+  common::FixedRandom random({0, 120000, 60000});
+  TestPool pool(&clock, PoolOptions{absl::Minutes(5), 0.2, &random});
+  GrpcCache& cache = pool.cache;
+  std::vector<std::unique_ptr<GrpcConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<Taken> t = cache.GetOneConn(kA);
+    ASSERT_TRUE(t.ok());
+    held.push_back(std::move(t->conn));
+  }
+  EXPECT_THAT(random.ranges(), ElementsAre(120001, 120001, 120001));
+  EXPECT_EQ(held[0]->max_age, absl::Minutes(4));
+  EXPECT_EQ(held[1]->max_age, absl::Minutes(6));
+  EXPECT_EQ(held[2]->max_age, absl::Minutes(5));
+  std::weak_ptr<::grpc::Channel> youngest = held[1]->C;
+  for (auto& c : held) GrpcConn::Close(std::move(c));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 3)));
+
+  clock.Advance(absl::Minutes(4));  // the first is due: found idle, it is closed, not handed out
+  absl::StatusOr<Taken> t = cache.GetOneConn(kA);
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->created);
+  EXPECT_EQ(t->conn->max_age, absl::Minutes(6));
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
+  clock.Advance(absl::Minutes(2));  // and now the one in hand is due too: given back, it closes
+  GrpcConn::Close(std::move(t->conn));
+  EXPECT_TRUE(youngest.expired());
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));  // the 5-minute one, due as well
+  absl::StatusOr<Taken> fresh = cache.GetOneConn(kA);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->created);
+  EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 0)));
+}
+
+// A server stays avoided for RecentFailures::kHold after its last unanswered call, or until a
+// call to it succeeds.
+TEST(RecentFailuresTest, HeldForAWhileOrUntilASuccess) {
+  common::ManualClock clock;
+  RecentFailures failures(&clock);
+  EXPECT_THAT(failures.Current(), IsEmpty());
+  failures.Failed(kA);
+  failures.Failed(kB);
+  clock.Advance(RecentFailures::kHold - absl::Seconds(1));
+  EXPECT_THAT(failures.Current(), ElementsAre(kA, kB));
+  failures.Succeeded(kB);
+  EXPECT_THAT(failures.Current(), ElementsAre(kA));
+  clock.Advance(absl::Seconds(1));
+  EXPECT_THAT(failures.Current(), IsEmpty());
 }
 
 TEST(HbsConnTest, ChosenByTheConfiguredIp) {

@@ -83,6 +83,50 @@ TEST(NameContainerTest, RandomChoiceAmongServers) {
   EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.3");
 }
 
+// Servers to avoid are chosen only when every listed server is one of them.
+TEST(NameContainerTest, AvoidedServersAreChosenOnlyWhenNothingElseIsListed) {
+  common::FixedRandom random({0, 1, 0});
+  NameContainer names({&random});
+  std::vector<NameNodeContent> contents(3);
+  for (int i = 0; i < 3; ++i) {
+    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
+    contents[i].set_port(9000);
+  }
+  names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, contents);
+  // Of b and c, the draws 0 and 1 pick b, then c.
+  EXPECT_EQ(names.GetName("transferns", {"10.0.0.1:9000"})->first, "10.0.0.2");
+  EXPECT_EQ(names.GetName("transferns", {"10.0.0.1:9000"})->first, "10.0.0.3");
+  EXPECT_EQ(names.GetName("transferns", {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"})->first,
+            "10.0.0.1");
+}
+
+// The change hook hears of every short name whose set of servers changed, with the new set, and
+// of nothing else; a hook being replaced is waited for.
+TEST(NameContainerTest, ChangesOfTheServersAreTold) {
+  NameContainer names;
+  std::vector<std::pair<std::string, std::set<std::string>>> told;
+  names.SetOnChange([&told](const std::string& short_name, const std::set<std::string>& servers) {
+    told.emplace_back(short_name, servers);
+  });
+  std::vector<NameNodeContent> contents(2);
+  for (int i = 0; i < 2; ++i) {
+    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
+    contents[i].set_port(9000);
+  }
+  names.SetNameBatch("transferns", {"/t/a", "/t/b"}, contents);
+  names.SetNameBatch("transferns", {"/t/b2", "/t/a2"}, {contents[1], contents[0]});  // same set
+  names.SetNameBatch("transferns", {"/t/a"}, {contents[0]});
+  names.ClearNameValues("heartbeatns");  // was empty: no change
+  names.ClearNameValues("transferns");
+  using Told = std::vector<std::pair<std::string, std::set<std::string>>>;
+  EXPECT_EQ(told, (Told{{"transferns", {"10.0.0.1:9000", "10.0.0.2:9000"}},
+                        {"transferns", {"10.0.0.1:9000"}},
+                        {"transferns", {}}}));
+  names.SetOnChange(nullptr);
+  names.SetNameBatch("transferns", {"/t/a"}, {contents[0]});
+  EXPECT_EQ(told.size(), 3u);
+}
+
 TEST(ZkWrapperTest, ServerListAndInvalidPath) {
   EXPECT_EQ(zookeeper::ServerList("zk1,zk2:2182"),
             (std::vector<std::string>{"zk1:2181", "zk2:2182"}));

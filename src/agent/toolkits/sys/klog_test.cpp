@@ -157,6 +157,41 @@ TEST(KlogMatchTest, TheRecordedSecondIsProcessedAgain) {
   EXPECT_EQ(alarm.Take()["Out of memory"], 1);
 }
 
+// The record file follows the lines processed, but never past a line whose match is noted and
+// not taken, or taken and not yet settled (delivered or spooled): a restart reads from the
+// recorded second again, so a match lost on its way is matched once more.
+TEST(KlogRecordTest, NeverPassesAMatchNotHandedOn) {
+  common::testing::TempDir dir;
+  const std::string record = RecordPath(dir.path());
+  KernelLogAlarm alarm;
+  alarm.Resume(100);
+  const std::string oom = "oom";
+  alarm.Processed(100, nullptr, record);
+  EXPECT_FALSE(ReadRecordTime(record).ok());  // not past what the file says already
+  alarm.Processed(101, nullptr, record);
+  EXPECT_EQ(*ReadRecordTime(record), 101);
+  alarm.Processed(102, &oom, record);  // noted, not taken
+  alarm.Processed(105, nullptr, record);
+  EXPECT_EQ(*ReadRecordTime(record), 102);
+  uint64_t first = 0;
+  EXPECT_EQ(alarm.TakeHeld(&first)["oom"], 1);  // taken, on its way
+  alarm.Processed(106, &oom, record);
+  uint64_t second = 0;
+  EXPECT_EQ(alarm.TakeHeld(&second)["oom"], 1);
+  alarm.Processed(110, nullptr, record);
+  EXPECT_EQ(*ReadRecordTime(record), 102);
+  alarm.Settled(second);  // the later take first: the earlier still holds the record
+  EXPECT_EQ(*ReadRecordTime(record), 102);
+  alarm.Settled(first);
+  EXPECT_EQ(*ReadRecordTime(record), 110);
+  EXPECT_EQ(alarm.recorded(), 110);
+  // A take without matches holds nothing back.
+  uint64_t empty = 0;
+  EXPECT_TRUE(alarm.TakeHeld(&empty).empty());
+  alarm.Processed(111, nullptr, record);
+  EXPECT_EQ(*ReadRecordTime(record), 111);
+}
+
 TEST(RecordFileTest, WrittenWholeAndReadBack) {
   common::testing::TempDir dir;
   const std::string path = RecordPath(dir.path());
