@@ -144,35 +144,28 @@ class KernelLogTest(unittest.TestCase):
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
         seen = self.record_time()
         self.assertEqual(seen, stamp)
-        spool = os.path.join(self.tmp, "spool")
-        shutil.rmtree(spool, ignore_errors=True)  # what the first agent left unsent
 
         # A line of the last second that the stopped agent had not read yet (written as it
         # stopped): a restart alarms on it. It reads the file from its start again: older lines
         # raise nothing, the lines of the recorded second alarm again (a duplicate is better than a
-        # loss). The new agent collects every minute only, so what it noted is in the spool after
-        # its stop.
+        # loss). The record file moves past them only once their records were delivered.
         append(MESSAGES, kernel_line("Out of memory: Killed process 7000 (late)", seen))
-        agent = self.start_agent(transfer_interval=60)
+        agent = self.start_agent(transfer_interval=1)
         stamp = self.next_second(seen)
         append(MESSAGES, kernel_line("Out of memory: Killed process 6000 (e)", stamp))
+        # 5001 and 5003 again (the recorded second, in the followed file), 7000 and 6000.
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 11, timeout=WAIT)
+        self.assertIsNotNone(lines, agent.stderr()[-2000:])
         deadline = time.time() + WAIT
         while self.record_time() < stamp and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(self.record_time(), stamp, agent.stderr()[-2000:])
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
-        spooled = []
-        for name in os.listdir(spool) if os.path.isdir(spool) else []:
-            with open(os.path.join(spool, name)) as f:
-                spooled += [json.loads(l) for l in f if l.strip()]
-        noted = [r for r in spooled if r["Metric"] == "sys.host.kernel.log"]
-        # 5001 and 5003 again (the recorded second, in the followed file), 7000 and 6000.
-        self.assertEqual(len(noted), 4, noted)
-        for r in noted:
-            self.assertEqual((r["Tags"], r["Value"], r["Endpoint"], r["Frequency"]),
-                             ("type=oom", 1, "127.0.0.2", 60))
-        self.assertEqual(matches(klog_records(self.sim.received()), "oom"), 7)
-
+        noted = [r for r in klog_records(self.sim.received())
+                 if r.get("Tags") == "type=oom" and r.get("Value", 0) == 1]
+        self.assertEqual(len(noted), 11, noted)
+        for r in noted[7:]:
+            self.assertEqual((r["Endpoint"], r["Frequency"]), ("127.0.0.2", 1))
 
 if __name__ == "__main__":
     unittest.main()
