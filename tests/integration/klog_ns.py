@@ -3,7 +3,6 @@
 whose /var/log is an empty tmpfs: the agent follows /var/log/messages written by the test."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import tempfile
