@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Transfer client, the heartbeat client and the relays against a real gRPC server on
 // loopback (the stand-in upstream, in process).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -431,6 +436,37 @@ TEST_F(ClientsTest, AServerThatLeavesTheListLosesItsIdleConnections) {
   names.ClearNameValues("transferns");
   EXPECT_TRUE(up.transfer_pool().GetConnNums().empty());
   names.SetOnChange(nullptr);
+}
+
+// The TCP user time-out of the connection to a server's port (the first socket of this process
+// connected to it), or -1.
+int UserTimeoutTo(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    // gRPC's sockets are dual-stack: an IPv4 peer may show as a mapped IPv6 address.
+    int peer_port = -1;
+    if (peer.ss_family == AF_INET)
+      peer_port = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (peer.ss_family == AF_INET6) {
+      peer_port = ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    }
+    if (peer_port != port) continue;
+    int timeout = -2;
+    socklen_t size = sizeof(timeout);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &size) == 0) return timeout;
+  }
+  return -1;
+}
+
+// Data a peer leaves unacknowledged (it vanished, or the path is a black hole) ends the
+// connection after the keepalive time-out instead of minutes of retransmission back-off.
+TEST_F(ClientsTest, ConnectionsCarryATcpUserTimeout) {
+  ASSERT_TRUE(up_.Update(Batch(1), 0).ok());
+  const int port = std::stoi(sim_->address().substr(sim_->address().rfind(':') + 1));
+  EXPECT_EQ(UserTimeoutTo(port), absl::ToInt64Milliseconds(kKeepaliveTimeout));
 }
 
 TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {

@@ -31,13 +31,12 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& 
   // No probing of the path's bandwidth to grow the window for replies: they are small, and each
   // probe (a ping, then a timer for the next) wakes gRPC's timer threads after a call.
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // A silent peer is found by pings (between calls too, on pooled channels) and by the TCP user
-  // time-out that gRPC derives from the ping's time-out.
+  // A silent peer is found by pings during calls and by the TCP user time-out that gRPC derives
+  // from the ping's time-out (see kKeepaliveTime).
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
               static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTime)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
               static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTimeout)));
-  if (pooled) args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   std::shared_ptr<::grpc::Channel> channel =
       ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));

@@ -9,7 +9,7 @@
 // A connection is judged by what happens on it, not only by its state: a peer that vanished
 // without a reset (power loss, a partition) leaves the channel "ready". So a call that ends by its
 // deadline or finds the server unavailable closes its connection and the idle ones to that server;
-// pooled connections carry HTTP/2 keepalive pings and a TCP user time-out (kKeepaliveTime,
+// connections carry HTTP/2 keepalive pings during calls and a TCP user time-out (kKeepaliveTime,
 // kKeepaliveTimeout); and every connection is closed once it reaches an age limit drawn for it
 // (minutes), so that load returns to a server that came back or was added.
 #ifndef AGENT_GRPC_POOL_H_
@@ -39,12 +39,14 @@ namespace agent::grpc {
 
 class GrpcCache;
 
-// An HTTP/2 ping after this long without one, on every channel (pooled ones also between calls);
-// a ping unanswered after kKeepaliveTimeout ends the connection, and the same time bounds how long
-// sent data may stay unacknowledged (TCP_USER_TIMEOUT, which gRPC sets to the ping's time-out), so
-// a connection in retransmission back-off ends in seconds instead of minutes. gRPC stops pinging a
-// connection after two pings without data, which keeps within the ping policy that gRPC servers
-// enforce by default (more pings without data are answered with GOAWAY "too_many_pings").
+// Keepalive of every channel: an HTTP/2 ping after this long without data while a call is under
+// way, answered within kKeepaliveTimeout or the connection ends; gRPC also makes the time-out the
+// connection's TCP user time-out, so data a peer leaves unacknowledged (it vanished, or the path
+// is a black hole) ends the connection in seconds instead of minutes of retransmission back-off.
+// No pings between calls: gRPC 1.51 reads a ping's answer only while something polls the
+// channel (a call, or its backup poll every 30 s), so an idle ping would time out and close a
+// healthy connection. An idle connection is judged instead by its server leaving the name
+// service, by a failed call to the same server and by its age limit.
 inline constexpr absl::Duration kKeepaliveTime = absl::Seconds(10);
 inline constexpr absl::Duration kKeepaliveTimeout = absl::Seconds(5);
 
