@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framework/nameservice/name_container.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -157,6 +163,95 @@ TEST(ZkWrapperTest, ClientLinesAreRateLimited) {
             "ZOO_ERROR@check_events: refused");
   EXPECT_EQ(zookeeper::ClientLogText("ZOO_ERROR@check_events: refused\r\n", 9),
             "ZOO_ERROR@check_events: refused (9 lines of the client left out before it)");
+}
+
+// A stand-in for an ensemble member without quorum on `port`: it takes every connection, answers
+// "srvr" as such a server does and closes; it counts the connections.
+class NotServing {
+ public:
+  explicit NotServing(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 64) == 0;
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted_;
+        char buf[64];
+        pollfd p = {c, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0 && recv(c, buf, sizeof(buf), 0) == 4 &&
+            std::string(buf, 4) == "srvr") {
+          static const char kReply[] =
+              "This ZooKeeper instance is not currently serving requests\n";
+          send(c, kReply, sizeof(kReply) - 1, MSG_NOSIGNAL);
+        }
+        close(c);
+      }
+    });
+  }
+  ~NotServing() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// While no server of the ensemble serves, the client is held back: a few looks a second at
+// most instead of an attempt every 50 ms; once the server serves again the connection is back
+// within moments, with its session, and the watch armed before the outage follows the list
+// again.
+TEST(ZkBackoffTest, NoServerServingHoldsAttemptsBackAndTheSessionComesBack) {
+  auto server = test_support::ZkServer::Start();
+  ASSERT_TRUE(server.ok()) << server.status();
+  const std::string path = "/ns/backoff/transfer";
+  {
+    auto client = test_support::ZkTestClient::Connect((*server)->connect_string());
+    ASSERT_TRUE(client.ok()) << client.status();
+    ASSERT_TRUE((*client)->CreatePath(path).ok());
+    ASSERT_TRUE((*client)->Create(path + "/a", Payload("10.0.0.1", 9000)).ok());
+  }
+  NameContainer names;
+  ASSERT_TRUE(names.FetchZkName((*server)->connect_string(), "transferns", path).ok());
+  auto conn = names.zk().Get((*server)->connect_string());
+  ASSERT_TRUE(conn.ok()) << conn.status();
+  const std::pair<int64_t, std::string> session = (*conn)->Session();
+  (*server)->Stop();
+  {
+    NotServing stand_in((*server)->port());
+    ASSERT_TRUE(stand_in.ok());
+    // What is measured is a rate: the attempts the stand-in sees in ten seconds. Left alone the
+    // client tries again every 50 ms (about 200 here).
+    absl::SleepFor(absl::Seconds(10));
+    EXPECT_LT(stand_in.accepted(), 40);
+    EXPECT_TRUE((*conn)->parked());
+  }
+  const absl::Duration back = common::SystemClock().Monotonic();
+  ASSERT_TRUE((*server)->Restart().ok());
+  EXPECT_TRUE(
+      common::testing::Eventually([&] { return !(*conn)->parked(); }, std::chrono::seconds(15)));
+  EXPECT_TRUE(common::testing::Eventually([&] { return (*conn)->GetNode(path).ok(); },
+                                          std::chrono::seconds(15)));
+  EXPECT_LT(common::SystemClock().Monotonic() - back, absl::Seconds(15));
+  EXPECT_EQ((*conn)->Session(), session);
+  // No refresh runs: only the watch, armed again after the outage, brings the new server in.
+  auto client = test_support::ZkTestClient::Connect((*server)->connect_string());
+  ASSERT_TRUE(client.ok()) << client.status();
+  ASSERT_TRUE((*client)->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
+  EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.1:9000", "10.0.0.2:9000"}));
 }
 
 class ZkNameTest : public ::testing::Test {

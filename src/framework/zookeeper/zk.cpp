@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framework/zookeeper/zk.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +19,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "common/clock.h"
+#include "common/net.h"
+#include "common/random.h"
+#include "common/thread_name.h"
 #include "framework/log/log.h"
 
 namespace framework::zookeeper {
@@ -42,6 +53,9 @@ std::string StateName(int state) {
 }
 
 absl::Status ZkError(int rc) { return absl::UnavailableError(zerror(rc)); }
+
+// A call while no server answers and the client is held back.
+absl::Status HeldBack() { return ZkError(ZCONNECTIONLOSS); }
 
 std::vector<std::string> TakeStrings(String_vector* sv) {
   std::vector<std::string> out;
@@ -111,10 +125,119 @@ void OnWatch(zhandle_t*, int type, int state, const char* path, void* ctx) {
 void OnSessionEvent(zhandle_t*, int type, int state, const char*, void* ctx) {
   if (type != ZOO_SESSION_EVENT || ctx == nullptr) return;
   auto* conn = static_cast<ZkConn*>(ctx);
-  std::lock_guard<std::mutex> lock(conn->mu_);
-  conn->states_.push_back(state);
-  if (conn->states_.size() > 64) conn->states_.pop_front();
-  conn->cv_.notify_all();
+  bool lost = false;
+  bool rearm = false;
+  {
+    std::lock_guard<std::mutex> lock(conn->mu_);
+    conn->states_.push_back(state);
+    if (conn->states_.size() > 64) conn->states_.pop_front();
+    const bool connected = state == ZOO_CONNECTED_STATE;
+    lost = conn->connected_ && state == ZOO_CONNECTING_STATE;
+    if (lost) conn->lost_at_ = common::SystemClock().Monotonic();
+    if (connected) conn->look_pause_ = absl::ZeroDuration();
+    conn->connected_ = connected;
+    // A client opened again after being held back: the watches of the closed one are fired once
+    // the session is back (or known to be gone).
+    rearm = conn->rearm_ && (connected || SessionGone(state));
+    if (rearm) conn->rearm_ = false;
+    conn->cv_.notify_all();
+  }
+  if (rearm) conn->FireArmed(state);
+  if (lost) conn->pool_->NoticeLost(conn->weak_from_this());
+}
+
+void ZkConn::FireArmed(int state) {
+  std::vector<WatchCtx*> armed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    armed.swap(armed_);
+  }
+  for (WatchCtx* w : armed) pool_->Deliver(w, WatchEvent{ZOO_SESSION_EVENT, state, ""});
+}
+
+bool ZkConn::parked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return parked_;
+}
+
+bool ZkConn::OpenLocked(const clientid_t* id) {
+  zh_ = zookeeper_init2(hosts_.c_str(), OnSessionEvent, kSessionTimeoutMs, id, this, 0,
+                        ClientLogLine);
+  if (zh_ != nullptr) zoo_set_servers_resolution_delay(zh_, kResolutionDelayMs);
+  return zh_ != nullptr;
+}
+
+void ZkConn::Park() {
+  std::unique_lock<std::shared_mutex> handle(handle_mu_);
+  if (zh_ == nullptr) return;
+  const clientid_t* id = zoo_client_id(zh_);
+  const clientid_t session = *id;
+  // A client that is not connected sends no close request: the session stays on the ensemble
+  // until its time-out. Its armed watches are dropped unheard (they are fired later).
+  zookeeper_close(zh_);
+  zh_ = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = true;
+  connected_ = false;
+  has_session_ = session.client_id != 0;
+  session_ = session;
+  rearm_ = !armed_.empty();
+}
+
+absl::Duration ZkConn::Govern(absl::Duration now) {
+  const Backoff& b = pool_->backoff_;
+  std::string look_at;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (connected_) return absl::InfiniteDuration();
+    if (!parked_) {
+      if (now - lost_at_ < b.park_after) return lost_at_ + b.park_after;
+    } else {
+      if (now < next_look_) return next_look_;
+      look_at = servers_[next_server_++ % servers_.size()];
+    }
+  }
+  if (look_at.empty()) {
+    {
+      std::shared_lock<std::shared_mutex> handle(handle_mu_);
+      if (zh_ == nullptr || SessionGone(zoo_state(zh_))) return absl::InfiniteDuration();
+    }
+    Park();
+    std::lock_guard<std::mutex> lock(mu_);
+    look_pause_ = look_pause_ <= absl::ZeroDuration() ? b.look_first
+                                                      : std::min(b.look_max, look_pause_ * 1.6);
+    next_look_ = now + ZkPool::Jittered(look_pause_);
+    framework::log::INFO(absl::StrCat("[zookeeper] no server of [", absl::StrJoin(servers_, " "),
+                                      "] answers: connecting held back, next look in ",
+                                      absl::ToInt64Milliseconds(next_look_ - now), " ms"));
+    return next_look_;
+  }
+  // Held back and a look is due (made without any lock: it may take up to two seconds).
+  if (!ZkPool::Serves(look_at)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    look_pause_ = std::min(b.look_max, look_pause_ * 1.6);
+    next_look_ = common::SystemClock().Monotonic() + ZkPool::Jittered(look_pause_);
+    return next_look_;
+  }
+  framework::log::INFO("[zookeeper] server", look_at, "serves: connecting again");
+  clientid_t session{};
+  bool has_session = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    session = session_;
+    has_session = has_session_;
+  }
+  std::unique_lock<std::shared_mutex> handle(handle_mu_);
+  if (!OpenLocked(has_session ? &session : nullptr)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    next_look_ = common::SystemClock().Monotonic() + ZkPool::Jittered(look_pause_);
+    return next_look_;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = false;
+  // Held back again (with a longer pause) unless a server is connected within park_after.
+  lost_at_ = common::SystemClock().Monotonic();
+  return lost_at_ + b.park_after;
 }
 
 std::string ToString(const WatchEvent& e) {
@@ -137,10 +260,98 @@ std::vector<std::string> ServerList(const std::string& conn_str) {
   return servers;
 }
 
-ZkPool::ZkPool(Executor post, absl::Duration event_wait)
-    : post_(std::move(post)), event_wait_(event_wait) {}
+ZkPool::ZkPool(Executor post, absl::Duration event_wait, Backoff backoff)
+    : post_(std::move(post)), event_wait_(event_wait), backoff_(backoff) {}
 
 ZkPool::~ZkPool() { Close(); }
+
+absl::Duration ZkPool::Jittered(absl::Duration d) {
+  // Within +-20 %, in milliseconds.
+  const int64_t ms = absl::ToInt64Milliseconds(d);
+  return absl::Milliseconds(ms * 8 / 10 + common::DefaultRandom().Intn(ms * 4 / 10 + 1));
+}
+
+bool ZkPool::Serves(const std::string& server) {
+  absl::Status st = common::net::DialTcp(server, absl::Seconds(1), /*numeric=*/false, [](int fd) {
+    static constexpr char kAsk[] = "srvr";
+    if (send(fd, kAsk, sizeof(kAsk) - 1, MSG_NOSIGNAL) < 0) return std::string(strerror(errno));
+    std::string reply;
+    char buf[4096];
+    pollfd p = {fd, POLLIN, 0};
+    while (reply.size() < sizeof(buf) && poll(&p, 1, 1000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    // A server that has no quorum says so; one that does not take the command (or closes) has
+    // at least accepted the connection: the client may try it.
+    if (reply.find("not currently serving") != std::string::npos) {
+      return std::string("not serving");
+    }
+    return std::string();
+  });
+  return st.ok();
+}
+
+void ZkPool::NoticeLost(std::weak_ptr<ZkConn> conn) {
+  std::lock_guard<std::mutex> lock(backoff_mu_);
+  if (backoff_closed_) return;
+  lost_.push_back(std::move(conn));
+  if (!backoff_running_) {
+    if (backoff_thread_.joinable()) backoff_thread_.join();  // it has ended
+    backoff_running_ = true;
+    backoff_thread_ = std::thread([this] { BackoffLoop(); });
+  }
+  backoff_cv_.notify_all();
+}
+
+void ZkPool::BackoffLoop() {
+  common::NameThisThread("agent-zk-backoff");
+  std::unique_lock<std::mutex> lock(backoff_mu_);
+  std::map<ZkConn*, absl::Duration> due;  // when each wants its next step
+  for (;;) {
+    if (backoff_closed_) break;
+    const absl::Duration now = common::SystemClock().Monotonic();
+    std::vector<std::shared_ptr<ZkConn>> steps;
+    absl::Duration next = absl::InfiniteDuration();
+    for (auto it = lost_.begin(); it != lost_.end();) {
+      std::shared_ptr<ZkConn> c = it->lock();
+      if (c == nullptr) {
+        it = lost_.erase(it);
+        continue;
+      }
+      auto d = due.find(c.get());
+      if (d == due.end() || d->second <= now) {
+        steps.push_back(std::move(c));
+      } else {
+        next = std::min(next, d->second);
+      }
+      ++it;
+    }
+    if (steps.empty()) {
+      if (lost_.empty()) break;
+      backoff_cv_.wait_for(lock, absl::ToChronoNanoseconds(next - now));
+      continue;
+    }
+    lock.unlock();
+    std::vector<std::pair<ZkConn*, absl::Duration>> stepped;
+    for (auto& c : steps) stepped.emplace_back(c.get(), c->Govern(now));
+    steps.clear();  // a connection that ended meanwhile is closed here, on this thread
+    lock.lock();
+    for (const auto& [c, when] : stepped) {
+      if (when == absl::InfiniteDuration()) {
+        due.erase(c);
+        std::erase_if(lost_, [c](const std::weak_ptr<ZkConn>& w) {
+          std::shared_ptr<ZkConn> s = w.lock();
+          return s == nullptr || s.get() == c;
+        });
+      } else {
+        due[c] = when;
+      }
+    }
+  }
+  backoff_running_ = false;
+}
 
 void ZkPool::Deliver(WatchCtx* watch, const WatchEvent& event) {
   std::unique_ptr<WatchCtx> owned(watch);
@@ -157,6 +368,16 @@ void ZkPool::Deliver(WatchCtx* watch, const WatchEvent& event) {
 }
 
 void ZkPool::Close() {
+  // The back-off thread first: it uses the handles closed below.
+  std::thread backoff;
+  {
+    std::lock_guard<std::mutex> lock(backoff_mu_);
+    backoff_closed_ = true;
+    lost_.clear();
+    backoff.swap(backoff_thread_);
+  }
+  backoff_cv_.notify_all();
+  if (backoff.joinable()) backoff.join();
   std::vector<std::shared_ptr<ZkConn>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -193,14 +414,21 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
   std::vector<std::string> servers = ServerList(conn_str);
   std::string list_text = absl::StrCat("[", absl::StrJoin(servers, " "), "]");
   std::shared_ptr<ZkConn> conn(new ZkConn(this));
-  conn->zh_ = zookeeper_init2(absl::StrJoin(servers, ",").c_str(), OnSessionEvent,
-                              kSessionTimeoutMs, nullptr, conn.get(), 0, ClientLogLine);
-  if (conn->zh_ == nullptr) {
+  conn->hosts_ = absl::StrJoin(servers, ",");
+  conn->servers_ = servers;
+  conn->lost_at_ = common::SystemClock().Monotonic();
+  bool opened = false;
+  {
+    std::unique_lock<std::shared_mutex> handle(conn->handle_mu_);
+    opened = conn->OpenLocked(nullptr);
+  }
+  if (!opened) {
     std::string err = strerror(errno);
     framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);
     return absl::UnavailableError(err);
   }
-  zoo_set_servers_resolution_delay(conn->zh_, kResolutionDelayMs);
+  // Not connected yet: held back like a lost connection if no server answers.
+  NoticeLost(conn);
   // Connection events, counted from 0. While the client keeps trying, a second without news
   // counts as one more "connecting" event, so an unreachable ensemble gives up after about ten
   // seconds.
@@ -285,8 +513,11 @@ std::string ZkPool::ConnStrOf(const ZkConn* conn) {
 }
 
 std::vector<WatchCtx*> ZkConn::Close() {
-  if (zh_ != nullptr) zookeeper_close(zh_);  // no callback runs after it returns
-  zh_ = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> handle(handle_mu_);
+    if (zh_ != nullptr) zookeeper_close(zh_);  // no callback runs after it returns
+    zh_ = nullptr;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<WatchCtx*> armed;
   armed.swap(armed_);
@@ -299,11 +530,21 @@ ZkConn::~ZkConn() {
 }
 
 std::pair<int64_t, std::string> ZkConn::Session() const {
+  std::shared_lock<std::shared_mutex> handle(handle_mu_);
+  if (zh_ == nullptr) return {0, ""};
   const clientid_t* id = zoo_client_id(zh_);
   return {id->client_id, std::string(id->passwd, sizeof(id->passwd))};
 }
 
-bool ZkConn::Disconnected() const { return zh_ == nullptr || SessionGone(zoo_state(zh_)); }
+bool ZkConn::Disconnected() const {
+  std::shared_lock<std::shared_mutex> handle(handle_mu_);
+  if (zh_ == nullptr) {
+    // Held back, the session lives on (the back-off opens the client again); closed, it is gone.
+    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mu_));
+    return !parked_;
+  }
+  return SessionGone(zoo_state(zh_));
+}
 
 template <typename T, typename Op>
 absl::StatusOr<T> ZkConn::WithLiveConn(const Op& op) {
@@ -318,6 +559,8 @@ absl::StatusOr<T> ZkConn::WithLiveConn(const Op& op) {
 absl::StatusOr<std::string> ZkConn::GetNode(const std::string& path) {
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   return WithLiveConn<std::string>([&](ZkConn* c) -> absl::StatusOr<std::string> {
+    std::shared_lock<std::shared_mutex> handle(c->handle_mu_);
+    if (c->zh_ == nullptr) return HeldBack();
     std::string buf(4096, '\0');
     for (int attempt = 0; attempt < 3; ++attempt) {
       int len = static_cast<int>(buf.size());
@@ -339,6 +582,8 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildren(const std::string&
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
   return WithLiveConn<std::vector<std::string>>(
       [&](ZkConn* c) -> absl::StatusOr<std::vector<std::string>> {
+        std::shared_lock<std::shared_mutex> handle(c->handle_mu_);
+        if (c->zh_ == nullptr) return HeldBack();
         String_vector sv = {0, nullptr};
         struct Stat stat = {};
         int rc = zoo_get_children2(c->zh_, path.c_str(), 0, &sv, &stat);
@@ -351,6 +596,8 @@ absl::StatusOr<std::vector<std::string>> ZkConn::ListChildren(const std::string&
 absl::StatusOr<std::vector<std::string>> ZkConn::ListChildrenW(const std::string& path, WatchFn fn,
                                                                ChildrenVersion* version) {
   if (path.empty()) return absl::InvalidArgumentError("Invalid Path");
+  std::shared_lock<std::shared_mutex> handle(handle_mu_);
+  if (zh_ == nullptr) return HeldBack();
   auto* ctx = new WatchCtx{std::move(fn), shared_from_this()};
   {
     std::lock_guard<std::mutex> lock(mu_);

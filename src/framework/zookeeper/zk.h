@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -57,6 +59,22 @@ struct ChildrenVersion {
 class ZkPool;
 struct WatchCtx;
 
+// While no server of an ensemble answers, a connection is held back: left alone its client tries
+// every server again 50 ms after the last one failed (tens of attempts a second from every host,
+// what keeps an ensemble that is coming back busy). Once it has been without a server for
+// `park_after` (time for the client to move to another server when one fails), its client is
+// closed (a client that is not connected ends no session), and the agent itself looks at one
+// server of the ensemble (in turn) after a pause that starts at `look_first` and grows 1.6 times
+// up to `look_max`, each drawn within +-20 %: at most one connection a second from a host. Once a
+// server serves (it answers "srvr" other than "not currently serving requests"), a client is
+// opened again with the same session, which the ensemble still has if it is back in time; the
+// watches of the closed client are fired, so that their owners read again and arm them anew.
+struct Backoff {
+  absl::Duration park_after = absl::Seconds(1);
+  absl::Duration look_first = absl::Seconds(1);
+  absl::Duration look_max = absl::Seconds(5);
+};
+
 class ZkConn : public std::enable_shared_from_this<ZkConn> {
  public:
   ~ZkConn();
@@ -81,6 +99,11 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   // The session's id and password (tests end sessions with them).
   std::pair<int64_t, std::string> Session() const;
 
+  // True while the client is held back (no server answered: see Backoff).
+  bool parked();
+  // Closes the client now and holds the connection back as Backoff does (tests).
+  void Park();
+
  private:
   friend class ZkPool;
   friend void OnSessionEvent(zhandle_t*, int, int, const char*, void*);
@@ -92,15 +115,39 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
   // Runs `op` on this connection, or on a fresh one when this one's session is gone.
   template <typename T, typename Op>
   absl::StatusOr<T> WithLiveConn(const Op& op);
+  // The back-off's step for this connection at `now` (on the pool's back-off thread); returns
+  // when it wants to be looked at again (InfiniteDuration: no longer).
+  absl::Duration Govern(absl::Duration now);
+
+  // Opens the client (with the session `id` when given); handle_mu_ held exclusively.
+  bool OpenLocked(const clientid_t* id);
+  // The watches armed on a closed client, fired so that their owners read and arm them again.
+  void FireArmed(int state);
 
   ZkPool* pool_;
+  // The client; null while held back. Guarded by handle_mu_ (shared for calls, exclusive to
+  // close or open it); the client's callbacks never take it.
+  mutable std::shared_mutex handle_mu_;
   zhandle_t* zh_ = nullptr;
+  std::string hosts_;                 // the servers, as the client is given them
+  std::vector<std::string> servers_;  // the same, one by one
   // Session states reported by the client, read by the connect procedure; the watches armed and
   // not yet delivered.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<int> states_;
   std::vector<WatchCtx*> armed_;
+  // The back-off (guarded by mu_): whether a server is connected, since when none is, whether
+  // the client is held back, the session to resume, the next look at a server and its pause.
+  bool connected_ = false;
+  absl::Duration lost_at_;
+  bool parked_ = false;
+  bool rearm_ = false;  // watches armed on a closed client wait for the next session state
+  bool has_session_ = false;
+  clientid_t session_{};
+  absl::Duration next_look_;
+  absl::Duration look_pause_;
+  size_t next_server_ = 0;
 };
 
 // "zk1,zk2:2182" -> {"zk1:2181", "zk2:2182"}.
@@ -139,7 +186,8 @@ class ZkPool {
  public:
   // `post` runs the callbacks of fired watches; `event_wait` is how long connecting waits for
   // each connection event (a second; tests of unreachable servers shorten it).
-  explicit ZkPool(Executor post, absl::Duration event_wait = absl::Seconds(1));
+  explicit ZkPool(Executor post, absl::Duration event_wait = absl::Seconds(1),
+                  Backoff backoff = {});
   ~ZkPool();
   ZkPool(const ZkPool&) = delete;
   ZkPool& operator=(const ZkPool&) = delete;
@@ -158,6 +206,7 @@ class ZkPool {
  private:
   friend class ZkConn;
   friend void OnWatch(zhandle_t*, int, int, const char*, void*);
+  friend void OnSessionEvent(zhandle_t*, int, int, const char*, void*);
   struct Entry {
     std::shared_ptr<ZkConn> conn;  // null until a connect succeeds
     bool connecting = false;       // a caller is connecting outside the lock
@@ -167,6 +216,12 @@ class ZkPool {
   absl::StatusOr<std::shared_ptr<ZkConn>> Connect(const std::string& conn_str);
   // The connection string `conn` was made for ("" when it is not pooled any more).
   std::string ConnStrOf(const ZkConn* conn);
+  // `conn` has no server: the back-off thread (started when needed) looks after it.
+  void NoticeLost(std::weak_ptr<ZkConn> conn);
+  void BackoffLoop();
+  // Whether `server` ("host:port") serves clients.
+  static bool Serves(const std::string& server);
+  static absl::Duration Jittered(absl::Duration d);
   // Hands a fired watch to `post_` (or drops it once the pool is closed).
   void Deliver(WatchCtx* watch, const WatchEvent& event);
 
@@ -180,6 +235,14 @@ class ZkPool {
   std::vector<std::shared_ptr<ZkConn>> replaced_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   std::atomic<bool> cancel_connects_{false};
+
+  const Backoff backoff_;
+  std::mutex backoff_mu_;
+  std::condition_variable backoff_cv_;
+  std::vector<std::weak_ptr<ZkConn>> lost_;  // guarded by backoff_mu_
+  bool backoff_running_ = false;             // guarded by backoff_mu_
+  bool backoff_closed_ = false;              // guarded by backoff_mu_
+  std::thread backoff_thread_;               // guarded by backoff_mu_
 };
 
 }  // namespace framework::zookeeper
