@@ -60,6 +60,8 @@ import time
 import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import records  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UPDATE = "/tessel3.Transfer/Update"
@@ -424,7 +426,7 @@ class Fleet:
         self.stop_flag = threading.Event()
         self.mu = threading.Lock()
         # What the sims received, from their request logs.
-        self.offsets = {}
+        self.tail = records.JsonlTail()
         self.poll_mu = threading.Lock()
         self.by_pid = {}
         self.shut = False
@@ -521,20 +523,7 @@ class Fleet:
     def poll_received_locked(self):
         now = time.time()
         for k, sim in enumerate(self.sims + [self.hbs]):
-            path = sim.out_path
-            if not os.path.exists(path):
-                continue
-            with open(path, "rb") as f:
-                f.seek(self.offsets.get(path, 0))
-                data = f.read()
-            cut = data.rfind(b"\n") + 1
-            if cut == 0:
-                continue
-            self.offsets[path] = self.offsets.get(path, 0) + cut
-            for line in data[:cut].decode(errors="replace").splitlines():
-                if not line.strip():
-                    continue
-                req = json.loads(line)
+            for req in self.tail.new(sim.out_path):
                 if sim is self.hbs:
                     self.hbs_calls[req.get("method", "?")] += 1
                     continue
@@ -1116,6 +1105,20 @@ class Fleet:
             "agents_per_server_after": dict(collections.Counter(
                 self.sims[c.most_common(1)[0][0]].addr for c in window_counts.values() if c)),
         }
+        # How load comes back to it: agents whose latest delivery so many minutes after its
+        # start went to it (a share of 1/K is balance; --after-start 660 covers ten minutes).
+        by_minute = {}
+        for m in (1, 5, 10):
+            t = tstart + 60 * m
+            if t > tend:
+                continue
+            on = 0
+            for ag in self.agents:
+                last = self.last_before(ag.ip, t)
+                if last is not None and last[0] >= tstart and last[1] == victim:
+                    on += 1
+            by_minute[str(m)] = on
+        start_fig["agents_on_it_after_minutes"] = by_minute
         t2 = self.at("second transfer stop")
         end2 = self.zk_rows[-1][0]
         second = self.stop_figures(1, t2, self.at("second transfer stopped"), end2)
@@ -1379,6 +1382,8 @@ def print_summary(r):
                                 st["share_to_it"], st["ideal_share"],
                                 st["s_until_first_delivery_to_it"]))
     line("   agents per server afterwards:", st["agents_per_server_after"])
+    line("   agents on it after 1, 5, 10 minutes (of %d; ideal %d): %s" % (
+        r["agents"], round(r["agents"] / r["transfers"]), st.get("agents_on_it_after_minutes")))
     s2 = r["churn"]["second_stop_after_the_outage"]
     line("   after the ensemble outage, %s stopped: agents on it %d, changed server %d, deliveries"
          " to it after the stop %d, failed sends to it %s; every agent delivered again after %s s"

@@ -35,6 +35,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import records  # noqa: E402
 import topology  # noqa: E402
 
 MESSAGES = "/var/log/messages"
@@ -56,16 +58,6 @@ def log(*args):
     print("[netfault %s]" % time.strftime("%H:%M:%S"), *args, file=sys.stderr, flush=True)
 
 
-def marker(k):
-    return "netfault-marker-r%d;" % k
-
-
-def kernel_line(text, stamp):
-    t = time.localtime(stamp)
-    return "%s %2d %s nfhost kernel: [%d.000000] %s\n" % (
-        time.strftime("%b", t), t.tm_mday, time.strftime("%H:%M:%S", t), int(time.monotonic()), text)
-
-
 class Run:
     def __init__(self, args):
         self.args = args
@@ -73,15 +65,13 @@ class Run:
         self.tmp = self.topo.dir
         self.zk = "%s:2181" % self.topo.ip("zk")
         self.sims = {}  # host -> (process, out path)
-        self.offsets = {}
+        self.tail = records.JsonlTail()
         self.received = collections.Counter()  # (metric, tags, stamp) -> times received
         self.first_seen = {}  # (metric, tags, stamp) -> when the driver first saw it
         self.per_server = collections.Counter()  # host -> records received
         self.first_at = {}  # host -> [(first seen, stamp)] of alive records, for "first live"
-        self.lines = []  # (seq, rule, unix time written)
-        self.lines_mu = threading.Lock()
         self.poll_mu = threading.Lock()
-        self.writing = threading.Event()
+        self.writer = records.LineWriter(MESSAGES, "netfault", RULES, LINE_PERIOD, "nfhost")
         self.agent = None
         self.agent_runs = []  # [start, end] unix times of each agent run
         self.events = {}  # name -> unix time
@@ -89,8 +79,7 @@ class Run:
         self.failures = []
         self.unexpected_exit = None
         with open(os.path.join(self.tmp, "klog.json"), "w") as f:
-            json.dump([{"Id": k + 1, "Name": marker(k), "Content": "netfault",
-                        "ShortName": "r%d" % k} for k in range(RULES)], f)
+            json.dump(records.rules("netfault", RULES, "netfault"), f)
         with open(os.path.join(self.tmp, "monitor.json"), "w") as f:
             json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
 
@@ -194,20 +183,6 @@ class Run:
         self.agent = None
         return code, round(took, 2)
 
-    def writer(self):
-        seq = 0
-        next_at = time.monotonic()
-        while self.writing.is_set():
-            now = time.time()
-            k = seq % RULES
-            with open(MESSAGES, "a") as f:
-                f.write(kernel_line("%s seq %d" % (marker(k), seq), now))
-            with self.lines_mu:
-                self.lines.append((seq, k, now))
-            seq += 1
-            next_at += LINE_PERIOD
-            time.sleep(max(0.0, next_at - time.monotonic()))
-
     def poll(self):
         with self.poll_mu:
             self._poll()
@@ -215,15 +190,7 @@ class Run:
     def _poll(self):
         now = time.time()
         for host, (_, path) in self.sims.items():
-            if not os.path.exists(path):
-                continue
-            with open(path, "rb") as f:
-                f.seek(self.offsets.get(path, 0))
-                data = f.read()
-            cut = data.rfind(b"\n") + 1
-            self.offsets[path] = self.offsets.get(path, 0) + cut
-            for line in data[:cut].decode().splitlines():
-                req = json.loads(line)
+            for req in self.tail.new(path):
                 if req["method"] != UPDATE or "status" in req:
                     continue
                 values = req["request"].get("MetricValues", [])
@@ -247,30 +214,8 @@ class Run:
 
     # ---- accounting
     def account_lines(self):
-        """Per kernel line: the records of its rule stamped from its second on and before the
-        rule's next line."""
-        with self.lines_mu:
-            lines = list(self.lines)
-        by_rule = collections.defaultdict(list)
-        for seq, k, t in lines:
-            by_rule[k].append((t, seq))
-        recs = collections.defaultdict(list)
-        for (metric, tags, stamp), n in list(self.received.items()):
-            if metric == KLOG and tags.startswith("type=r"):
-                recs[int(tags[6:])].append((stamp, n, self.first_seen[(metric, tags, stamp)]))
-        lost, dups, delays = [], 0, []
-        for k, written in by_rule.items():
-            written.sort()
-            for i, (t, seq) in enumerate(written):
-                nxt = int(written[i + 1][0]) if i + 1 < len(written) else float("inf")
-                mine = [r for r in recs[k] if int(t) <= r[0] < nxt]
-                if not mine:
-                    lost.append(seq)
-                    continue
-                dups += sum(n for _, n, _ in mine) - 1
-                delays.append(min(seen for _, _, seen in mine) - t)
-        return {"lines": len(lines), "lost": len(lost), "lost_seqs": sorted(lost)[:20],
-                "duplicates": dups, "worst_delay_s": round(max(delays), 1) if delays else None}
+        with self.poll_mu:
+            return records.account(self.writer.lines(), self.received, self.first_seen)
 
     def account_seconds(self):
         """Seconds of each agent run (its first and last few left out) without an alive record."""
@@ -404,9 +349,7 @@ class Run:
                 self.start_sim(h)
             self.start_agent()
             monitor.start()
-            self.writing.set()
-            writer = threading.Thread(target=self.writer, daemon=True)
-            writer.start()
+            self.writer.start()
             if not self.wait_for("the first records", lambda: bool(self.first_at), 60):
                 raise RuntimeError("no record reached a stand-in: " +
                                    open(self.agent_err).read()[-2000:])
@@ -415,8 +358,7 @@ class Run:
             self.at_fault = dict(self.per_server)
             self.scenario()
             time.sleep(15)
-            self.writing.clear()
-            writer.join()
+            self.writer.stop()
             self.wait_for("every line and second",
                           lambda: self.account_lines()["lost"] == 0 and
                           self.account_seconds()["missing"] == 0, self.args.drain)
@@ -427,6 +369,7 @@ class Run:
             self.poll()
         finally:
             stop_monitor.set()
+            self.writer.stop()
             try:
                 if self.agent is not None:
                     self.agent.kill()
@@ -459,10 +402,9 @@ def main():
     if os.geteuid() != 0:
         print("netfault: needs root (network and mount namespaces)")
         return 77
-    if os.environ.get("AGENT_NETFAULT_NS") != "1":
-        env = dict(os.environ, AGENT_NETFAULT_NS="1")
-        return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+    code = records.rerun_in_mount_namespace("AGENT_NETFAULT_NS")
+    if code is not None:
+        return code
     args.agent = os.path.abspath(args.agent)
     args.sim = os.path.abspath(args.sim)
     run = Run(args)

@@ -46,32 +46,23 @@ def log(*args):
     print("[soak %s]" % time.strftime("%H:%M:%S"), *args, flush=True)
 
 
-def kernel_line(text, stamp):
-    t = time.localtime(stamp)
-    return "%s %2d %s soakhost kernel: [%d.000000] %s\n" % (
-        time.strftime("%b", t), t.tm_mday, time.strftime("%H:%M:%S", t), int(time.monotonic()), text)
-
-
-def marker(k):
-    return "soak-marker-r%d;" % k
-
-
 class Driver:
     def __init__(self, args):
         self.args = args
         os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
         os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
         sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+        sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
         import agent_harness
+        import records
         self.h = agent_harness
+        self.records = records
         self.tmp = tempfile.mkdtemp(prefix="agent_soak_")
         self.sims = []  # every stand-in started, for the records each received
-        self.lines = []  # (seq, rule, written unix time)
-        self.lines_mu = threading.Lock()
-        self.writing = threading.Event()
+        self.writer = records.LineWriter(MESSAGES, "soak", RULES, LINE_PERIOD, "soakhost")
         self.first_seen = {}  # record key -> first time seen by the driver
         self.received = collections.Counter()  # record key -> times received
-        self.offsets = {}
+        self.tail = records.JsonlTail()
         self.samples = []  # (time, rss KiB, threads)
         self.agent = None
         self.agent_runs = []  # [start, end] unix times of each agent run
@@ -80,8 +71,7 @@ class Driver:
         self.kill_window = None
         self.klog_file = os.path.join(self.tmp, "klog.json")
         with open(self.klog_file, "w") as f:
-            json.dump([{"Id": k + 1, "Name": marker(k), "Content": "soak", "ShortName": "r%d" % k}
-                       for k in range(RULES)], f)
+            json.dump(records.rules("soak", RULES, "soak"), f)
         self.monitor_file = os.path.join(self.tmp, "monitor.json")
         with open(self.monitor_file, "w") as f:
             json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
@@ -117,34 +107,11 @@ class Driver:
         self.agent = None
         return code
 
-    def writer(self):
-        seq = 0
-        next_at = time.monotonic()
-        while self.writing.is_set():
-            now = time.time()
-            k = seq % RULES
-            with open(MESSAGES, "a") as f:
-                f.write(kernel_line("%s seq %d" % (marker(k), seq), now))
-            with self.lines_mu:
-                self.lines.append((seq, k, now))
-            seq += 1
-            next_at += LINE_PERIOD
-            time.sleep(max(0.0, next_at - time.monotonic()))
-
     def poll_received(self):
         """Reads what the sims wrote since the last call."""
         now = time.time()
         for path in [sim.out_path for sim in self.sims]:
-            if not os.path.exists(path):
-                continue
-            with open(path) as f:
-                f.seek(self.offsets.get(path, 0))
-                data = f.read()
-                # A line still being written waits for the next call.
-                cut = data.rfind("\n") + 1
-                self.offsets[path] = self.offsets.get(path, 0) + len(data[:cut].encode())
-            for line in data[:cut].splitlines():
-                req = json.loads(line)
+            for req in self.tail.new(path):
                 if req["method"] != UPDATE or "status" in req:
                     continue
                 for m in req["request"].get("MetricValues", []):
@@ -240,9 +207,7 @@ class Driver:
             self.start_agent()
             monitor = threading.Thread(target=self.monitor, args=(stop_monitor,), daemon=True)
             monitor.start()
-            self.writing.set()
-            writer = threading.Thread(target=self.writer, daemon=True)
-            writer.start()
+            self.writer.start()
             t_end = time.time() + self.args.minutes * 60
             time.sleep(10)
             cycles = 0
@@ -250,20 +215,15 @@ class Driver:
                 self.cycle()
                 cycles += 1
             time.sleep(10)
-            self.writing.clear()
-            writer.join()
-            with self.lines_mu:
-                main_lines = list(self.lines)
+            self.writer.stop()
+            main_lines = self.writer.lines()
             log("waiting for delivery of", len(main_lines), "lines")
             self.wait_for(main_lines, self.args.drain)
             main = self.account(main_lines)
 
             # SIGKILL, accounted apart: lines written from here on.
-            with self.lines_mu:
-                first_kill_seq = len(self.lines)
-            self.writing.set()
-            writer = threading.Thread(target=self.writer, daemon=True)
-            writer.start()
+            first_kill_seq = len(self.writer.lines())
+            self.writer.start()
             time.sleep(12)
             log("SIGKILL")
             kill_at = time.time()
@@ -274,10 +234,8 @@ class Driver:
             time.sleep(3)
             self.start_agent()
             time.sleep(12)
-            self.writing.clear()
-            writer.join()
-            with self.lines_mu:
-                kill_lines = self.lines[first_kill_seq:]
+            self.writer.stop()
+            kill_lines = self.writer.lines()[first_kill_seq:]
             self.wait_for(kill_lines, 60)
             killed = self.account(kill_lines)
             killed["killed_at"] = round(kill_at, 1)
@@ -318,38 +276,8 @@ class Driver:
     def account(self, lines):
         """Per line: the received records of its rule stamped at or after it was written and
         before the rule's next line. Totals, and the same per fault kind."""
-        by_rule = collections.defaultdict(list)
-        for seq, k, t in lines:
-            by_rule[k].append((t, seq))
-        recs = collections.defaultdict(list)
-        for (metric, tags, stamp), n in list(self.received.items()):
-            if metric == "sys.host.kernel.log" and tags.startswith("type=r"):
-                recs[int(tags[6:])].append((stamp, n, self.first_seen[(metric, tags, stamp)]))
-        groups = collections.defaultdict(lambda: {"lines": 0, "lost": 0, "duplicates": 0,
-                                                  "delays": []})
-        lost_seqs = []
-        for k, written in by_rule.items():
-            written.sort()
-            for i, (t, seq) in enumerate(written):
-                nxt = written[i + 1][0] if i + 1 < len(written) else float("inf")
-                mine = [r for r in recs[k] if int(t) <= r[0] < nxt]
-                for g in (groups["all"], groups[self.fault_at(t)]):
-                    g["lines"] += 1
-                    if not mine:
-                        g["lost"] += 1
-                        continue
-                    g["duplicates"] += sum(n for _, n, _ in mine) - 1
-                    g["delays"].append(min(seen for _, _, seen in mine) - t)
-                if not mine:
-                    lost_seqs.append(seq)
-        out = {}
-        for name, g in groups.items():
-            delays = g.pop("delays")
-            g["worst_delay_s"] = round(max(delays), 1) if delays else None
-            out[name] = g
-        total = out.pop("all", {"lines": 0, "lost": 0, "duplicates": 0, "worst_delay_s": None})
-        total["lost_seqs"] = sorted(lost_seqs)[:20]
-        total["per_fault"] = out
+        total = self.records.account(lines, self.received, self.first_seen, group=self.fault_at)
+        total["per_fault"] = total.pop("per_group")
         return total
 
     def report(self, main, killed, cycles):
@@ -404,10 +332,11 @@ def main():
     if os.geteuid() != 0:
         print("soak: needs root (a private mount namespace with a tmpfs on /var/log)")
         return 77
-    if os.environ.get("AGENT_SOAK_NS") != "1":
-        env = dict(os.environ, AGENT_SOAK_NS="1")
-        return subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                               os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode
+    sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+    import records
+    code = records.rerun_in_mount_namespace("AGENT_SOAK_NS")
+    if code is not None:
+        return code
     result = Driver(args).run()
     text = json.dumps(result, indent=2)
     print(text)

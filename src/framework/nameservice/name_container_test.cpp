@@ -37,6 +37,16 @@ std::string Payload(const std::string& ip, uint32_t port) {
   return c.SerializeAsString();
 }
 
+// Servers 10.0.0.1:9000, 10.0.0.2:9000 ... (n of them).
+std::vector<NameNodeContent> Servers(int n) {
+  std::vector<NameNodeContent> out(n);
+  for (int i = 0; i < n; ++i) {
+    out[i].set_ip(absl::StrCat("10.0.0.", i + 1));
+    out[i].set_port(9000);
+  }
+  return out;
+}
+
 // Addresses currently listed under `short_name`, or the lookup's error text.
 std::vector<std::string> Listed(NameContainer& names, const std::string& short_name) {
   absl::StatusOr<std::vector<NameNodeContent>> batch = names.GetNameBatch(short_name);
@@ -78,11 +88,7 @@ TEST(NameContainerTest, LookupErrors) {
 TEST(NameContainerTest, RandomChoiceAmongServers) {
   common::FixedRandom random({0, 1, 2});
   NameContainer names({&random});
-  std::vector<NameNodeContent> contents(3);
-  for (int i = 0; i < 3; ++i) {
-    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
-    contents[i].set_port(9000);
-  }
+  std::vector<NameNodeContent> contents = Servers(3);
   names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, contents);
   EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.1");
   EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.2");
@@ -93,11 +99,7 @@ TEST(NameContainerTest, RandomChoiceAmongServers) {
 TEST(NameContainerTest, AvoidedServersAreChosenOnlyWhenNothingElseIsListed) {
   common::FixedRandom random({0, 1, 0});
   NameContainer names({&random});
-  std::vector<NameNodeContent> contents(3);
-  for (int i = 0; i < 3; ++i) {
-    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
-    contents[i].set_port(9000);
-  }
+  std::vector<NameNodeContent> contents = Servers(3);
   names.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, contents);
   // Of b and c, the draws 0 and 1 pick b, then c.
   EXPECT_EQ(names.GetName("transferns", {"10.0.0.1:9000"})->first, "10.0.0.2");
@@ -114,11 +116,7 @@ TEST(NameContainerTest, ChangesOfTheServersAreTold) {
   names.SetOnChange([&told](const std::string& short_name, const std::set<std::string>& servers) {
     told.emplace_back(short_name, servers);
   });
-  std::vector<NameNodeContent> contents(2);
-  for (int i = 0; i < 2; ++i) {
-    contents[i].set_ip(absl::StrCat("10.0.0.", i + 1));
-    contents[i].set_port(9000);
-  }
+  std::vector<NameNodeContent> contents = Servers(2);
   names.SetNameBatch("transferns", {"/t/a", "/t/b"}, contents);
   names.SetNameBatch("transferns", {"/t/b2", "/t/a2"}, {contents[1], contents[0]});  // same set
   names.SetNameBatch("transferns", {"/t/a"}, {contents[0]});

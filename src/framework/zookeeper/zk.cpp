@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -299,8 +300,15 @@ void ZkPool::NoticeLost(std::weak_ptr<ZkConn> conn) {
   lost_.push_back(std::move(conn));
   if (!backoff_running_) {
     if (backoff_thread_.joinable()) backoff_thread_.join();  // it has ended
-    backoff_running_ = true;
-    backoff_thread_ = std::thread([this] { BackoffLoop(); });
+    try {
+      backoff_thread_ = std::thread([this] { BackoffLoop(); });
+      backoff_running_ = true;
+    } catch (const std::system_error& e) {
+      // Without the thread the client retries on its own, as it always did.
+      lost_.clear();
+      framework::log::WARN("[zookeeper] no thread to hold connection attempts back:", e.what());
+      return;
+    }
   }
   backoff_cv_.notify_all();
 }
