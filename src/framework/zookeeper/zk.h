@@ -72,7 +72,7 @@ struct WatchCtx;
 struct Backoff {
   absl::Duration park_after = absl::Seconds(1);
   absl::Duration look_first = absl::Seconds(1);
-  absl::Duration look_max = absl::Seconds(5);
+  absl::Duration look_max = absl::Seconds(3);
 };
 
 class ZkConn : public std::enable_shared_from_this<ZkConn> {
