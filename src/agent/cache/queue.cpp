@@ -337,7 +337,7 @@ void ReceiveData::SendLocked(int64_t now) {
   batch_size_.store(0);
   std::vector<std::function<void()>> due = SettleBatchLocked();
   // Callbacks are short (a write of the kernel-log position); none takes the batch lock.
-  RunAll(std::move(due));
+  RunAll(due);
 }
 
 std::vector<std::function<void()>> ReceiveData::SettleBatchLocked() {
@@ -357,8 +357,8 @@ std::vector<std::function<void()>> ReceiveData::Settle(uint64_t n) {
   return due;
 }
 
-void ReceiveData::RunAll(std::vector<std::function<void()>> fns) {
-  for (auto& fn : fns) fn();
+void ReceiveData::RunAll(const std::vector<std::function<void()>>& fns) {
+  for (const auto& fn : fns) fn();
 }
 
 void ReceiveData::WhenSettled(uint64_t accepted, std::function<void()> fn) {

@@ -172,7 +172,7 @@ class ReceiveData {
   // batch lock is held; the callbacks due are returned, to be run outside it.
   std::vector<std::function<void()>> SettleBatchLocked();
   std::vector<std::function<void()>> Settle(uint64_t n);
-  static void RunAll(std::vector<std::function<void()>> fns);
+  static void RunAll(const std::vector<std::function<void()>>& fns);
   // After a send: the back-off of both deployments once ten requests were made.
   void EvaluateBackoff(int64_t now);
   int64_t MonoSeconds() const;

@@ -343,18 +343,20 @@ void ZkPool::BackoffLoop() {
     }
     lock.unlock();
     std::vector<std::pair<ZkConn*, absl::Duration>> stepped;
+    stepped.reserve(steps.size());
     for (auto& c : steps) stepped.emplace_back(c.get(), c->Govern(now));
     steps.clear();  // a connection that ended meanwhile is closed here, on this thread
     lock.lock();
-    for (const auto& [c, when] : stepped) {
-      if (when == absl::InfiniteDuration()) {
+    for (const auto& step : stepped) {
+      ZkConn* c = step.first;
+      if (step.second == absl::InfiniteDuration()) {
         due.erase(c);
         std::erase_if(lost_, [c](const std::weak_ptr<ZkConn>& w) {
           std::shared_ptr<ZkConn> s = w.lock();
           return s == nullptr || s.get() == c;
         });
       } else {
-        due[c] = when;
+        due[c] = step.second;
       }
     }
   }
