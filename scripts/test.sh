@@ -58,7 +58,8 @@ echo "== tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}"
-(cd build/asan && ctest -j "$(bash scripts/jobs.sh)" --output-on-failure --timeout 600)
+jobs="$(bash scripts/jobs.sh)"
+(cd build/asan && ctest -j "$jobs" --output-on-failure --timeout 600)
 
 echo "== unit-test binaries whole, shuffled and repeated"
 bash scripts/whole_binaries.sh
