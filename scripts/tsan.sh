@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 tests=(agent_cache_queue_test agent_cache_spool_test framework_log_test framework_nameservice_test
        agent_ns_test agent_grpc_test agent_grpc_engine_test agent_cron_test agent_cron_watch_sync_test agent_http_test
-       agent_funcs_test common_test)
+       agent_funcs_test agent_toolkits_sys_test common_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 ninja -C build/tsan -j "$(bash scripts/jobs.sh)" "${tests[@]}"

@@ -171,7 +171,7 @@ void ReceiveData::NoteFullQueue(int64_t remaining) {
   }
 }
 
-void ReceiveData::AddLocked(std::unique_lock<std::timed_mutex>& lock, record::MetricValue m) {
+void ReceiveData::AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m) {
   items.push_back(std::move(m));
   ++items_from_queue_;
   batch_size_.store(items.size());
@@ -223,7 +223,7 @@ void ReceiveData::Drain() {
   while (!stopping_.raised() && receiveQueue.TryTake(&m, &remaining)) {
     NoteFullQueue(remaining);
     {
-      std::unique_lock<std::timed_mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       AddLocked(lock, std::move(m));
     }
     receiveQueue.Done();
@@ -233,7 +233,7 @@ void ReceiveData::Drain() {
 bool ReceiveData::TryDrainQuick() {
   NoteDrainStart();
   if (stopping_.raised()) return true;  // the stop path takes the queue
-  std::unique_lock<std::timed_mutex> lock(mu_, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return false;  // a send holds the batch
   const int64_t size = config::Config()->package().Size;
   int64_t remaining = 0;
@@ -270,7 +270,7 @@ void ReceiveData::EvaluateBackoff(int64_t now) {
 }
 
 void ReceiveData::appendData(record::MetricValue m) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   items.push_back(std::move(m));
   batch_size_.store(items.size());
 }
@@ -280,7 +280,7 @@ size_t ReceiveData::BatchSize() { return batch_size_.load(); }
 void ReceiveData::sendData() {
   if (stopping_.raised()) return;  // a stop starts no send
   timer_waiting_.fetch_add(1);
-  std::unique_lock<std::timed_mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   timer_waiting_.fetch_sub(1);
   // The batch may have been sent (or spooled on stop) while this caller waited for the lock: an
   // empty batch is no request and no success.
@@ -292,6 +292,22 @@ void ReceiveData::sendData() {
 }
 
 void ReceiveData::SendLocked(int64_t now) {
+  // Marked as under way before the stop is looked at: a stop that finds no send under way knows
+  // that none starts after it (this one then sees the stop).
+  {
+    std::lock_guard<std::mutex> sending(sending_mu_);
+    sending_ = true;
+  }
+  struct Ended {
+    ReceiveData* rd;
+    ~Ended() {
+      {
+        std::lock_guard<std::mutex> sending(rd->sending_mu_);
+        rd->sending_ = false;
+      }
+      rd->sending_cv_.notify_all();
+    }
+  } ended{this};
   if (stopping_.raised()) return;  // the stop path spools the batch
   req_count_.fetch_add(1);
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
@@ -410,10 +426,17 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
   // The limit is real time: the process is on its way out.
   common::Clock& clock = common::SystemClock();
   const absl::Duration deadline = clock.Monotonic() + limit;
-  // Only a send under way holds the batch for long: wait for it (a blocking wait with a time
-  // limit, not a poll that a busy drain could outrun).
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(absl::ToChronoNanoseconds(limit))) {
+  // Only a send under way holds the batch for long: wait for it to end (a wait with a time limit,
+  // not a poll of the lock that a busy drain could outrun), then take the batch.
+  bool idle = false;
+  {
+    std::unique_lock<std::mutex> sending(sending_mu_);
+    idle = sending_cv_.wait_for(sending, absl::ToChronoNanoseconds(limit),
+                                [this] { return !sending_; });
+  }
+  std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+  if (idle) lock.lock();
+  if (!idle) {
     log::ERRORF(
         "[cache][SpoolOnStop] a send still holds the batch after %d ms: %d records of it "
         "not spooled",

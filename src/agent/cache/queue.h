@@ -164,7 +164,7 @@ class ReceiveData {
   // Tells of a full queue (producers waiting for room), at most once a second.
   void NoteFullQueue(int64_t remaining);
   // One record into the batch, sending the batch when full; the batch lock is held.
-  void AddLocked(std::unique_lock<std::timed_mutex>& lock, record::MetricValue m);
+  void AddLocked(std::unique_lock<std::mutex>& lock, record::MetricValue m);
   // Sends the batch; the batch lock is held. Starts no send once the agent stops: the batch stays
   // for the stop path.
   void SendLocked(int64_t now);
@@ -182,14 +182,17 @@ class ReceiveData {
   std::atomic<int64_t> req_count_{0};
   Backoff backoff_;
   Backoff gray_backoff_;
-  // The batch lock, held for a whole send; timed, so that the stop waits for a send under way
-  // within its bound (after a stop no send starts and the drain takes nothing more).
-  std::timed_mutex mu_;
+  // The batch lock, held for a whole send. After a stop no send starts and the drain takes
+  // nothing more, so the stop waits only for a send under way (sending_), within its bound.
+  std::mutex mu_;
   std::vector<record::MetricValue> items;  // guarded by mu_
   size_t items_from_queue_ = 0;            // guarded by mu_: how many of them came from the queue
   bool stopped_ = false;                   // guarded by mu_: the stop path owns the batch
   std::atomic<size_t> batch_size_{0};
   std::atomic<int> timer_waiting_{0};
+  std::mutex sending_mu_;
+  std::condition_variable sending_cv_;  // a send ended
+  bool sending_ = false;                // guarded by sending_mu_: a send is under way
   common::StopFlag stopping_;          // raised by SpoolOnStop and Close: sends skip their attempts
   std::atomic<bool> draining_{false};  // the drain task has begun: puts wake it
   // The drain's own (one run at a time): when it last told of a full queue.
