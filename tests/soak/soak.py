@@ -90,7 +90,10 @@ class Driver:
         cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 1,
                                 "timeout": 3, "token": "0123456789"})
         cfg["interval"] = {k: 1 for k in cfg["interval"]}
-        cfg["package"].update({"size": 100, "frequency": 1, "queuelen": 1000})
+        # The queue holds about two minutes of every collector at 1 s on a large host: a short outage
+        # waits in memory; what a longer one overflows goes to the spool (the network-fault suite
+        # runs with a small queue and accounts for that path).
+        cfg["package"].update({"size": 100, "frequency": 1, "queuelen": 20000})
         cfg["resend"].update({"splittime": 20})
         with open(os.path.join(ROOT, "etc", "cfg.example.json")) as f:
             cfg["collector"] = json.load(f)["collector"]
@@ -100,11 +103,12 @@ class Driver:
         self.agent_runs.append([time.time(), None])
 
     def stop_agent(self, sig):
-        code = self.agent.stop(sig, timeout=120)
+        # Let go of it first: the monitor must not take the exit that follows for a death.
+        agent, self.agent = self.agent, None
+        code = agent.stop(sig, timeout=120)
         self.agent_runs[-1][1] = time.time()
-        self.agent.out.close()
-        self.agent.err.close()
-        self.agent = None
+        agent.out.close()
+        agent.err.close()
         return code
 
     def poll_received(self):
@@ -227,10 +231,10 @@ class Driver:
             time.sleep(12)
             log("SIGKILL")
             kill_at = time.time()
-            self.agent.proc.kill()
-            self.agent.proc.wait()
+            agent, self.agent = self.agent, None  # the kill is no death either
+            agent.proc.kill()
+            agent.proc.wait()
             self.agent_runs[-1][1] = time.time()
-            self.agent = None
             time.sleep(3)
             self.start_agent()
             time.sleep(12)
