@@ -175,12 +175,13 @@ class Run:
 
     def stop_agent(self, sig=signal.SIGTERM):
         """Signals the agent; returns (exit status, seconds until it ended)."""
+        # Let go of it first: the monitor must not take the exit that follows for a death.
+        agent, self.agent = self.agent, None
         t0 = time.monotonic()
-        self.agent.send_signal(sig)
-        code = self.agent.wait(timeout=120)
+        agent.send_signal(sig)
+        code = agent.wait(timeout=120)
         took = time.monotonic() - t0
         self.agent_runs[-1][1] = time.time()
-        self.agent = None
         return code, round(took, 2)
 
     def poll(self):
