@@ -308,6 +308,15 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
   // Delivering, and past the resender's first look (1 s after the start), which found no file.
   ASSERT_TRUE(Eventually([&] { return LoadRecords() >= 2; }, std::chrono::seconds(60)));
   ASSERT_FALSE(spooled());
+  // The stand-in of an earlier test whose session outlived a ZooKeeper restart may still be
+  // listed for a few seconds; a retry would go to it instead of this one.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto listed = agent.names().GetNameBatch("transferns");
+        return listed.ok() && listed->size() == 1 &&
+               absl::StrCat((*listed)[0].ip(), ":", (*listed)[0].port()) == sim_->address();
+      },
+      std::chrono::seconds(30)));
   const int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
   sim_->FailNext(3);
   ASSERT_TRUE(Eventually([&] { return spooled(); }, std::chrono::seconds(30)));
