@@ -17,7 +17,9 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -30,19 +32,40 @@ namespace framework::log {
 namespace {
 
 std::mutex g_open_mu;  // serialises OpenLogger/Shutdown
-// Loggers replaced by a reopen are closed but never freed, so a caller still holding the old
-// pointer can safely find out that it was closed and retry on the new one. Reopens are rare
-// (start-up and the reload route), so this costs a few hundred bytes per reload.
-std::atomic<RotateLogger*> g_logger{nullptr};
-std::vector<RotateLogger*>* g_retired = new std::vector<RotateLogger*>();  // guarded by g_open_mu
+// The process-wide logger. Callers hold g_logger_mu shared while they hand a line over (which
+// never waits for the file); a reopen swaps the pointer exclusively, so once it has the lock no
+// caller can reach the replaced logger, which is closed and freed.
+std::shared_mutex g_logger_mu;
+RotateLogger* g_logger = nullptr;  // guarded by g_logger_mu
 std::atomic<bool> g_shutdown{false};
 
-RotateLogger* Current() {
-  RotateLogger* logger = g_logger.load(std::memory_order_acquire);
-  if (logger != nullptr || g_shutdown.load(std::memory_order_relaxed)) return logger;
-  // First use before anyone opened the logger: open it with the defaults.
-  (void)InitLogger("", "", "", 0, "");
-  return g_logger.load(std::memory_order_acquire);
+// Replaces the process-wide logger; the replaced one is closed and freed.
+void Replace(std::unique_ptr<RotateLogger> next) {
+  std::unique_ptr<RotateLogger> old;
+  {
+    std::unique_lock<std::shared_mutex> lock(g_logger_mu);
+    old.reset(g_logger);
+    g_logger = next.release();
+  }
+  if (old != nullptr) old->Close(kCloseWait);
+}
+
+// Runs `fn` with the process-wide logger (opened with the defaults on first use), or not at all
+// once it has been shut down.
+template <typename Fn>
+void WithLogger(Fn fn) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      std::shared_lock<std::shared_mutex> lock(g_logger_mu);
+      if (g_logger != nullptr) {
+        fn(*g_logger);
+        return;
+      }
+    }
+    if (g_shutdown.load(std::memory_order_relaxed)) return;
+    // First use before anyone opened the logger: open it with the defaults.
+    (void)InitLogger("", "", "", 0, "");
+  }
 }
 
 }  // namespace
@@ -145,14 +168,10 @@ Level ParseLevel(std::string_view name) {
 
 absl::Status OpenLogger(const Options& options) {
   std::lock_guard<std::mutex> lock(g_open_mu);
-  absl::StatusOr<RotateLogger*> opened = RotateLogger::Open(options);
+  absl::StatusOr<std::unique_ptr<RotateLogger>> opened = RotateLogger::Open(options);
   if (!opened.ok()) return opened.status();
   g_shutdown.store(false, std::memory_order_relaxed);
-  RotateLogger* old = g_logger.exchange(*opened, std::memory_order_acq_rel);
-  if (old != nullptr) {
-    old->Close();
-    g_retired->push_back(old);
-  }
+  Replace(std::move(*opened));
   static bool registered = [] { return std::atexit([] { Shutdown(); }) == 0; }();
   (void)registered;
   return absl::OkStatus();
@@ -175,23 +194,23 @@ std::string LogDirectory(const std::string& configured) {
 }
 
 void SetLogLevel(std::string_view level) {
-  RotateLogger* logger = Current();
-  if (logger != nullptr) logger->set_level(ParseLevel(level));
+  WithLogger([level](RotateLogger& logger) { logger.set_level(ParseLevel(level)); });
 }
 
 void Shutdown() {
   std::lock_guard<std::mutex> lock(g_open_mu);
   g_shutdown.store(true, std::memory_order_relaxed);
-  RotateLogger* old = g_logger.exchange(nullptr, std::memory_order_acq_rel);
-  if (old != nullptr) {
-    old->Close();
-    g_retired->push_back(old);
-  }
+  Replace(nullptr);
 }
 
 std::string CurrentFile() {
-  RotateLogger* logger = g_logger.load(std::memory_order_acquire);
-  return logger == nullptr ? "" : logger->current_file();
+  std::shared_lock<std::shared_mutex> lock(g_logger_mu);
+  return g_logger == nullptr ? "" : g_logger->current_file();
+}
+
+uint64_t DroppedLines() {
+  std::shared_lock<std::shared_mutex> lock(g_logger_mu);
+  return g_logger == nullptr ? 0 : g_logger->dropped();
 }
 
 bool IsEnabled(Level level) { return internal::Enabled(level); }
@@ -199,17 +218,13 @@ bool IsEnabled(Level level) { return internal::Enabled(level); }
 namespace internal {
 
 bool Enabled(Level level) {
-  RotateLogger* logger = Current();
-  return logger != nullptr && level >= logger->level();
+  bool enabled = false;
+  WithLogger([&](RotateLogger& logger) { enabled = level >= logger.level(); });
+  return enabled;
 }
 
 void Write(Level level, const std::string& message) {
-  for (;;) {
-    RotateLogger* logger = Current();
-    if (logger == nullptr) return;  // shut down
-    if (logger->Push(level, message)) return;
-    // That logger closed while we were handing the line over; the next one takes it.
-  }
+  WithLogger([&](RotateLogger& logger) { (void)logger.Push(level, message); });
 }
 
 }  // namespace internal

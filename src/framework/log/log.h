@@ -2,17 +2,20 @@
 // The process-wide rotating logger and the plain standard-error logger.
 //
 // File lines look like "[2026-12-14 09:05:03.58211] [INFO][main] start agent success". Callers
-// format and queue a line (the queue holds at most kQueueCapacity lines; a caller waits while it is
-// full). A caller that finds no other caller writing becomes the writer: it appends the queued
-// lines, those queued meanwhile by others included, to the current file until the queue is empty,
-// and decides rotation: a size check of the open file at every hundredth line, otherwise a check
-// that the file for the current date and index still exists (a new day or a file removed from
-// outside starts a new file). So lines are written in the order they were queued, one writer at a
-// time, with no thread of the logger's own. Every function here may be called from any thread.
+// only format and queue a line: the logger's own writer thread appends the queued lines to the
+// current file and decides rotation (a size check of the open file at every hundredth line,
+// otherwise a check that the file for the current date and index still exists: a new day or a
+// file removed from outside starts a new file). No caller ever waits for the file, so a slow or
+// hung log disk holds nothing but the writer: a line that finds the queue full (kQueueCapacity
+// lines) is dropped and counted, and the writer logs the count once it has taken the queue.
+// Every function here may be called from any thread.
 #ifndef FRAMEWORK_LOG_LOG_H_
 #define FRAMEWORK_LOG_LOG_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,12 @@ enum class Level : int { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
 Level ParseLevel(std::string_view name);
 
 inline constexpr size_t kQueueCapacity = 1000;
+// How long a close waits for the writer to write out the queue; a writer held longer by its file
+// finishes on its own.
+inline constexpr absl::Duration kCloseWait = absl::Seconds(2);
+
+// How the writer writes to the file: ::write unless set (tests hold or slow the writer).
+using WriteFn = std::function<ssize_t(int fd, const char* data, size_t size)>;
 
 struct Options {
   std::string dir;                 // empty: "log"
@@ -37,11 +46,12 @@ struct Options {
   int64_t size_mb = 0;             // below 1: 50
   std::string level;               // empty: "DEBUG"
   common::Clock* clock = nullptr;  // dates in names and lines; nullptr: the system clock
+  WriteFn write;
 };
 
-// Opens (or reopens) the process-wide logger. A logger already open is replaced; the lines it had
-// accepted are written to its file before it closes. On failure returns the error and leaves the
-// previous logger in place.
+// Opens (or reopens) the process-wide logger. A logger already open is replaced and freed; the
+// lines it had accepted are written to its file before it closes (waiting at most kCloseWait).
+// On failure returns the error and leaves the previous logger in place.
 absl::Status OpenLogger(const Options& options);
 
 // OpenLogger, and on failure prints "Init Logger fail: <error>" to standard output and returns the
@@ -54,9 +64,12 @@ void SetLogLevel(std::string_view level);
 // The directory a logger opened with `configured` writes to: "log" when it is empty.
 std::string LogDirectory(const std::string& configured);
 
-// Writes out every queued line and closes the logger; lines logged afterwards are dropped. Called
-// on the way out of the process.
+// Writes out every queued line and closes the logger, waiting at most kCloseWait for its file;
+// lines logged afterwards are dropped. Called on the way out of the process.
 void Shutdown();
+
+// Lines the process-wide logger dropped because its queue was full, since it opened.
+uint64_t DroppedLines();
 
 // Path of the file the process-wide logger currently writes to ("" before the first open).
 std::string CurrentFile();

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log_capture.h"
 #include "framework/log/rotate.h"
@@ -24,6 +28,7 @@
 namespace framework::log {
 namespace {
 
+using common::testing::Eventually;
 using common::testing::ReadAll;
 using common::testing::TempDir;
 using ::testing::ElementsAre;
@@ -91,19 +96,111 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
 
 // The logger has no thread of its own: a caller with no other caller writing writes its line
 // before it returns.
-TEST_F(LogTest, ALineIsInTheFileWhenTheCallReturnsAndNoThreadIsStarted) {
+TEST_F(LogTest, LinesAreWrittenByTheLoggersOwnThread) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                          std::filesystem::directory_iterator());
   };
   const auto before = threads();
-  Open("info");
-  EXPECT_EQ(threads(), before);
+  std::mutex mu;
+  std::set<std::thread::id> writers;
+  Options options{dir_.Join("log"),
+                  "agent",
+                  ".log",
+                  1,
+                  "info",
+                  &clock_,
+                  [&](int fd, const char* data, size_t size) {
+                    {
+                      std::lock_guard<std::mutex> lock(mu);
+                      writers.insert(std::this_thread::get_id());
+                    }
+                    return ::write(fd, data, size);
+                  }};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  EXPECT_EQ(threads(), before + 1);
   INFO("[t] one");
-  EXPECT_EQ(ReadAll(File("20261214", 0)), "[2026-12-14 09:05:03.58211] [INFO][t] one\n");
   ERROR("[t] two");
-  EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[ERROR][t] two\n"));
-  EXPECT_EQ(threads(), before);
+  ASSERT_TRUE(Eventually([&] {
+    return ReadAll(File("20261214", 0)) ==
+           "[2026-12-14 09:05:03.58211] [INFO][t] one\n[2026-12-14 09:05:03.58211] [ERROR][t] "
+           "two\n";
+  }));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(writers.size(), 1u);
+  EXPECT_EQ(writers.count(std::this_thread::get_id()), 0u);
+}
+
+// A writer that cannot write until told to (a hung log disk).
+class HeldWriter {
+ public:
+  WriteFn fn() {
+    return [this](int fd, const char* data, size_t size) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      return ::write(fd, data, size);
+    };
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return entered_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// With the disk held, callers neither write nor wait: what the queue cannot hold is dropped,
+// counted, and the count is logged once the writer can go on.
+TEST_F(LogTest, AHeldDiskHoldsNoCallerAndTheDropsAreCounted) {
+  HeldWriter held;
+  Options options{dir_.Join("log"), "agent", ".log", 50, "DEBUG", &clock_, held.fn()};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  INFO("[t] first");
+  held.WaitEntered();
+  constexpr int kLines = 3000;
+  for (int i = 0; i < kLines; ++i) INFOF("[t] line %d", i);
+  const uint64_t dropped = DroppedLines();
+  EXPECT_EQ(dropped, kLines - kQueueCapacity);
+  held.Release();
+  Shutdown();
+  const std::string text = ReadAll(File("20261214", 0));
+  const std::vector<std::string> lines = absl::StrSplit(text, '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), 1 + kQueueCapacity + 1);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("[INFO][t] first"));
+  EXPECT_THAT(lines[kQueueCapacity],
+              ::testing::EndsWith(absl::StrCat("[INFO][t] line ", kQueueCapacity - 1)));
+  EXPECT_THAT(lines.back(),
+              ::testing::EndsWith(
+                  absl::StrCat("[WARN][log] ", dropped, " lines dropped: the log queue was full")));
+}
+
+// The way out of the process does not wait for a disk that never answers, and a reopen frees
+// the logger it replaced as soon as its writer is done.
+TEST_F(LogTest, AShutdownIsBoundedAndReplacedLoggersAreFreed) {
+  HeldWriter held;
+  Options options{dir_.Join("log"), "agent", ".log", 50, "DEBUG", &clock_, held.fn()};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  INFO("[t] held");
+  held.WaitEntered();
+  Shutdown();  // returns after kCloseWait although the writer is still held
+  EXPECT_EQ(RotateLogger::live(), 1);
+  held.Release();
+  ASSERT_TRUE(Eventually([] { return RotateLogger::live() == 0; }));
+  EXPECT_THAT(ReadAll(File("20261214", 0)), ::testing::EndsWith("[INFO][t] held\n"));
+
+  for (int i = 0; i < 50; ++i) Open("info");
+  EXPECT_EQ(RotateLogger::live(), 1);
 }
 
 TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
@@ -262,20 +359,31 @@ TEST(LogConcurrencyTest, EveryLineLandsOnce) {
   for (auto& th : threads) th.join();
   Shutdown();
 
+  // Every line is written once, or counted in a line about dropped ones (a queue the writer
+  // could not keep up with).
   std::map<std::string, int> seen;
+  int dropped = 0;
   int files = 0;
   RE2 id_re("id=(\\d+-\\d+) ");
+  RE2 dropped_re("\\[WARN\\]\\[log\\] (\\d+) lines dropped: the log queue was full$");
   for (const std::string& name : dir.List("log")) {
     ++files;
     std::string text = ReadAll(dir.Join("log/" + name));
     for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
       std::string id;
+      int n = 0;
+      if (RE2::PartialMatch(std::string(line), dropped_re, &n)) {
+        dropped += n;
+        continue;
+      }
       ASSERT_TRUE(RE2::PartialMatch(std::string(line), id_re, &id)) << line;
       ++seen[id];
     }
   }
-  EXPECT_GE(files, 5);
-  ASSERT_EQ(seen.size(), size_t{kThreads * kLines});
+  // Lines of at least 440 bytes, 1 MiB a file: the rotations follow what was written.
+  EXPECT_GE(files, 1 + static_cast<int>(seen.size() * 440 / 1048576));
+  EXPECT_GE(seen.size(), kQueueCapacity);
+  ASSERT_EQ(seen.size() + dropped, size_t{kThreads * kLines});
   for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << id;
 }
 

@@ -8,13 +8,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "common/thread.h"
 #include "re2/re2.h"
 
 namespace framework::log {
@@ -86,23 +92,68 @@ absl::StatusOr<int> ParseIndex(const std::string& dir, const std::string& prefix
   return index;
 }
 
-absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
-  std::unique_ptr<RotateLogger> logger(new RotateLogger());
-  logger->dir_ = LogDirectory(options.dir);
-  logger->prefix_ = options.prefix.empty() ? "brindle_" : options.prefix;
-  logger->suffix_ = options.suffix.empty() ? ".log" : options.suffix;
+// Everything the writer thread uses: shared between the logger and the thread, so a writer held
+// by its file past the logger's close still has it.
+struct RotateLogger::Core {
+  Core() { live_loggers.fetch_add(1, std::memory_order_relaxed); }
+  ~Core() {
+    if (fd >= 0) ::close(fd);
+    live_loggers.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // The writer thread: takes the queue whole, writes it, and again until the logger closes.
+  void Run();
+  // Rotation decision for the line numbered `count`; writer only.
+  void Rotate(uint64_t count, bool* checked_exists);
+  void WritePending();
+  bool SwitchTo(const std::string& name);
+  std::string Line(Level at, std::string_view message);
+
+  static inline std::atomic<int64_t> live_loggers{0};
+
+  std::string dir, prefix, suffix;
+  int64_t size_limit = 0;
+  common::Clock* clock = nullptr;
+  WriteFn write;
+  std::atomic<Level> level{Level::kDebug};
+  std::atomic<uint64_t> dropped_total{0};
+
+  // Guards queue, dropped, closing, done and current_file.
+  std::mutex mu;
+  std::condition_variable work_cv;  // lines queued, or closing
+  std::condition_variable done_cv;  // done
+  std::vector<std::string> queue;
+  uint64_t dropped = 0;  // lines dropped since the writer last took the queue
+  bool closing = false;
+  bool done = false;  // the writer has written everything and closed the file
+  std::string current_file;
+  std::thread thread;  // guarded by mu; joined or detached by Close
+
+  // The writer's state.
+  int fd = -1;
+  int index = 0;
+  uint64_t count = 0;
+  std::string pending;
+  std::vector<std::string> batch;
+};
+
+absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::Open(const Options& options) {
+  auto logger = std::make_shared<Core>();
+  logger->dir = LogDirectory(options.dir);
+  logger->prefix = options.prefix.empty() ? "brindle_" : options.prefix;
+  logger->suffix = options.suffix.empty() ? ".log" : options.suffix;
   int64_t size_mb = options.size_mb < 1 ? 50 : options.size_mb;
-  logger->size_limit_ = size_mb * 1048576;
-  logger->clock_ = options.clock != nullptr ? options.clock : &common::SystemClock();
-  logger->level_ = ParseLevel(options.level.empty() ? "DEBUG" : options.level);
+  logger->size_limit = size_mb * 1048576;
+  logger->clock = options.clock != nullptr ? options.clock : &common::SystemClock();
+  logger->level = ParseLevel(options.level.empty() ? "DEBUG" : options.level);
 
   // The directory as it appears in file names: "." when empty, one trailing "/" removed.
-  std::string& dir = logger->dir_;
+  std::string& dir = logger->dir;
   if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
 
   // Starting index: the newest of today's files, one more when it is already over the limit.
-  absl::Time now = logger->clock_->Now();
-  std::string today = absl::StrCat(dir, "/", logger->prefix_, DateText(now));
+  absl::Time now = logger->clock->Now();
+  std::string today = absl::StrCat(dir, "/", logger->prefix, DateText(now));
   // Missing directories get 0777 less the umask; one that exists keeps the mode it has.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -128,111 +179,152 @@ absl::StatusOr<RotateLogger*> RotateLogger::Open(const Options& options) {
     }
     closedir(d);
     if (!best.empty()) {
-      absl::StatusOr<int> index = ParseIndex(dir, logger->prefix_, logger->suffix_, best);
-      logger->index_ = index.ok() ? *index : 0;
-      if (best_size > logger->size_limit_) ++logger->index_;
+      absl::StatusOr<int> index = ParseIndex(dir, logger->prefix, logger->suffix, best);
+      logger->index = index.ok() ? *index : 0;
+      if (best_size > logger->size_limit) ++logger->index;
     }
   }
 
-  std::string name = LogFileName(dir, logger->prefix_, logger->suffix_, now, logger->index_);
-  logger->fd_ = OpenAppend(name);
-  if (logger->fd_ < 0) {
+  std::string name = LogFileName(dir, logger->prefix, logger->suffix, now, logger->index);
+  logger->fd = OpenAppend(name);
+  if (logger->fd < 0) {
     int err = errno;
     return absl::ErrnoToStatus(err, absl::StrCat("open ", name));
   }
-  logger->current_file_ = name;
-  return logger.release();
+  logger->current_file = name;
+  logger->write = options.write;
+  absl::StatusOr<std::thread> thread =
+      common::StartThread("agent-log", [core = logger] { core->Run(); });
+  if (!thread.ok()) {
+    return absl::ResourceExhaustedError(
+        absl::StrCat("start the log writer: ", thread.status().message()));
+  }
+  logger->thread = std::move(*thread);
+  return std::unique_ptr<RotateLogger>(new RotateLogger(std::move(logger)));
 }
 
-RotateLogger::~RotateLogger() { Close(); }
+RotateLogger::~RotateLogger() { Close(kCloseWait); }
+
+Level RotateLogger::level() const { return core_->level.load(std::memory_order_relaxed); }
+void RotateLogger::set_level(Level level) { core_->level.store(level, std::memory_order_relaxed); }
+uint64_t RotateLogger::dropped() const { return core_->dropped_total.load(); }
+int64_t RotateLogger::live() { return Core::live_loggers.load(); }
 
 std::string RotateLogger::current_file() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return current_file_;
+  std::lock_guard<std::mutex> lock(core_->mu);
+  return core_->current_file;
 }
 
-bool RotateLogger::Push(Level level, std::string_view message) {
-  absl::Time now = clock_->Now();
-  timespec ts = absl::ToTimespec(now);
+std::string RotateLogger::Core::Line(Level at, std::string_view message) {
+  timespec ts = absl::ToTimespec(clock->Now());
   std::string line;
   line.reserve(40 + message.size());
   line.append(SecondPrefix(ts.tv_sec));
   absl::StrAppend(&line, ts.tv_nsec / 1000, "] ");
-  line.append(kLevelTag[static_cast<int>(level)]);
+  line.append(kLevelTag[static_cast<int>(at)]);
   line.append(message);
   if (!message.empty() && message.back() != '\n') line.push_back('\n');
+  return line;
+}
 
-  std::unique_lock<std::mutex> lock(mu_);
-  not_full_.wait(lock, [&] { return closing_ || queue_.size() < kQueueCapacity; });
-  if (closing_) return false;
-  queue_.push_back(std::move(line));
-  // The caller writing now takes this line too before it stops.
-  if (!writing_) WriteQueued(lock);
+bool RotateLogger::Push(Level level, std::string_view message) {
+  Core& c = *core_;
+  std::string line = c.Line(level, message);
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.closing) return false;
+  if (c.queue.size() >= kQueueCapacity) {
+    ++c.dropped;
+    c.dropped_total.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  c.queue.push_back(std::move(line));
+  // The writer waits only on an empty queue.
+  if (c.queue.size() == 1) c.work_cv.notify_one();
   return true;
 }
 
-void RotateLogger::Close() {
-  std::unique_lock<std::mutex> lock(mu_);
-  closing_ = true;  // from here on lines are refused, so the queue only shrinks
-  not_full_.notify_all();
-  writer_done_.wait(lock, [&] { return !writing_; });
-  WriteQueued(lock);
-  // No caller can become the writer any more: the file is this one's to close.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+bool RotateLogger::Close(absl::Duration limit) {
+  Core& c = *core_;
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (c.closing && !c.thread.joinable()) return c.done;  // closed before
+  c.closing = true;  // from here on lines are refused, so the queue only shrinks
+  c.work_cv.notify_one();
+  const bool done =
+      c.done_cv.wait_for(lock, absl::ToChronoNanoseconds(limit), [&c] { return c.done; });
+  std::thread thread = std::move(c.thread);
+  lock.unlock();
+  if (thread.joinable()) {
+    if (done) {
+      thread.join();
+    } else {
+      thread.detach();  // it holds the core until its write returns
+    }
+  }
+  return done;
 }
 
-void RotateLogger::WriteQueued(std::unique_lock<std::mutex>& lock) {
-  writing_ = true;
-  while (!queue_.empty()) {
-    batch_.swap(queue_);
+void RotateLogger::Core::Run() {
+  std::unique_lock<std::mutex> lock(mu);
+  for (;;) {
+    work_cv.wait(lock, [this] { return closing || !queue.empty(); });
+    if (queue.empty()) break;  // closing, and everything written
+    batch.swap(queue);
+    const uint64_t lost = dropped;
+    dropped = 0;
     lock.unlock();
-    not_full_.notify_all();
-    bool checked_exists = false;
-    for (std::string& line : batch_) {
-      Rotate(++count_, &checked_exists);
-      pending_.append(line);
+    if (lost > 0) {
+      batch.push_back(Line(Level::kWarn,
+                           absl::StrCat("[log] ", lost, " lines dropped: the log queue was full")));
     }
-    batch_.clear();
+    bool checked_exists = false;
+    for (std::string& line : batch) {
+      Rotate(++count, &checked_exists);
+      pending.append(line);
+    }
+    batch.clear();
     WritePending();
     // A burst's lines are gone: what the writer keeps is sized for ordinary traffic.
-    if (pending_.capacity() > kKeptBuffer) std::string().swap(pending_);
+    if (pending.capacity() > kKeptBuffer) std::string().swap(pending);
+    if (batch.capacity() > kQueueCapacity) std::vector<std::string>().swap(batch);
     lock.lock();
   }
-  writing_ = false;
-  writer_done_.notify_all();
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  done = true;
+  done_cv.notify_all();
 }
 
-void RotateLogger::WritePending() {
+void RotateLogger::Core::WritePending() {
   size_t off = 0;
-  while (off < pending_.size() && fd_ >= 0) {
-    ssize_t n = ::write(fd_, pending_.data() + off, pending_.size() - off);
+  while (off < pending.size() && fd >= 0) {
+    ssize_t n = write ? write(fd, pending.data() + off, pending.size() - off)
+                      : ::write(fd, pending.data() + off, pending.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // write errors on the log are ignored
     off += static_cast<size_t>(n);
   }
-  pending_.clear();
+  pending.clear();
 }
 
-bool RotateLogger::SwitchTo(const std::string& name) {
-  int fd = OpenAppend(name);
-  if (fd < 0) return false;  // stay on the current file; the next check tries again
+bool RotateLogger::Core::SwitchTo(const std::string& name) {
+  int next = OpenAppend(name);
+  if (next < 0) return false;  // stay on the current file; the next check tries again
   WritePending();
-  ::close(fd_);
-  fd_ = fd;
-  std::lock_guard<std::mutex> lock(mu_);
-  current_file_ = name;
+  ::close(fd);
+  fd = next;
+  std::lock_guard<std::mutex> lock(mu);
+  current_file = name;
   return true;
 }
 
-void RotateLogger::Rotate(uint64_t count, bool* checked_exists) {
-  if (count % 100 == 0) {
+void RotateLogger::Core::Rotate(uint64_t n, bool* checked_exists) {
+  if (n % 100 == 0) {
     WritePending();
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return;
-    if (st.st_size >= size_limit_) {
-      std::string name = LogFileName(dir_, prefix_, suffix_, clock_->Now(), index_ + 1);
-      if (SwitchTo(name)) ++index_;
+    if (::fstat(fd, &st) != 0) return;
+    if (st.st_size >= size_limit) {
+      std::string name = LogFileName(dir, prefix, suffix, clock->Now(), index + 1);
+      if (SwitchTo(name)) ++index;
     }
     return;
   }
@@ -240,7 +332,7 @@ void RotateLogger::Rotate(uint64_t count, bool* checked_exists) {
   // existence check is made once per batch rather than once per line.
   if (*checked_exists) return;
   *checked_exists = true;
-  std::string name = LogFileName(dir_, prefix_, suffix_, clock_->Now(), index_);
+  std::string name = LogFileName(dir, prefix, suffix, clock->Now(), index);
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) SwitchTo(name);
 }

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// One open logger: its line queue, its file and its rotation state.
+// One open logger: its line queue, its writer thread, its file and its rotation state.
 #ifndef FRAMEWORK_LOG_ROTATE_H_
 #define FRAMEWORK_LOG_ROTATE_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -27,56 +25,38 @@ absl::StatusOr<int> ParseIndex(const std::string& dir, const std::string& prefix
 
 class RotateLogger {
  public:
-  // Applies the defaults, finds the starting index from today's files, creates the directory
-  // and opens the file.
-  static absl::StatusOr<RotateLogger*> Open(const Options& options);
+  // Applies the defaults, finds the starting index from today's files, creates the directory,
+  // opens the file and starts the writer thread.
+  static absl::StatusOr<std::unique_ptr<RotateLogger>> Open(const Options& options);
 
   RotateLogger(const RotateLogger&) = delete;
   RotateLogger& operator=(const RotateLogger&) = delete;
+  // Close(kCloseWait).
   ~RotateLogger();
 
-  // Formats and queues one line; waits while the queue is full. With no other caller writing,
-  // writes the queue out before returning. False when the logger has been closed (the line was
-  // not taken).
+  // Formats and queues one line; never waits for the file. With the queue full the line is
+  // dropped and counted; the writer logs the count once it has taken the queue. False when the
+  // logger has been closed (the line was not taken).
   bool Push(Level level, std::string_view message);
 
-  // Stops taking lines, writes out every queued line, closes the file. Idempotent.
-  void Close();
+  // Stops taking lines; the writer writes out every queued line and closes the file. Waits at
+  // most `limit` for that and returns whether it happened: a writer held longer by its file
+  // (a hung disk) finishes on its own, keeping what it needs. Idempotent.
+  bool Close(absl::Duration limit);
 
-  Level level() const { return level_.load(std::memory_order_relaxed); }
-  void set_level(Level level) { level_.store(level, std::memory_order_relaxed); }
+  Level level() const;
+  void set_level(Level level);
   std::string current_file();
+  // Lines dropped because the queue was full, since the logger opened.
+  uint64_t dropped() const;
+
+  // Loggers (and writers still finishing) alive in the process.
+  static int64_t live();
 
  private:
-  RotateLogger() = default;
-  // Becomes the writer and writes the queue out until it is empty; `lock` holds mu_ and no other
-  // caller is writing. mu_ is released while writing.
-  void WriteQueued(std::unique_lock<std::mutex>& lock);
-  // Rotation decision for the line numbered `count`; called by the writer only.
-  void Rotate(uint64_t count, bool* checked_exists);
-  void WritePending();
-  bool SwitchTo(const std::string& name);
-
-  std::string dir_, prefix_, suffix_;
-  int64_t size_limit_ = 0;
-  common::Clock* clock_ = nullptr;
-  std::atomic<Level> level_{Level::kDebug};
-
-  // Guards queue_, closing_, writing_ and current_file_.
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable writer_done_;
-  std::vector<std::string> queue_;
-  bool closing_ = false;
-  bool writing_ = false;  // a caller is writing: the state below is its own until it clears this
-  std::string current_file_;
-
-  // The writer's state.
-  int fd_ = -1;
-  int index_ = 0;
-  uint64_t count_ = 0;
-  std::string pending_;
-  std::vector<std::string> batch_;
+  struct Core;
+  explicit RotateLogger(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace framework::log

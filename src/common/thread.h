@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: Apache-2.0
+// Starting the agent's threads. A start can fail at any time (the process at its thread or
+// memory limit, a pids control group): every caller handles the error instead of letting
+// std::thread's exception end the process.
+#ifndef COMMON_THREAD_H_
+#define COMMON_THREAD_H_
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "absl/status/statusor.h"
+#include "common/thread_name.h"
+
+namespace common {
+
+// A running thread named `name` that runs `body`, or why none could be started (`body` is then
+// dropped unrun).
+absl::StatusOr<std::thread> StartThread(const std::string& name, std::function<void()> body);
+
+// While set, asked before every start of StartThread; true makes that start fail as the system's
+// would (EAGAIN). Tests install it to play a process at its thread limit; nullptr removes it.
+void SetThreadStartRefusal(std::function<bool()> refuse);
+
+}  // namespace common
+
+#endif  // COMMON_THREAD_H_
