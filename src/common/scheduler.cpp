@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread.h"
 #include "common/thread_name.h"
 
 namespace common {
@@ -12,7 +13,8 @@ Scheduler::Scheduler(Options options)
     : clock_(options.clock != nullptr ? *options.clock : SystemClock()),
       idle_worker_(options.idle_worker),
       name_(std::move(options.name)),
-      lane_names_(std::move(options.lane_names)) {
+      lane_names_(std::move(options.lane_names)),
+      on_thread_error_(std::move(options.on_thread_error)) {
   GrowLanes(std::max<size_t>(1, options.lane_workers.size()));
   for (size_t i = 0; i < options.lane_workers.size(); ++i) {
     lanes_[i]->max_workers = std::max(1, options.lane_workers[i]);
@@ -143,7 +145,8 @@ void Scheduler::TimerLoop() {
     // Re-armed before the look: a change made after it wakes the wait below at once.
     kick_.Reset();
     const absl::Duration now = clock_.Monotonic();
-    absl::Duration next = absl::InfiniteDuration();
+    RetryStarts(now);
+    absl::Duration next = retry_start_at_;
     std::vector<Entry*> inline_runs;
     for (auto& e : entries_) {
       if (e->done || e->running) continue;
@@ -244,13 +247,41 @@ void Scheduler::Dispatch(Entry* e) {
     return;
   }
   JoinExited();
-  ++worker_count_;
   const int64_t id = next_worker_++;
-  workers_[id] = std::thread([this, e, id] {
+  absl::StatusOr<std::thread> worker = StartThread(WorkerName(e->task.lane), [this, e, id] {
     WorkerLoop(e);
     std::lock_guard<std::mutex> lock(mu_);
     exited_.push_back(id);
   });
+  if (!worker.ok()) {
+    // The run waits at the head of its lane: a worker of the lane takes it when one is free, or
+    // the timer tries another start a moment later.
+    --l.busy;
+    l.ready.push_front(e);
+    retry_start_at_ = clock_.Monotonic() + kStartRetry;
+    kick_.Raise();
+    if (!start_failing_ && on_thread_error_) on_thread_error_(worker.status());
+    start_failing_ = true;
+    return;
+  }
+  start_failing_ = false;
+  ++worker_count_;
+  workers_[id] = std::move(*worker);
+}
+
+void Scheduler::RetryStarts(absl::Duration now) {
+  if (retry_start_at_ > now) return;
+  retry_start_at_ = absl::InfiniteDuration();
+  for (auto& l : lanes_) {
+    while (!l->ready.empty() && l->busy < l->max_workers &&
+           retry_start_at_ == absl::InfiniteDuration()) {
+      Entry* e = l->ready.front();
+      l->ready.pop_front();
+      e->running = false;
+      --in_flight_;
+      Dispatch(e);
+    }
+  }
 }
 
 std::string Scheduler::WorkerName(int lane) const {

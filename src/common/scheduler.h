@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "common/clock.h"
 
@@ -72,6 +73,9 @@ class Scheduler {
     // run>" ("lane<i>" for a lane not listed).
     std::string name = "sched";
     std::vector<std::string> lane_names;
+    // Told when a worker cannot be started (the first failure of a run of them): the run waits
+    // for a worker of its lane or for another start a second later; nothing is dropped.
+    std::function<void(const absl::Status&)> on_thread_error;
   };
 
   explicit Scheduler(Options options);
@@ -141,7 +145,11 @@ class Scheduler {
   // `due`, moved back onto a whole second after the start when it lies just past one (under mu_).
   absl::Duration OnGrid(absl::Duration due, absl::Duration period) const;
   void GrowLanes(size_t n);  // under mu_
-  void JoinExited();         // under mu_ (joins threads that have ended)
+  // After a failed worker start: once `retry_start_at_` has come, dispatches again the runs
+  // waiting in lanes that have room (under mu_).
+  void RetryStarts(absl::Duration now);
+  static constexpr absl::Duration kStartRetry = absl::Seconds(1);
+  void JoinExited();  // under mu_ (joins threads that have ended)
 
   Clock& clock_;
   const absl::Duration idle_worker_;
@@ -166,6 +174,9 @@ class Scheduler {
   std::map<int64_t, std::thread> workers_;
   std::vector<int64_t> exited_;
   int64_t next_worker_ = 0;
+  const std::function<void(const absl::Status&)> on_thread_error_;
+  absl::Duration retry_start_at_ = absl::InfiniteDuration();  // guarded by mu_
+  bool start_failing_ = false;                                // guarded by mu_
 };
 
 }  // namespace common

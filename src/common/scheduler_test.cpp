@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/testing/eventually.h"
+#include "common/thread.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -500,6 +501,44 @@ TEST(SchedulerTest, LastIdleWorkerIsWokenFirstSoSpareWorkersEnd) {
   }
   EXPECT_TRUE(shrank) << "threads: " << s.threads();
   s.Stop();
+}
+
+// A process at its thread limit: a due run whose worker cannot be started waits (told once) and
+// runs once a start succeeds, on the real clock's retry a second later; nothing is dropped.
+TEST(SchedulerTest, RunsWaitWhileNoWorkerCanStartAndRunOnceOneCan) {
+  std::atomic<bool> refuse{true};
+  std::atomic<int> attempts{0};
+  SetThreadStartRefusal([&] {
+    attempts.fetch_add(1);
+    return refuse.load();
+  });
+  std::mutex mu;
+  std::vector<std::string> told;
+  Scheduler::Options o;
+  o.lane_workers = {2};
+  o.on_thread_error = [&](const absl::Status& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    told.push_back(std::string(st.message()));
+  };
+  Scheduler s(o);
+  std::atomic<int> runs{0};
+  s.Add({"t", 0, Scheduler::Cadence::kTicks, absl::ZeroDuration(),
+         [] { return absl::Seconds(600); },
+         [&] {
+           runs.fetch_add(1);
+           return true;
+         }});
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return attempts.load() >= 2; }));  // the retry, refused again
+  EXPECT_EQ(runs.load(), 0);
+  refuse.store(false);
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  s.Stop();
+  SetThreadStartRefusal(nullptr);
+  EXPECT_EQ(runs.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("cannot start thread sched-lane0"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/thread_name.h"
+#include "common/thread.h"
 
 namespace common {
 
@@ -14,7 +14,7 @@ WorkerPool::WorkerPool(int max_workers, absl::Duration idle, std::string name)
 WorkerPool::~WorkerPool() { Shutdown(); }
 
 void WorkerPool::Enqueue(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (done_) return;
   tasks_.push_back(std::move(task));
   // One idle worker per queued task; otherwise a new worker while the cap allows.
@@ -27,12 +27,31 @@ void WorkerPool::Enqueue(std::function<void()> task) {
     return;
   }
   JoinEnded();
-  ++workers_;
   const int64_t id = next_id_++;
-  threads_[id] = std::thread([this, id] {
-    NameThisThread(name_);
-    Run(id);
-  });
+  absl::StatusOr<std::thread> worker = StartThread(name_, [this, id] { Run(id); });
+  if (worker.ok()) {
+    ++workers_;
+    threads_[id] = std::move(*worker);
+    start_failing_ = false;
+    return;
+  }
+  // No new worker: a busy one takes the task when it is free; with none at all, it runs here.
+  const bool first = !start_failing_;
+  start_failing_ = true;
+  std::function<void()> in_place;
+  if (workers_ == 0) {
+    in_place = std::move(tasks_.back());
+    tasks_.pop_back();
+  }
+  std::function<void(const absl::Status&, bool)> tell = first ? on_thread_error_ : nullptr;
+  lock.unlock();
+  if (tell) tell(worker.status(), in_place != nullptr);
+  if (in_place) in_place();
+}
+
+void WorkerPool::SetOnThreadError(std::function<void(const absl::Status&, bool)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_thread_error_ = std::move(fn);
 }
 
 void WorkerPool::Run(int64_t id) {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/testing/eventually.h"
+#include "common/thread.h"
 #include "gtest/gtest.h"
 
 namespace common {
@@ -55,6 +57,40 @@ TEST(WorkerPoolTest, ShutdownRunsWhatIsQueued) {
     release.store(true);
   }  // the destructor shuts down
   EXPECT_EQ(done.load(), 5);
+}
+
+// With no worker to be had, a task waits for a busy worker, or runs in the caller when there is
+// none; the first failure after a start that worked is told.
+TEST(WorkerPoolTest, TasksAreNotLostWhenNoWorkerCanStart) {
+  WorkerPool pool(2, absl::Milliseconds(50));
+  std::vector<bool> told;  // in place?
+  pool.SetOnThreadError([&told](const absl::Status&, bool in_place) { told.push_back(in_place); });
+  std::atomic<bool> refuse{true};
+  SetThreadStartRefusal([&refuse] { return refuse.load(); });
+  std::thread::id ran_on;
+  pool.Enqueue([&ran_on] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  refuse.store(false);
+  std::atomic<bool> release{false};
+  std::atomic<int> done{0};
+  pool.Enqueue([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done.fetch_add(1);
+  });
+  refuse.store(true);
+  std::thread::id second_on;
+  pool.Enqueue([&] {
+    second_on = std::this_thread::get_id();
+    done.fetch_add(1);
+  });
+  EXPECT_EQ(done.load(), 0);  // it waits for the busy worker
+  release.store(true);
+  ASSERT_TRUE(Eventually([&] { return done.load() == 2; }));
+  SetThreadStartRefusal(nullptr);
+  EXPECT_NE(second_on, std::this_thread::get_id());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
+  pool.Shutdown();
 }
 
 }  // namespace

@@ -48,6 +48,9 @@ common::Scheduler::Options SchedulerOptions(common::Clock& clock) {
   o.lane_workers = {4, 4, 4, 1};
   o.name = "agent";
   o.lane_names = {"collect", "upkeep", "upstream", "klog"};
+  o.on_thread_error = [](const absl::Status& st) {
+    log::WARN("[main] no new scheduler worker:", st, "; due runs wait for a worker");
+  };
   return o;
 }
 
@@ -185,7 +188,8 @@ absl::Status Agent::Start() {
 
   // Step 13: spool resenders, a pass a second after the previous one ended. A missing or empty
   // directory makes a pass that does nothing: while it is so, the agent's own stores wake the
-  // resender, and a look every kEmptySpoolLook finds what reached it otherwise.
+  // resender, and a look every kEmptySpoolLook finds what reached it otherwise. Every look at the
+  // directory is a worker's: a slow spool disk holds no schedule.
   std::vector<std::string> spool_dirs = {cfg->resend().Datadir};
   if (!cfg->transfer().Gray.empty()) spool_dirs.push_back(cfg->resend().Datadirgray);
   for (const std::string& dir : spool_dirs) {
@@ -198,15 +202,8 @@ absl::Status Agent::Start() {
              .period = [empty] { return empty->load() ? kEmptySpoolLook : absl::Seconds(1); },
              .run =
                  [this, dir, empty] {
-                   empty->store(false);
-                   spool_.ResendPass(dir);
+                   empty->store(!spool_.ResendPass(dir));
                    return true;
-                 },
-             .wanted =
-                 [dir, empty] {
-                   const bool entries = cache::DirHasEntries(dir);
-                   empty->store(!entries);
-                   return entries;
                  },
              .align = true});
   }

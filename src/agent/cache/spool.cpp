@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "absl/status/statusor.h"
@@ -79,13 +80,6 @@ bool ListNames(const std::string& dir, std::vector<std::string>* names, std::str
 
 }  // namespace
 
-bool DirHasEntries(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return it != fs::directory_iterator();
-}
-
 namespace {
 
 // Writes all of `data`; the error text on failure.
@@ -112,6 +106,39 @@ std::string RecordText(const record::MetricValue& m) {
 
 bool Spool::PauseSeconds(int64_t unit) {
   return env_.Clock().SleepFor(absl::Seconds(env_.Random().Intn(unit)), stop());
+}
+
+Spool::FileAge Spool::AgeOf(const std::string& path, int64_t named, int64_t now) {
+  const absl::Duration mono = env_.Clock().Monotonic();
+  Seen seen;
+  bool known = false;
+  {
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    auto it = seen_.find(path);
+    if (it != seen_.end()) {
+      seen = it->second;
+      known = true;
+    }
+  }
+  if (!known) {
+    // First sight of a file the agent did not make: its write time says how old it is at least.
+    struct stat st;
+    seen.since = mono;
+    seen.age_then = ::stat(path.c_str(), &st) == 0 ? std::max<int64_t>(0, now - st.st_mtime) : 0;
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    seen = seen_.try_emplace(path, seen).first->second;
+  }
+  return FileAge{now - named, seen.age_then + absl::ToInt64Seconds(mono - seen.since)};
+}
+
+void Spool::NoteMade(const std::string& path) {
+  std::lock_guard<std::mutex> lock(seen_mu_);
+  seen_.insert_or_assign(path, Seen{env_.Clock().Monotonic(), 0});
+}
+
+void Spool::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(seen_mu_);
+  seen_.erase(path);
 }
 
 void Spool::ModifyFileState(const std::string& name, bool writing) {
@@ -162,7 +189,10 @@ std::string Spool::getDataFileName(const std::string& dir) {
     largest = any ? std::max(largest, n) : n;
     any = true;
   }
-  if (any && now - largest <= ResendConfig().Splittime) return std::to_string(largest);
+  if (any && AgeOf(absl::StrCat(dir, "/", largest), largest, now).young_or_old() <=
+                 ResendConfig().Splittime) {
+    return std::to_string(largest);
+  }
 
   std::string name = std::to_string(now);
   std::string path = dir + "/" + name;
@@ -174,6 +204,7 @@ std::string Spool::getDataFileName(const std::string& dir) {
     return "";
   }
   ::close(fd);
+  NoteMade(path);
   store_time_stamp_ = now;
   return name;
 }
@@ -240,7 +271,8 @@ void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricV
     // The stamp serves both directories: one that does not exist (yet, or any more) gets a file
     // of its own rather than a failed open and a lost batch.
     std::error_code ec;
-    if (ts == 0 || env_.NowSeconds() - ts > ResendConfig().Splittime ||
+    if (ts == 0 ||
+        AgeOf(dir + "/" + name, ts, env_.NowSeconds()).young_or_old() > ResendConfig().Splittime ||
         !fs::is_directory(dir, ec)) {
       std::string chosen = getDataFileName(dir);
       if (!chosen.empty()) name = std::move(chosen);
@@ -250,8 +282,9 @@ void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricV
   if (on_stored_) on_stored_(dir);
 }
 
-std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now) {
+std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now, bool* any) {
   std::vector<int64_t> out;
+  if (any != nullptr) *any = false;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   std::vector<std::string> names;
@@ -261,22 +294,35 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now) 
     return out;
   }
   const config::ResenderConfig cfg = ResendConfig();
+  std::set<std::string, std::less<>> listed;
   for (const std::string& name : names) {
     int64_t n = 0;
     if (!ParseFileName(name, &n, &err)) {
       log::ERRORF("[cache][getFileNameArr] Invalid file Name: %s, err: %s\n", name, err);
       continue;
     }
-    const int64_t age = now - n;
-    if (age > cfg.Retentiontime) {
-      std::string path = absl::StrCat(dir, "/", name);
+    std::string path = absl::StrCat(dir, "/", name);
+    const FileAge age = AgeOf(path, n, now);
+    if (age.surely() > cfg.Retentiontime) {
       if (::remove(path.c_str()) != 0) {
         log::ERRORF("[cache][getFileNameArr]  remove file err: %s\n",
                     ErrnoText("remove", path, errno));
       }
+      Forget(path);
       continue;
     }
-    if (!GetFileState(name) && age > cfg.Splittime) out.push_back(n);
+    if (any != nullptr) *any = true;
+    listed.insert(std::move(path));
+    if (!GetFileState(name) && age.young_or_old() > cfg.Splittime) out.push_back(n);
+  }
+  {
+    // What the directory no longer holds is forgotten.
+    const std::string head = dir + "/";
+    std::lock_guard<std::mutex> lock(seen_mu_);
+    for (auto it = seen_.lower_bound(head); it != seen_.end() && it->first.starts_with(head);) {
+      const bool direct = it->first.find('/', head.size()) == std::string::npos;
+      it = direct && listed.count(it->first) == 0 ? seen_.erase(it) : std::next(it);
+    }
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -369,21 +415,25 @@ bool Spool::ReadThroughBuff(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     log::ERRORF("[cache][ReadThroughBuff]  remove file err: %s\n",
                 ErrnoText("remove", path, errno));
+  } else {
+    Forget(path);
   }
   ::close(fd);
   if (!PauseSeconds(kPauseUnit)) return false;
   return env_.Clock().SleepFor(absl::Milliseconds(env_.Random().Intn(1000)), stop());
 }
 
-void Spool::ResendPass(const std::string& dir) {
-  std::vector<int64_t> names = getFileNameArr(dir, env_.NowSeconds());
-  if (names.empty()) return;
+bool Spool::ResendPass(const std::string& dir) {
+  bool any = false;
+  std::vector<int64_t> names = getFileNameArr(dir, env_.NowSeconds(), &any);
+  if (names.empty()) return any;
   latest_file_name_ = names.back();
   // Newest first; stop at the first file that is not completely delivered.
   std::reverse(names.begin(), names.end());
   for (int64_t name : names) {
     if (!ReadThroughBuff(absl::StrCat(dir, "/", name))) break;
   }
+  return true;
 }
 
 }  // namespace agent::cache

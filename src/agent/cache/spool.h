@@ -10,6 +10,7 @@
 #ifndef AGENT_CACHE_SPOOL_H_
 #define AGENT_CACHE_SPOOL_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,14 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "agent/cache/env.h"
 #include "agent/record/metric_value.h"
 
 namespace agent::cache {
-
-// False when `dir` is missing or empty, where a resender pass has nothing to do or tell; true
-// otherwise (a directory that cannot be listed included: the pass tells that).
-bool DirHasEntries(const std::string& dir);
 
 // Records per resent request.
 inline constexpr size_t kResendChunkSize = 1000;
@@ -69,8 +67,9 @@ class Spool {
   }
   // One resender pass over `dir` (a task every second after the previous pass ended): takes the
   // eligible files, notes the newest and resends from the newest to the oldest, stopping at the
-  // first file not completely delivered. Its pauses end when the agent stops.
-  void ResendPass(const std::string& dir);
+  // first file not completely delivered. Its pauses end when the agent stops. True when the
+  // directory held spool files at the start of the pass.
+  bool ResendPass(const std::string& dir);
 
   // Marks the spool file `name` (the name alone, no directory) as being written or not.
   void ModifyFileState(const std::string& name, bool writing);
@@ -86,7 +85,10 @@ class Spool {
   void StoreThroughBuff(const std::string& path, const std::vector<record::MetricValue>& batch);
   // Eligible spool files of `dir` at `now`, as sorted numbers: older than "resend" "splittime"
   // and not being written. Entries older than "resend" "retentiontime" are deleted on the way.
-  std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now);
+  // Ages are read from the names on the wall clock and checked against what the agent itself saw
+  // (see FileAge), so a wall clock set back or forward neither holds a file back nor deletes
+  // one that is not old. `any`, when given, tells whether the directory held spool files.
+  std::vector<int64_t> getFileNameArr(const std::string& dir, int64_t now, bool* any = nullptr);
   // Resends the file `path` (to the gray deployment when the path contains "gray"); true when
   // all of it was delivered and the file deleted. May take long while the upstream is down.
   bool ReadThroughBuff(const std::string& path);
@@ -107,6 +109,26 @@ class Spool {
     bool IsWriting = false;
     int64_t set_at = 0;  // Unix seconds of the last ModifyFileState; it expires an hour later
   };
+  // What the agent knows of a spool file it made or listed: the monotonic reading when it first
+  // did, and the file's age then (0 for one it made, by the file's write time for one it found).
+  struct Seen {
+    absl::Duration since;
+    int64_t age_then = 0;
+  };
+  struct FileAge {
+    int64_t by_name = 0;    // wall clock now less the name (negative after the clock went back)
+    int64_t confirmed = 0;  // age then plus the monotonic time since
+    // Old enough to send or to leave for a new file: either clock says so (a negative age by
+    // the name counts as young).
+    int64_t young_or_old() const { return std::max(by_name, confirmed); }
+    // Old enough to delete: both say so.
+    int64_t surely() const { return std::min(by_name, confirmed); }
+  };
+  FileAge AgeOf(const std::string& path, int64_t named, int64_t now);
+  // The file was just made by the agent / is gone.
+  void NoteMade(const std::string& path);
+  void Forget(const std::string& path);
+
   // A random pause of 0 .. unit-1 whole seconds; false when the agent stops meanwhile.
   bool PauseSeconds(int64_t unit);
   common::StopFlag& stop() const { return env_.stop != nullptr ? *env_.stop : never_; }
@@ -120,6 +142,9 @@ class Spool {
   std::mutex file_state_mu_;
   // Keyed by the file name alone, so the same name in both directories shares one entry.
   std::map<std::string, FileState, std::less<>> file_states_;  // guarded by file_state_mu_
+  std::mutex seen_mu_;
+  // By path; entries go with their files (or when a listing no longer shows them).
+  std::map<std::string, Seen, std::less<>> seen_;  // guarded by seen_mu_
 };
 
 }  // namespace agent::cache

@@ -3,6 +3,7 @@
 // manual clock so that the resender's pauses of up to 32 s pass at once.
 #include "agent/cache/spool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -71,6 +72,7 @@ class HookClock : public common::Clock {
     if (hook) hook(n);
   }
   void Advance(absl::Duration d) { inner_.Advance(d); }
+  void StepWall(absl::Duration d) { inner_.StepWall(d); }
   // Raised when a runaway resender passes kMaxSleeps.
   void SetRunawayStop(common::StopFlag* stop) { runaway_ = stop; }
   void SetHook(std::function<void(int)> hook) {
@@ -156,6 +158,9 @@ class SpoolTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
     std::string path = absl::StrCat(dir, "/", name);
     std::ofstream(path, std::ios::binary) << text;
+    // Last written at the second it is named by, as the agent's own files are.
+    const struct timespec times[2] = {{name, 0}, {name, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
     return path;
   }
 
@@ -184,21 +189,31 @@ class SpoolTest : public ::testing::Test {
   Spool spool_{Env{&counters_, &up_, &clock_, &random_, &stop_}};
 };
 
-// The resender's pass is skipped only where it would do and tell nothing.
-TEST(DirHasEntriesTest, OnlyMissingAndEmptyDirectoriesHaveNone) {
-  common::testing::TempDir tmp;
-  tmp.WriteFile("full/1700000000", "x\n");
-  tmp.WriteFile("file", "x");
-  ASSERT_EQ(::mkdir(tmp.Join("empty").c_str(), 0700), 0);
-  const struct {
-    std::string dir;
-    bool want;
-  } cases[] = {{tmp.Join("missing"), false},
-               {tmp.Join("empty"), false},
-               {tmp.Join("full"), true},
-               // Not a directory: the pass runs and logs that it cannot list it.
-               {tmp.Join("file"), true}};
-  for (const auto& c : cases) EXPECT_EQ(DirHasEntries(c.dir), c.want) << c.dir;
+// Someone sets the host's clock while the upstream is down: back an hour, then forward past the
+// retention time. Ages by the names alone would hold the file back for an hour while batches kept
+// going to it, and then delete it unsent.
+TEST_F(SpoolTest, WallClockStepsNeitherHoldBackNorDeleteAFile) {
+  spool_.StoreBatch(dir_, {Rec(1)});
+  const std::string first = std::to_string(kT0);
+  ASSERT_THAT(Names(dir_), ElementsAre(first));
+
+  clock_.StepWall(absl::Hours(-1));
+  clock_.Advance(absl::Seconds(kSplit + 1));
+  const int64_t now = absl::ToUnixSeconds(clock_.Now());
+  EXPECT_THAT(spool_.getFileNameArr(dir_, now), ElementsAre(kT0));
+  spool_.StoreBatch(dir_, {Rec(2)});
+  EXPECT_THAT(Names(dir_), ElementsAre(std::to_string(now), first));
+  EXPECT_EQ(common::testing::ReadAll(dir_ + "/" + first).find("i=2"), std::string::npos);
+
+  clock_.StepWall(absl::Hours(1) + absl::Seconds(kRetention + 10));
+  const int64_t later = absl::ToUnixSeconds(clock_.Now());
+  EXPECT_THAT(spool_.getFileNameArr(dir_, later), ElementsAre(now, kT0));
+  EXPECT_THAT(Names(dir_), ElementsAre(std::to_string(now), first));
+
+  // Once the monotonic clock agrees, retention applies.
+  clock_.Advance(absl::Seconds(kRetention + 1));
+  EXPECT_THAT(spool_.getFileNameArr(dir_, absl::ToUnixSeconds(clock_.Now())), IsEmpty());
+  EXPECT_THAT(Names(dir_), IsEmpty());
 }
 
 TEST_F(SpoolTest, BatchesWithinSplitTimeShareTheFileNamedByTheFirst) {

@@ -63,17 +63,16 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                            return true;
                          },
                      .quick = true});
-  // Reads of /proc/net/dev and a few /sys files: on the timer thread too.
+  // Reads of /proc/net/dev and of each interface's link speed in /sys: on a worker, since a
+  // /sys read can be held (a driver that sleeps) and the timer must not be.
   scheduler.Add(Task{.name = "history.iface",
                      .lane = lane,
                      .cadence = kAfterRun,
                      .period = IfaceRefreshPause,
-                     .run =
-                         [c] {
-                           (void)c->ifaces.Update();
-                           return true;
-                         },
-                     .quick = true});
+                     .run = [c] {
+                       (void)c->ifaces.Update();
+                       return true;
+                     }});
   scheduler.Add(Task{.name = "history.self_cpu",
                      .lane = lane,
                      .cadence = kAfterRun,

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/cron/history.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -67,10 +72,10 @@ TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_GE(scheduler.runs("history.second"), 2);
-  // With no watched name the watched-CPU refresh ran on the timer: the one worker is the
-  // self-measure's (both were due at the start).
+  // With no watched name the watched-CPU refresh ran on the timer: the two workers are the
+  // self-measure's and the interface refresh's (all were due at the start).
   ASSERT_GE(scheduler.runs("history.watched_cpu"), 1);
-  EXPECT_EQ(scheduler.threads(), 2);
+  EXPECT_EQ(scheduler.threads(), 3);
   scheduler.Stop();
   EXPECT_EQ(scheduler.threads(), 0);
   EXPECT_EQ(scheduler.runs("history.iface"), 1);
@@ -89,6 +94,40 @@ TEST_F(HistoryTest, RefreshersKeepSamplesOfThisMachineAndStop) {
     ASSERT_TRUE(pair.first && pair.second) << device;
     EXPECT_GE(pair.first->MonoTS - pair.second->MonoTS, absl::Seconds(1)) << device;
   }
+}
+
+// A link speed read from /sys that does not return (here a FIFO nobody writes to) holds the
+// interface refresh alone: the timer and the one-second samples go on.
+TEST_F(HistoryTest, AHeldSysReadHoldsNoSchedule) {
+  common::testing::TempDir dir;
+  dir.WriteFile("proc/net/dev",
+                "Inter-|   Receive                            |  Transmit\n"
+                " face |bytes packets errs drop fifo frame compressed multicast|bytes packets"
+                " errs drop fifo colls carrier compressed\n"
+                "  eth0: 100 2 0 0 0 0 0 0 200 3 0 0 0 0 0 0\n");
+  std::filesystem::create_directories(dir.Join("sys/class/net/eth0"));
+  const std::string speed = dir.Join("sys/class/net/eth0/speed");
+  ASSERT_EQ(::mkfifo(speed.c_str(), 0600), 0);
+  stats::Counters counters;
+  framework::metrics::Registry metrics;
+  funcs::Collectors collectors(counters, metrics,
+                               {.proc_root = dir.Join("proc"), .sys_root = dir.Join("sys")});
+  common::Scheduler scheduler({nullptr, {3}});
+  AddHistoryTasks(scheduler, 0, collectors);
+  scheduler.Start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (scheduler.runs("history.second") < 3 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(scheduler.runs("history.second"), 3);
+  EXPECT_EQ(scheduler.runs("history.iface"), 0);
+  // A writer lets the read end; then the stop.
+  const int fd = ::open(speed.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "1000\n", 5), 5);
+  ::close(fd);
+  scheduler.Stop();
+  EXPECT_EQ(scheduler.runs("history.iface"), 1);
 }
 
 // The kernel-log watcher holds no thread while no rules have come; the first rules start it at

@@ -38,8 +38,8 @@ struct Collector {
 struct FuncsAndInterval {
   std::vector<Collector> Fs;
   int64_t Interval = 0;
-  // Its collectors only read a few files of /proc and /sys and never wait: a pass takes
-  // microseconds and may run without a thread of its own.
+  // Its collectors only read what the history refreshers keep in memory and never wait: a pass
+  // takes microseconds and may run without a thread of its own.
   bool quick = false;
 };
 

@@ -31,6 +31,7 @@
 #include "agent/http/wire.h"
 #include "common/thread_name.h"
 #include "common/worker_pool.h"
+#include "framework/log/log.h"
 
 namespace agent::http {
 namespace {
@@ -283,7 +284,13 @@ class Listener::Impl {
         // Half the budget for partial requests, half for the large-body places.
         small_budget_(options_.max_buffered_bytes / 2),
         free_large_(static_cast<int>(std::max<size_t>(
-            1, options_.max_buffered_bytes / 2 / std::max<size_t>(1, options_.max_body_bytes)))) {}
+            1, options_.max_buffered_bytes / 2 / std::max<size_t>(1, options_.max_body_bytes)))) {
+    pool_.SetOnThreadError([](const absl::Status& st, bool in_place) {
+      framework::log::WARN("[http] no new worker:", st,
+                           in_place ? "; the request is answered by the listener's thread"
+                                    : "; the request waits for a busy worker");
+    });
+  }
 
   ~Impl() {
     Stop();

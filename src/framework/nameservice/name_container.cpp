@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "framework/nameservice/name_container.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "absl/strings/str_cat.h"
-#include "common/thread_name.h"
+#include "common/thread.h"
 #include "framework/log/log.h"
 #include "framework/zookeeper/zk.h"
 
@@ -53,42 +54,83 @@ NameContainer::NameContainer(Options options)
       zk_(options.post
               ? std::move(options.post)
               : zookeeper::Executor([this](std::function<void()> work) { Post(std::move(work)); }),
-          options.event_wait) {}
+          options.event_wait) {
+  std::lock_guard<std::mutex> lock(work_mu_);
+  StartWorkerLocked();
+}
 
 NameContainer::~NameContainer() {
   closing_flag_.Raise();
   zk_.Close();
-  std::map<int64_t, std::thread> threads;
+  std::thread worker;
+  std::multimap<absl::Duration, std::function<void()>> dropped;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    closing_ = true;
-    threads.swap(threads_);
+    std::lock_guard<std::mutex> lock(work_mu_);
+    work_closing_ = true;
+    worker.swap(worker_);
+    dropped.swap(work_);  // what they hold goes outside the lock
   }
-  for (auto& [id, t] : threads) t.join();
+  work_cv_.notify_all();
+  work_kick_.Raise();
+  if (worker.joinable()) worker.join();
 }
 
 common::Random& NameContainer::Rand() {
   return random_ != nullptr ? *random_ : common::DefaultRandom();
 }
 
-void NameContainer::Post(std::function<void()> work) {
-  std::lock_guard<std::mutex> lock(threads_mu_);
-  if (closing_) return;
-  // Threads whose fetch has ended are joined here: a watch that fires often leaves nothing behind.
-  for (int64_t id : ended_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    it->second.join();
-    threads_.erase(it);
+void NameContainer::StartWorkerLocked() {
+  if (worker_.joinable() || work_closing_) return;
+  absl::StatusOr<std::thread> t = common::StartThread("agent-zk-watch", [this] { WorkLoop(); });
+  if (t.ok()) {
+    worker_ = std::move(*t);
+    worker_failed_ = false;
+    return;
   }
-  ended_.clear();
-  const int64_t id = next_thread_++;
-  threads_.emplace(id, std::thread([this, id, work = std::move(work)] {
-                     common::NameThisThread("agent-zk-watch");
-                     work();
-                     std::lock_guard<std::mutex> lock(threads_mu_);
-                     ended_.push_back(id);
-                   }));
+  // Work waits in the queue for a later start; the periodic refresh reads the lists meanwhile.
+  if (!worker_failed_) {
+    framework::log::WARN("[name_container] no thread for watch events:", t.status(),
+                         "; they wait for the next one");
+  }
+  worker_failed_ = true;
+}
+
+void NameContainer::Post(std::function<void()> work, absl::Duration after) {
+  {
+    std::lock_guard<std::mutex> lock(work_mu_);
+    if (work_closing_) return;
+    work_.emplace(clock_.Monotonic() + after, std::move(work));
+    StartWorkerLocked();
+  }
+  work_cv_.notify_one();
+  work_kick_.Raise();
+}
+
+void NameContainer::WorkLoop() {
+  std::unique_lock<std::mutex> lock(work_mu_);
+  while (!work_closing_) {
+    if (work_.empty()) {
+      work_cv_.wait(lock, [this] { return work_closing_ || !work_.empty(); });
+      continue;
+    }
+    const absl::Duration now = clock_.Monotonic();
+    auto first = work_.begin();
+    if (first->first <= now) {
+      std::function<void()> fn = std::move(first->second);
+      work_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+      continue;
+    }
+    // Re-armed under the lock: work posted after this look cuts the wait.
+    work_kick_.Reset();
+    const absl::Duration wait = first->first - now;
+    lock.unlock();
+    (void)clock_.SleepFor(wait, work_kick_);
+    lock.lock();
+  }
 }
 
 void NameContainer::SetName(const std::string& short_name, const std::string& full_name,
@@ -160,14 +202,31 @@ bool NameContainer::ReplaceLocked(const std::string& short_name,
                                   const std::vector<NameNodeContent>& contents) {
   const std::set<std::string> before = ServersLocked(short_name);
   std::vector<std::string>& list = map_name_values_[short_name];
-  list.clear();
+  std::vector<std::string> old_list;
+  old_list.swap(list);
   if (!full_names.empty() && !contents.empty()) {
     for (size_t i = 0; i < full_names.size() && i < contents.size(); ++i) {
       map_nnc_[full_names[i]] = contents[i];
       list.push_back(full_names[i]);
     }
   }
+  ForgetUnlisted(old_list);
   return ServersLocked(short_name) != before;
+}
+
+void NameContainer::ForgetUnlisted(const std::vector<std::string>& before) {
+  // Servers register sequential nodes, so every restart of one brings a new name: the names
+  // that left go, or the table would keep every name ever seen.
+  for (const std::string& full : before) {
+    bool listed = false;
+    for (const auto& [name, list] : map_name_values_) {
+      if (std::find(list.begin(), list.end(), full) != list.end()) {
+        listed = true;
+        break;
+      }
+    }
+    if (!listed) map_nnc_.erase(full);
+  }
 }
 
 void NameContainer::ClearNameValues(const std::string& short_name) {
@@ -176,7 +235,9 @@ void NameContainer::ClearNameValues(const std::string& short_name) {
     listed_.erase(short_name);
     std::vector<std::string>& list = map_name_values_[short_name];
     if (list.empty()) return;
-    list.clear();
+    std::vector<std::string> old_list;
+    old_list.swap(list);
+    ForgetUnlisted(old_list);
   }
   TellChange(short_name, {});
 }
@@ -246,15 +307,20 @@ absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::
       path,
       [this, conn_str, short_name, path](const zookeeper::WatchEvent& event) {
         framework::log::INFO("cat watcher", zookeeper::ToString(event));
+        absl::Duration pause = absl::ZeroDuration();
         if (watch_spread_ > absl::ZeroDuration()) {
-          const absl::Duration pause =
-              absl::Milliseconds(Rand().Intn(absl::ToInt64Milliseconds(watch_spread_)));
-          if (!clock_.SleepFor(pause, closing_flag_)) return;
+          pause = absl::Milliseconds(Rand().Intn(absl::ToInt64Milliseconds(watch_spread_)));
         }
-        absl::Status st = FetchZkName(conn_str, short_name, path);
-        if (!st.ok()) {
-          framework::log::ERROR("[name_container][watch] fetch node name error:", st);
-        }
+        // The pause is a place in the watch thread's queue, not a sleep: the fetches of other
+        // watches that fired meanwhile are not held behind it.
+        Post(
+            [this, conn_str, short_name, path] {
+              absl::Status st = FetchZkName(conn_str, short_name, path);
+              if (!st.ok()) {
+                framework::log::ERROR("[name_container][watch] fetch node name error:", st);
+              }
+            },
+            pause);
       },
       &listed.version);
   if (!children.ok()) {
@@ -307,6 +373,11 @@ absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
   BeforeStore(short_name);
   StoreFetched(short_name, listed, fetched.full_names, fetched.contents);
   return absl::OkStatus();
+}
+
+size_t NameContainer::NodeCount() {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return map_nnc_.size();
 }
 
 std::string NameContainer::Dump() {

@@ -4,9 +4,11 @@
 #ifndef FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_
 #define FRAMEWORK_NAMESERVICE_NAME_CONTAINER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -35,9 +37,8 @@ class NameContainer {
  public:
   struct Options {
     common::Random* random = nullptr;  // the choice of a server; nullptr: the time-seeded one
-    // Runs the fetch of a fired watch (not on the ZooKeeper client's thread). Empty: a thread of
-    // the container's own per fetch, joined once it has ended (at the latest when the container
-    // ends).
+    // Runs the fetch of a fired watch (not on the ZooKeeper client's thread). Empty: the
+    // container's own watch thread, started with it, which runs the fetches one after another.
     zookeeper::Executor post;
     absl::Duration event_wait = absl::Seconds(1);  // see zookeeper::ZkPool
     // Runs with the short name in every fetch after ZooKeeper has been read and before the
@@ -91,6 +92,8 @@ class NameContainer {
 
   // "{short name: [full name ip:port ...] ...}" for debug lines.
   std::string Dump();
+  // Node payloads kept: those of the nodes some short name lists now.
+  size_t NodeCount();
 
  private:
   // Where a stored listing came from.
@@ -112,8 +115,14 @@ class NameContainer {
   std::set<std::string> ServersLocked(const std::string& short_name) const;
   void TellChange(const std::string& short_name, const std::set<std::string>& servers);
   void BeforeStore(const std::string& short_name);
-  // The fallback executor: a thread per fetch.
-  void Post(std::function<void()> work);
+  // Queues `work` for the watch thread, to run `after` from now (it is started again here
+  // when it could not be before).
+  void Post(std::function<void()> work, absl::Duration after = absl::ZeroDuration());
+  void WorkLoop();
+  // Starts the watch thread unless it runs; work_mu_ held.
+  void StartWorkerLocked();
+  // Drops the payloads of nodes no short name lists any more; mu_ held exclusively.
+  void ForgetUnlisted(const std::vector<std::string>& before);
 
   common::Random& Rand();
 
@@ -130,13 +139,15 @@ class NameContainer {
   std::shared_mutex change_mu_;  // held shared while on_change_ runs
   OnChange on_change_;           // guarded by change_mu_
 
-  // Threads of the fallback executor (no `post` given): joined at the end.
-  std::mutex threads_mu_;
-  std::map<int64_t, std::thread> threads_;  // guarded by threads_mu_
-  std::vector<int64_t> ended_;              // guarded by threads_mu_: to be joined
-  int64_t next_thread_ = 0;                 // guarded by threads_mu_
-  bool closing_ = false;                    // guarded by threads_mu_
-  zookeeper::ZkPool zk_;                    // last: closed first, before what its watches use
+  // The watch thread and its work, by the monotonic reading it is due at.
+  std::mutex work_mu_;
+  std::condition_variable work_cv_;
+  std::multimap<absl::Duration, std::function<void()>> work_;  // guarded by work_mu_
+  std::thread worker_;                                         // guarded by work_mu_
+  bool work_closing_ = false;                                  // guarded by work_mu_
+  bool worker_failed_ = false;  // guarded by work_mu_: the last start failed (logged once)
+  common::StopFlag work_kick_;  // cuts the wait for due work when work comes or the end does
+  zookeeper::ZkPool zk_;        // last: closed first, before what its watches use
 
  public:
   // The container's ZooKeeper connections (tests look at sessions through them).

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "absl/strings/str_cat.h"
@@ -20,6 +22,8 @@
 #include "common/clock.h"
 #include "common/random.h"
 #include "common/testing/eventually.h"
+#include "common/thread.h"
+#include "framework/log/log_capture.h"
 #include "framework/zookeeper/zk.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -129,6 +133,23 @@ TEST(NameContainerTest, ChangesOfTheServersAreTold) {
   names.SetOnChange(nullptr);
   names.SetNameBatch("transferns", {"/t/a"}, {contents[0]});
   EXPECT_EQ(told.size(), 3u);
+}
+
+// Servers register sequential nodes, so a restart brings a new node name: a name that left
+// every list is forgotten, one another short name still lists is kept.
+TEST(NameContainerTest, NodesThatLeftEveryListAreForgotten) {
+  NameContainer names;
+  std::vector<NameNodeContent> contents = Servers(2);
+  for (int i = 0; i < 1000; ++i) {
+    names.SetNameBatch("transferns", {absl::StrCat("/t/n", i), "/t/kept"}, contents);
+  }
+  EXPECT_EQ(names.NodeCount(), 2u);
+  names.SetNameBatch("heartbeatns", {"/t/kept"}, {contents[1]});
+  names.ClearNameValues("transferns");
+  EXPECT_EQ(names.NodeCount(), 1u);
+  absl::StatusOr<std::pair<std::string, uint32_t>> kept = names.GetName("heartbeatns");
+  ASSERT_TRUE(kept.ok()) << kept.status();
+  EXPECT_EQ(kept->first, contents[1].ip());
 }
 
 TEST(ZkWrapperTest, ServerListAndInvalidPath) {
@@ -355,6 +376,50 @@ TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   // Servers coming back are seen again: the watch kept re-arming itself.
   ASSERT_TRUE(client_->Create(path + "/d", Payload("10.0.0.4", 9000)).ok());
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.4:9000"}));
+}
+
+// Watch events run on the container's own thread, started with it: the fetches of events come
+// from a thread that was there before them, always the same one, and a process that can start no
+// more threads still follows the list.
+TEST_F(ZkNameTest, WatchEventsRunOnAThreadTheContainerAlreadyHas) {
+  const std::string path = "/ns/nothread/transfer";
+  ASSERT_TRUE(client_->CreatePath(path).ok());
+  ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.0.1", 9000)).ok());
+  framework::log::LogCapture log;  // opened before: a logger's own start is not counted
+  ASSERT_TRUE(log.ok());
+  std::mutex mu;
+  std::vector<pid_t> fetched_on;
+  NameContainer names(NameContainer::Options{.before_store = [&](const std::string&) {
+    std::lock_guard<std::mutex> lock(mu);
+    fetched_on.push_back(static_cast<pid_t>(::gettid()));
+  }});
+  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  std::set<pid_t> threads_before;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    threads_before.insert(std::stoi(e.path().filename().string()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    fetched_on.clear();
+  }
+  std::atomic<int> refused{0};
+  common::SetThreadStartRefusal([&refused] {
+    refused.fetch_add(1);
+    return true;
+  });
+  ASSERT_TRUE(client_->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
+  const bool second = WaitListed(names, "transferns", {"10.0.0.1:9000", "10.0.0.2:9000"});
+  ASSERT_TRUE(client_->Create(path + "/c", Payload("10.0.0.3", 9000)).ok());
+  const bool third =
+      WaitListed(names, "transferns", {"10.0.0.1:9000", "10.0.0.2:9000", "10.0.0.3:9000"});
+  common::SetThreadStartRefusal(nullptr);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(third);
+  EXPECT_EQ(refused.load(), 0);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(fetched_on.size(), 2u);
+  for (pid_t tid : fetched_on) EXPECT_EQ(tid, fetched_on[0]);
+  EXPECT_EQ(threads_before.count(fetched_on[0]), 1u);
 }
 
 // With a spread, a fired watch reads ZooKeeper only after its random pause (drawn below the

@@ -23,7 +23,7 @@
 #include "common/clock.h"
 #include "common/net.h"
 #include "common/random.h"
-#include "common/thread_name.h"
+#include "common/thread.h"
 #include "framework/log/log.h"
 
 namespace framework::zookeeper {
@@ -300,21 +300,21 @@ void ZkPool::NoticeLost(std::weak_ptr<ZkConn> conn) {
   lost_.push_back(std::move(conn));
   if (!backoff_running_) {
     if (backoff_thread_.joinable()) backoff_thread_.join();  // it has ended
-    try {
-      backoff_thread_ = std::thread([this] { BackoffLoop(); });
-      backoff_running_ = true;
-    } catch (const std::system_error& e) {
+    absl::StatusOr<std::thread> t =
+        common::StartThread("agent-zk-backoff", [this] { BackoffLoop(); });
+    if (!t.ok()) {
       // Without the thread the client retries on its own, as it always did.
       lost_.clear();
-      framework::log::WARN("[zookeeper] no thread to hold connection attempts back:", e.what());
+      framework::log::WARN("[zookeeper] no thread to hold connection attempts back:", t.status());
       return;
     }
+    backoff_thread_ = std::move(*t);
+    backoff_running_ = true;
   }
   backoff_cv_.notify_all();
 }
 
 void ZkPool::BackoffLoop() {
-  common::NameThisThread("agent-zk-backoff");
   std::unique_lock<std::mutex> lock(backoff_mu_);
   std::map<ZkConn*, absl::Duration> due;  // when each wants its next step
   for (;;) {
