@@ -4,11 +4,13 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/synchronization/mutex.h"
@@ -21,6 +23,7 @@
 #include "agent/version.h"
 #include "common/code_pages.h"
 #include "common/flags.h"
+#include "common/thread.h"
 #include "framework/log/log.h"
 
 namespace {
@@ -45,12 +48,28 @@ absl::Duration FirstCycle() {
 // Start-up from step 7 on, then step 19: waits for SIGINT, SIGTERM or SIGQUIT (status 0) or a
 // fatal error of the running agent (status 1), and stops the agent.
 int Run() {
-  // Before the start-up: a stop asked for while the agent starts is answered once it has.
+  // Before the start-up: a stop asked for while the agent starts cuts the start-up's waits (a
+  // thread waits for it meanwhile) and is answered as a stop, with its lines and status 0.
   agent::app::CatchStopSignals();
   agent::app::AgentOptions options;
   options.on_fatal = [](const absl::Status&) { agent::app::WakeStopWait(); };
   agent::app::Agent agent(options);
-  if (absl::Status st = agent.Start(); !st.ok()) {
+  common::StopFlag started;
+  std::atomic<int> early = agent::app::kNoStopYet;
+  absl::StatusOr<std::thread> watcher = common::StartThread("agent-startstop", [&] {
+    const int signo = agent::app::WaitForStopSignal(absl::InfiniteDuration(), &started);
+    if (signo == agent::app::kNoStopYet) return;
+    early.store(signo);
+    agent.CancelStart();
+  });
+  const absl::Status st = agent.Start();
+  started.Raise();
+  if (watcher.ok()) watcher->join();
+  if (const int signo = early.load(); signo > 0) {
+    agent.Stop(agent.StopDeadline(), agent::app::SignalName(signo));
+    return 0;
+  } else if (signo == 0 || !st.ok()) {
+    // A fatal error during the start-up, or one the start-up returned.
     agent.Stop(agent.StopDeadline());
     return 1;
   }

@@ -30,17 +30,20 @@ absl::StatusOr<std::pair<std::string, std::string>> SplitHostPort(const std::str
 namespace {
 
 // 0 when `fd` connected within `timeout`; otherwise the errno of the failure.
-int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, absl::Duration timeout) {
+int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, absl::Duration timeout,
+                  StopFlag* cut) {
+  if (cut != nullptr && cut->raised()) return ECANCELED;
   if (connect(fd, sa, len) == 0) return 0;
   if (errno != EINPROGRESS) return errno;
-  pollfd pfd = {fd, POLLOUT, 0};
+  pollfd pfd[2] = {{fd, POLLOUT, 0}, {cut != nullptr ? cut->WakeFd() : -1, POLLIN, 0}};
   const int ms = static_cast<int>(absl::ToInt64Milliseconds(timeout));
   int n;
   do {
-    n = poll(&pfd, 1, ms);
+    n = poll(pfd, 2, ms);
   } while (n < 0 && errno == EINTR);
   if (n == 0) return ETIMEDOUT;
   if (n < 0) return errno;
+  if (pfd[0].revents == 0) return ECANCELED;
   int err = 0;
   socklen_t err_len = sizeof(err);
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len);
@@ -50,7 +53,7 @@ int ConnectWithin(int fd, const sockaddr* sa, socklen_t len, absl::Duration time
 }  // namespace
 
 absl::Status DialTcp(const std::string& addr, absl::Duration timeout, bool numeric,
-                     const std::function<std::string(int fd)>& on_connected) {
+                     const std::function<std::string(int fd)>& on_connected, StopFlag* cut) {
   auto hp = SplitHostPort(addr);
   if (!hp.ok()) return hp.status();
   addrinfo hints = {};
@@ -70,7 +73,7 @@ absl::Status DialTcp(const std::string& addr, absl::Duration timeout, bool numer
       last_error = strerror(errno);
       continue;
     }
-    const int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout);
+    const int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout, cut);
     if (err == 0) {
       last_error = on_connected(fd);
       done = last_error.empty();

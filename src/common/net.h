@@ -9,6 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "common/clock.h"
 
 namespace common::net {
 
@@ -21,8 +22,10 @@ absl::StatusOr<std::pair<std::string, std::string>> SplitHostPort(const std::str
 // an empty text; a text it returns counts as that address's error. With `numeric` the host must be
 // an IP literal and no name lookup (which may block) is made. The error reads "dial tcp <addr>:
 // <last error>", or "dial tcp: lookup <host>: <reason>" when the host does not resolve.
+// A raised `cut` ends a connect under way at once ("operation canceled").
 absl::Status DialTcp(const std::string& addr, absl::Duration timeout, bool numeric,
-                     const std::function<std::string(int fd)>& on_connected);
+                     const std::function<std::string(int fd)>& on_connected,
+                     StopFlag* cut = nullptr);
 
 }  // namespace common::net
 

@@ -7,6 +7,7 @@ import signal
 import socket
 import tempfile
 import threading
+import time
 import unittest
 
 from agent_harness import Agent, base_config, write_config
@@ -65,6 +66,26 @@ class ProcessTest(unittest.TestCase):
                 after = text.split("[INFO][main] stop agent.Signal: " + name + "\n", 1)[1]
                 for line in after.splitlines():
                     self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[", after)
+
+    def test_a_stop_during_the_start_up_is_answered_at_once(self):
+        # ZooKeeper refuses: the name service's connects (step 7) wait ten seconds each, and an
+        # address to resolve (step 8) is tried again and again with pauses of six seconds.
+        cases = [("name service", {}, lambda agent, logdir: any(
+                     "zk" in read(p) for p in glob.glob(os.path.join(logdir, "agent*.log")))),
+                 ("address", {"ip": ""}, lambda agent, logdir:
+                     "ip is not configured,resolve it" in agent.stderr())]
+        for step, overrides, reached in cases:
+            with self.subTest(step=step):
+                agent, cfg = self.start(overrides)
+                deadline = time.time() + 90
+                while not reached(agent, cfg["log"]["logdir"]) and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertTrue(reached(agent, cfg["log"]["logdir"]), agent.stderr())
+                self.assertEqual(agent.stop(signal.SIGTERM, timeout=10), 0, agent.stderr())
+                err = agent.stderr()
+                self.assertIn("[main] stop begin.Signal: terminated\n", err)
+                self.assertIn("[main] stopping agent ok\n", err)
+                self.assertNotIn("start agent success", agent.stdout())
 
     def test_unresolved_address_is_found_through_zookeeper(self):
         # A socket that accepts and closes every connection stands in for a ZooKeeper server:

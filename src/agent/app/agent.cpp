@@ -85,6 +85,16 @@ Agent::Agent(AgentOptions options)
 
 Agent::~Agent() { Stop(StopDeadline()); }
 
+void Agent::CancelStart() {
+  start_cut_.Raise();
+  names_.CancelConnects();
+}
+
+absl::Status Agent::StartGoesOn() const {
+  if (!start_cut_.raised()) return absl::OkStatus();
+  return absl::CancelledError("start-up cut short by a stop");
+}
+
 void Agent::Fatal(const absl::Status& st) {
   if (fatal_told_.exchange(true)) return;
   if (options_.on_fatal) options_.on_fatal(st);
@@ -97,12 +107,13 @@ absl::Status Agent::ResolveAddress() {
   resolve.sshd_config = options_.sshd_config;
   resolve.clock = &clock_;
   resolve.pause = options_.resolve_pause;
-  resolve.stop = &scheduler_.stop_flag();
+  resolve.stop = &start_cut_;
   absl::Status st = config::InitLocalIp(resolve);
   if (!st.ok()) return st;
   // Once more after a while (the host may have been given its address late); a failure then
   // ends the agent as it would have at start.
   resolve.startup = false;
+  resolve.stop = &scheduler_.stop_flag();
   scheduler_.Add(Task{.name = "address.refresh",
                       .lane = kUpstream,
                       .cadence = Cadence::kAfterRun,
@@ -125,6 +136,7 @@ absl::Status Agent::Start() {
     upstream_.ServersChanged(short_name, servers);
   });
   ns::InitNameService(names_);
+  if (absl::Status st = StartGoesOn(); !st.ok()) return st;
   scheduler_.Add(Task{.name = "ns.refresh",
                       .lane = kUpkeep,
                       .cadence = Cadence::kTicks,
@@ -139,6 +151,7 @@ absl::Status Agent::Start() {
 
   // Step 8: local address.
   if (absl::Status st = ResolveAddress(); !st.ok()) return st;
+  if (absl::Status st = StartGoesOn(); !st.ok()) return st;
 
   // Step 9: expiry of the connection pools.
   const absl::Duration expiry = absl::Seconds(1800);
@@ -222,11 +235,12 @@ absl::Status Agent::Start() {
   if (options_.cpu_group) {
     cpu_group_.SetCGroupSwitch();
     if (cgroup::CGroupSwitch()) {
-      cpu_group_.StartCGroup(clock_);
+      cpu_group_.StartCGroup(clock_, cgroup::kMountsPath, &start_cut_);
     } else {
-      cpu_group_.DeleteCGroupsMountPoint(clock_);
+      cpu_group_.DeleteCGroupsMountPoint(clock_, cgroup::kMountsPath, &start_cut_);
     }
   }
+  if (absl::Status st = StartGoesOn(); !st.ok()) return st;
 
   // Step 16: collection. The kernel-log position moves on once the records of the matches are
   // delivered or spooled (or, when the queue has closed, once the stop has spooled them).

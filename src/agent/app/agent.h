@@ -80,6 +80,10 @@ class Agent {
   // collection, the success lines and the start mark. Returns the error that ends the agent
   // (address resolution, a listener that cannot be opened); the caller then calls Stop().
   absl::Status Start();
+  // Cuts the start-up short (from any thread: the one that caught a stop signal): the wait under
+  // way (a ZooKeeper connect, an address resolution, the CPU group's pause) ends within a second
+  // and Start() returns a Cancelled error at its next step. The caller then calls Stop().
+  void CancelStart();
 
   // What a stop may wait for the send under way to release its batch: twice the transfer
   // time-out (0 to 30 s) and 3 s.
@@ -103,13 +107,16 @@ class Agent {
  private:
   void Fatal(const absl::Status& st);
   absl::Status ResolveAddress();
+  // OK, or the Cancelled error Start() returns once CancelStart() was called.
+  absl::Status StartGoesOn() const;
   // Spools what is held; the number of records written.
   size_t SpoolPending(absl::Duration deadline);
 
   const AgentOptions options_;
   common::Clock& clock_;
   common::Random& random_;
-  common::StopFlag stop_;  // raised by Stop(): the queue's and spool's pauses end
+  common::StopFlag stop_;       // raised by Stop(): the queue's and spool's pauses end
+  common::StopFlag start_cut_;  // raised by CancelStart(): the start-up's waits end
   std::atomic<bool> fatal_told_{false};
 
   stats::Counters counters_;

@@ -129,7 +129,7 @@ void CatchStopSignals() {
 
 int WaitForStopSignal() { return WaitForStopSignal(absl::InfiniteDuration()); }
 
-int WaitForStopSignal(absl::Duration timeout) {
+int WaitForStopSignal(absl::Duration timeout, common::StopFlag* cut) {
   CatchStopSignals();
   if (g_signal_pipe[0] < 0) return 0;
   const bool forever = timeout == absl::InfiniteDuration();
@@ -144,10 +144,11 @@ int WaitForStopSignal(absl::Duration timeout) {
       if (left.count() <= 0) return kNoStopYet;
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
-    pollfd p{g_signal_pipe[0], POLLIN, 0};
-    const int ready = poll(&p, 1, wait_ms);
+    if (cut != nullptr && cut->raised()) return kNoStopYet;
+    pollfd p[2] = {{g_signal_pipe[0], POLLIN, 0}, {cut != nullptr ? cut->WakeFd() : -1, POLLIN, 0}};
+    const int ready = poll(p, 2, wait_ms);
     if (ready < 0 && errno != EINTR) return 0;
-    if (ready == 0) continue;  // the deadline is looked at again above
+    if (ready == 0 || (p[0].revents & POLLIN) == 0) continue;  // the deadline or the cut
     unsigned char b = 0;
     ssize_t n = read(g_signal_pipe[0], &b, 1);
     if (n == 1) return b;

@@ -7,6 +7,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "common/clock.h"
 
 namespace agent::app {
 
@@ -29,9 +30,10 @@ std::string SignalName(int signo);
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
 // it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken.
 int WaitForStopSignal();
-// The same, giving up once `timeout` has passed on the monotonic clock: kNoStopYet then.
+// The same, giving up once `timeout` has passed on the monotonic clock, or once `cut` is raised:
+// kNoStopYet then.
 constexpr int kNoStopYet = -1;
-int WaitForStopSignal(absl::Duration timeout);
+int WaitForStopSignal(absl::Duration timeout, common::StopFlag* cut = nullptr);
 // Catches SIGINT, SIGTERM and SIGQUIT from now on: one that arrives before the wait begins (while
 // the agent starts) is kept for it, rather than ending the process unspooled.
 void CatchStopSignals();

@@ -78,8 +78,22 @@ absl::Status CpuGroup::findCGroupsMountPoint(const std::string& mounts_path) {
   return FindInMounts(*text);
 }
 
-void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path) {
-  clock.SleepFor(absl::Seconds(2));
+namespace {
+
+// The 2-second pause before the group is touched; false when `stop` ended it.
+bool Pause(common::Clock& clock, common::StopFlag* stop) {
+  if (stop == nullptr) {
+    clock.SleepFor(absl::Seconds(2));
+    return true;
+  }
+  return clock.SleepFor(absl::Seconds(2), *stop);
+}
+
+}  // namespace
+
+void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path,
+                           common::StopFlag* stop) {
+  if (!Pause(clock, stop)) return;
   absl::Status st = findCGroupsMountPoint(mounts_path);
   if (!st.ok()) {
     log::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
@@ -125,8 +139,9 @@ void removeFile(const std::string& whole_path) {
   AGENT_STDERRF("[cgroup][removeFile] remove file: %s\n", whole_path);
 }
 
-void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path) {
-  clock.SleepFor(absl::Seconds(2));
+void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path,
+                                       common::StopFlag* stop) {
+  if (!Pause(clock, stop)) return;
   absl::Status st = findCGroupsMountPoint(mounts_path);
   if (!st.ok()) {
     log::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);

@@ -13,6 +13,7 @@
 namespace agent::cgroup {
 
 inline constexpr char kShares[] = "110";
+inline constexpr char kMountsPath[] = "/proc/self/mounts";
 
 // Joining (true, always) or removing the group.
 bool CGroupSwitch();
@@ -37,10 +38,12 @@ class CpuGroup {
   // After a 2-second pause: finds the group, creates its directory when the controller
   // directory exists, writes the weight to cpu.shares and the agent's pid to cgroup.procs (the
   // whole process with all its threads).
-  void StartCGroup(common::Clock& clock, const std::string& mounts_path = "/proc/self/mounts");
+  // A raised `stop` ends the pause and the call does nothing more.
+  void StartCGroup(common::Clock& clock, const std::string& mounts_path = kMountsPath,
+                   common::StopFlag* stop = nullptr);
   // After a 2-second pause: removes the group directory.
-  void DeleteCGroupsMountPoint(common::Clock& clock,
-                               const std::string& mounts_path = "/proc/self/mounts");
+  void DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path = kMountsPath,
+                               common::StopFlag* stop = nullptr);
 
   void AddTaskArm(const std::string& pid);
 

@@ -40,27 +40,31 @@ std::optional<uint32_t> ParseV4(std::string_view addr) {
   return std::nullopt;
 }
 
-// Opens a TCP connection within `timeout` and returns the local address as "ip:port" (IPv6 in
-// brackets), the way the connection reports it.
-absl::StatusOr<std::string> DialLocalAddr(const std::string& addr, absl::Duration timeout) {
+// Opens a TCP connection within `timeout` (or until `stop` is raised) and returns the local
+// address as "ip:port" (IPv6 in brackets), the way the connection reports it.
+absl::StatusOr<std::string> DialLocalAddr(const std::string& addr, absl::Duration timeout,
+                                          common::StopFlag* stop) {
   std::string local;
-  absl::Status st = common::net::DialTcp(addr, timeout, /*numeric=*/false, [&](int fd) {
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    char buf[INET6_ADDRSTRLEN];
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-      return std::string(strerror(errno));
-    if (ss.ss_family != AF_INET) {
-      // The agent's address is an IPv4 address; a connection made over IPv6 cannot tell it.
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
-      return absl::StrCat("local address [", buf, "] is not an IPv4 address");
-    }
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
-    local = absl::StrCat(buf, ":", ntohs(sin->sin_port));
-    return std::string();
-  });
+  absl::Status st = common::net::DialTcp(
+      addr, timeout, /*numeric=*/false,
+      [&](int fd) {
+        sockaddr_storage ss;
+        socklen_t len = sizeof(ss);
+        char buf[INET6_ADDRSTRLEN];
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+          return std::string(strerror(errno));
+        if (ss.ss_family != AF_INET) {
+          // The agent's address is an IPv4 address; a connection made over IPv6 cannot tell it.
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+          inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof(buf));
+          return absl::StrCat("local address [", buf, "] is not an IPv4 address");
+        }
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
+        local = absl::StrCat(buf, ":", ntohs(sin->sin_port));
+        return std::string();
+      },
+      stop);
   if (!st.ok()) return st;
   return local;
 }
@@ -122,7 +126,10 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveO
   for (absl::string_view server : absl::StrSplit(zk, ',')) {
     std::string addr(server);
     for (int attempt = 0; attempt < 10; ++attempt) {
-      absl::StatusOr<std::string> local = DialLocalAddr(addr, options.dial_timeout);
+      if (options.stop != nullptr && options.stop->raised()) {
+        return absl::CancelledError("stopped while resolving the local address");
+      }
+      absl::StatusOr<std::string> local = DialLocalAddr(addr, options.dial_timeout, options.stop);
       if (local.ok()) {
         std::string ip = local->substr(0, local->find(':'));
         if (options.startup) {
