@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lines per second accepted by the rotating logger from several threads, with rotation active
-// (a 1 MiB size limit makes it rotate every few thousand lines).
+// Lines per second handed to the rotating logger from several threads, with rotation active
+// (a 1 MiB size limit makes it rotate every few thousand lines). Callers never wait for the
+// writer thread: what its queue cannot hold is dropped, and the share dropped is given beside
+// the rate ("dropped", lines; a writer that keeps up drops none).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -25,6 +27,7 @@ void BM_LogLines(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
+    state.counters["dropped"] = static_cast<double>(framework::log::DroppedLines());
     framework::log::Shutdown();  // includes writing out the queue
     std::filesystem::remove_all(g_dir);
   }

@@ -190,7 +190,8 @@ def main():
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-    from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, free_port, write_config
+    from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, free_port,
+                               watch_list_args, write_config)
 
     tmp = tempfile.mkdtemp(prefix="agent_bench_")
     procs = []
@@ -205,20 +206,10 @@ def main():
             s.listen(1)
             listeners.append(s)
         ports = [l.getsockname()[1] for l in listeners] + [free_port(), free_port()]
-        names = [{"ProcessName": "sleep", "ProcessType": 1},
-                 {"ProcessName": "python3", "ProcessType": 1},
-                 {"ProcessName": "7001000", "ProcessType": 2},
-                 {"ProcessName": "7002000", "ProcessType": 2},
-                 {"ProcessName": "no-such-program", "ProcessType": 1}]
-        monitor = os.path.join(tmp, "monitor.json")
-        with open(monitor, "w") as f:
-            json.dump({"MonitorProcesses": names, "MonitorPorts": ports}, f)
-        klog = os.path.join(tmp, "klog.json")
-        with open(klog, "w") as f:
-            json.dump([{"Id": 1, "Name": "Out of memory", "ShortName": "oom"},
-                       {"Id": 2, "Name": "I/O error.*sd[a-z]", "ShortName": "io"},
-                       {"Id": 3, "Name": "segfault at", "ShortName": "segv"}], f)
-        extra = ["--monitor-file", monitor, "--klog-file", klog]
+        extra = watch_list_args(
+            tmp, [("sleep", 1), ("python3", 1), ("7001000", 2), ("7002000", 2),
+                  ("no-such-program", 1)], ports,
+            [("Out of memory", "oom"), ("I/O error.*sd[a-z]", "io"), ("segfault at", "segv")])
     zk = ZooKeeper()
     sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat", extra=extra)
     try:

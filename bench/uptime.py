@@ -56,24 +56,18 @@ def main():
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-    from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+    from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
+                               write_config)
 
     tmp = tempfile.mkdtemp(prefix="agent_uptime_")
     sleepers = [subprocess.Popen(["sleep", "7001000"]), subprocess.Popen(["sleep", "7002000"])]
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
-    monitor = os.path.join(tmp, "monitor.json")
-    with open(monitor, "w") as f:
-        json.dump({"MonitorProcesses": [{"ProcessName": "sleep", "ProcessType": 1},
-                                        {"ProcessName": "7001000", "ProcessType": 2},
-                                        {"ProcessName": "no-such-program", "ProcessType": 1}],
-                   "MonitorPorts": [listener.getsockname()[1], 1]}, f)
-    klog = os.path.join(tmp, "klog.json")
-    with open(klog, "w") as f:
-        json.dump([{"Id": 1, "Name": "Out of memory", "ShortName": "oom"},
-                   {"Id": 2, "Name": "segfault at", "ShortName": "segv"}], f)
-    extra = ["--monitor-file", monitor, "--klog-file", klog, "--keep-requests", "0"]
+    extra = watch_list_args(tmp, [("sleep", 1), ("7001000", 2), ("no-such-program", 1)],
+                            [listener.getsockname()[1], 1],
+                            [("Out of memory", "oom"), ("segfault at", "segv")])
+    extra += ["--keep-requests", "0"]
     zk = ZooKeeper()
     sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat", extra=extra)
     stop = threading.Event()

@@ -71,7 +71,7 @@ def http(port, method, path, body=None):
 def profile(args, harness, steady, result):
     """Runs one profile (steady: the shipped intervals, else everything at 1 s) and stores the
     names of the functions executed in result[steady]."""
-    Agent, UpstreamSim, ZooKeeper, base_config, write_config = harness
+    Agent, UpstreamSim, ZooKeeper, base_config, write_config, watch_list_args = harness
     tmp = tempfile.mkdtemp(prefix="agent_order_")
     procs = []
     extra = []
@@ -80,17 +80,10 @@ def profile(args, harness, steady, result):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
-        monitor = os.path.join(tmp, "monitor.json")
-        with open(monitor, "w") as f:
-            json.dump({"MonitorProcesses": [{"ProcessName": "sleep", "ProcessType": 1},
-                                            {"ProcessName": "7001000", "ProcessType": 2}],
-                       "MonitorPorts": [listener.getsockname()[1], 1]}, f)
-        klog = os.path.join(tmp, "klog.json")
-        with open(klog, "w") as f:
-            json.dump([{"Id": 1, "Name": "Out of memory", "ShortName": "oom"}], f)
-        extra = ["--monitor-file", monitor, "--klog-file", klog,
-                 # the first sends fail: spooled, then resent
-                 "--fail-next", "30", "--fail-method", "/tessel3.Transfer/Update"]
+        extra = watch_list_args(tmp, [("sleep", 1), ("7001000", 2)], [listener.getsockname()[1], 1],
+                                [("Out of memory", "oom")])
+        # the first sends fail: spooled, then resent
+        extra += ["--fail-next", "30", "--fail-method", "/tessel3.Transfer/Update"]
     zk = ZooKeeper()
     sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat", extra=extra)
     out_file = os.path.join(tmp, "callgrind.out")
@@ -164,8 +157,9 @@ def main():
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-    from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
-    harness = (Agent, UpstreamSim, ZooKeeper, base_config, write_config)
+    from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
+                               write_config)
+    harness = (Agent, UpstreamSim, ZooKeeper, base_config, write_config, watch_list_args)
 
     result = {}
     runs = [threading.Thread(target=profile, args=(args, harness, steady, result))

@@ -93,6 +93,21 @@ class Agent:
 UPSTREAM_SIM_BIN = os.environ.get("UPSTREAM_SIM_BIN", "")
 
 
+def watch_list_args(tmp, processes, ports, rules):
+    """Writes the stand-in RozavErovor service's answers under `tmp`: the watched processes (name,
+    type: 1 by program name, 2 by argument), ports and kernel-log rules (name pattern, short name);
+    returns the upstream-sim arguments that serve them."""
+    monitor = os.path.join(tmp, "monitor.json")
+    with open(monitor, "w") as f:
+        json.dump({"MonitorProcesses": [{"ProcessName": n, "ProcessType": t} for n, t in processes],
+                   "MonitorPorts": list(ports)}, f)
+    klog = os.path.join(tmp, "klog.json")
+    with open(klog, "w") as f:
+        json.dump([{"Id": i + 1, "Name": name, "ShortName": short}
+                   for i, (name, short) in enumerate(rules)], f)
+    return ["--monitor-file", monitor, "--klog-file", klog]
+
+
 class ZooKeeper:
     """Debian's ZooKeeper server on 127.0.0.1 with a private data directory."""
 
