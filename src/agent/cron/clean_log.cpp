@@ -3,14 +3,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "agent/config/config.h"
+#include "common/strings.h"
 #include "framework/log/log.h"
 
 namespace agent::cron {
@@ -18,7 +22,8 @@ namespace {
 
 struct Candidate {
   std::string path;
-  int64_t number;
+  int64_t date;   // yyyymmdd
+  int64_t index;  // within the date
 };
 
 void Remove(const std::string& path) {
@@ -32,6 +37,22 @@ void Remove(const std::string& path) {
 }
 
 }  // namespace
+
+bool ParseLogName(std::string_view name, std::string_view prefix, std::string_view suffix,
+                  int64_t* date, int64_t* index) {
+  if (prefix.empty() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() < suffix.size()) return false;
+  rest.remove_suffix(suffix.size());
+  if (rest.size() < 9) return false;  // eight digits of the date and at least one of the index
+  for (char c : rest) {
+    if (c < '0' || c > '9') return false;
+  }
+  // The index as the logger writes it: no leading zeros.
+  if (rest.size() > 9 && rest[8] == '0') return false;
+  return absl::SimpleAtoi(common::AV(rest.substr(0, 8)), date) &&
+         absl::SimpleAtoi(common::AV(rest.substr(8)), index);
+}
 
 void cleanLog(common::Clock& clock) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
@@ -61,10 +82,17 @@ void cleanLog(common::Clock& clock) {
   int64_t keep = log.Logtotalsize / size;
   int64_t now = absl::ToUnixSeconds(clock.Now());
 
+  // Only names the logger itself makes are touched: prefix, date, index, suffix. Others that
+  // merely begin with the prefix (a pid file, an old configuration) are not the log's.
+  const std::string suffix = framework::log::LogSuffix(log.Logsuffix);
   std::vector<Candidate> candidates;
   for (const auto& entry : it) {
     std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec) || !absl::StartsWith(name, log.Logprefix)) continue;
+    int64_t date = 0;
+    int64_t index = 0;
+    if (entry.is_directory(ec) || !ParseLogName(name, log.Logprefix, suffix, &date, &index)) {
+      continue;
+    }
     std::string path = (dir / name).string();
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
@@ -72,19 +100,16 @@ void cleanLog(common::Clock& clock) {
       Remove(path);
       continue;
     }
-    // The number is what follows the first 13 characters of the name's stem; with a five-letter
-    // prefix that is the file's index. A stem too short to hold a number is left alone.
-    std::string stem = name.substr(0, name.find('.'));
-    if (stem.size() < 13) continue;
-    int64_t number = 0;
-    if (!absl::SimpleAtoi(stem.substr(13), &number)) number = 0;
-    candidates.push_back({path, number});
+    candidates.push_back({path, date, index});
   }
   if (static_cast<int64_t>(candidates.size()) <= keep) return;
-  int64_t highest = 0;
-  for (const Candidate& c : candidates) highest = std::max(highest, c.number);
-  for (const Candidate& c : candidates) {
-    if (highest - c.number > keep) Remove(c.path);
+  // The newest and `keep` beside it stay, newest by date and then by index: indexes of different
+  // dates do not compare (a new day starts again from 0 after a restart).
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.date, a.index) > std::tie(b.date, b.index);
+  });
+  for (size_t i = static_cast<size_t>(keep) + 1; i < candidates.size(); ++i) {
+    Remove(candidates[i].path);
   }
 }
 

@@ -47,12 +47,14 @@ TEST_F(CleanLogTest, KeepsTotalOverSizeBesideTheNewest) {
   UseLog("agent", 7200);
   MakeTen();
   dir_.WriteFile("fatal.log", "start");
-  SetMtime(dir_.WriteFile("agent202601010.log.old", "x"), kNow - 7201);  // too old
+  SetMtime(dir_.WriteFile("agent202601010.log", "x"), kNow - 7201);      // too old
+  SetMtime(dir_.WriteFile("agent202601010.log.old", "x"), kNow - 7201);  // not the log's name
   SetMtime(dir_.Join("fatal.log"), kNow - 100000);                       // not ours, however old
   cleanLog(clock_);
-  EXPECT_THAT(dir_.List(), ElementsAre("agent202612144.log", "agent202612145.log",
-                                       "agent202612146.log", "agent202612147.log",
-                                       "agent202612148.log", "agent202612149.log", "fatal.log"));
+  EXPECT_THAT(dir_.List(),
+              ElementsAre("agent202601010.log.old", "agent202612144.log", "agent202612145.log",
+                          "agent202612146.log", "agent202612147.log", "agent202612148.log",
+                          "agent202612149.log", "fatal.log"));
   EXPECT_EQ(config::Config()->log().Logretention, 7200);
 }
 
@@ -74,14 +76,58 @@ TEST_F(CleanLogTest, NoPrefixNoCleanup) {
   EXPECT_EQ(config::Config()->log().Logretention, 10);  // untouched without a prefix
 }
 
-TEST_F(CleanLogTest, ShortNamesAreNotNumbered) {
-  UseLog("ag", 7200);
+// Only the logger's own names count; whatever else begins with the prefix is left alone, however
+// old (a pid file, a saved configuration, notes).
+TEST(LogNameTest, OnlyTheLoggersOwnNames) {
+  const struct {
+    const char* name;
+    bool ours;
+    int64_t date, index;
+  } cases[] = {{"agent202612140.log", true, 20261214, 0},
+               {"agent2026121412.log", true, 20261214, 12},
+               {"agentd.pid", false, 0, 0},
+               {"agent.conf.old", false, 0, 0},
+               {"agent-notes-7.txt", false, 0, 0},
+               {"agent202612140.log.old", false, 0, 0},
+               {"agent20261214.log", false, 0, 0},    // no index
+               {"agent2026121401.log", false, 0, 0},  // the logger writes no leading zero
+               {"agent2026x2140.log", false, 0, 0},
+               {"agent202612140.txt", false, 0, 0},
+               {"bgent202612140.log", false, 0, 0}};
+  for (const auto& c : cases) {
+    int64_t date = 0;
+    int64_t index = 0;
+    EXPECT_EQ(ParseLogName(c.name, "agent", ".log", &date, &index), c.ours) << c.name;
+    if (c.ours) {
+      EXPECT_EQ(date, c.date) << c.name;
+      EXPECT_EQ(index, c.index) << c.name;
+    }
+  }
+}
+
+TEST_F(CleanLogTest, OtherFilesWithThePrefixAreNeverTouched) {
+  UseLog("agent", 7200);
   MakeTen();
-  SetMtime(dir_.WriteFile("ag1.log", "x"), kNow - 10);  // stem too short: never counted
+  for (const char* name : {"agentd.pid", "agent.conf.old", "agent-notes-7.txt"}) {
+    SetMtime(dir_.WriteFile(name, "x"), kNow - 100000);
+  }
   cleanLog(clock_);
-  std::vector<std::string> left = dir_.List();
-  EXPECT_EQ(left.size(), 7u);
-  EXPECT_EQ(left.front(), "ag1.log");
+  EXPECT_THAT(dir_.List(),
+              ElementsAre("agent-notes-7.txt", "agent.conf.old", "agent202612144.log",
+                          "agent202612145.log", "agent202612146.log", "agent202612147.log",
+                          "agent202612148.log", "agent202612149.log", "agentd.pid"));
+}
+
+// After a restart on a new day the logger starts again at index 0: yesterday's higher indexes
+// are older, and today's file (the one just opened) stays.
+TEST_F(CleanLogTest, ANewDayIsNewerThanEveryIndexOfTheDayBefore) {
+  UseLog("agent", 7200);
+  MakeTen();  // 14 December, indexes 0 to 9
+  SetMtime(dir_.WriteFile("agent202612150.log", "x"), kNow - 5);
+  cleanLog(clock_);
+  EXPECT_THAT(dir_.List(),
+              ElementsAre("agent202612145.log", "agent202612146.log", "agent202612147.log",
+                          "agent202612148.log", "agent202612149.log", "agent202612150.log"));
 }
 
 // No directory configured: the pass cleans "log" under the working directory, where the logger

@@ -193,6 +193,10 @@ std::string LogDirectory(const std::string& configured) {
   return configured.empty() ? "log" : configured;
 }
 
+std::string LogSuffix(const std::string& configured) {
+  return configured.empty() ? ".log" : configured;
+}
+
 void SetLogLevel(std::string_view level) {
   WithLogger([level](RotateLogger& logger) { logger.set_level(ParseLevel(level)); });
 }

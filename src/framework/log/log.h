@@ -63,6 +63,8 @@ void SetLogLevel(std::string_view level);
 
 // The directory a logger opened with `configured` writes to: "log" when it is empty.
 std::string LogDirectory(const std::string& configured);
+// The file name suffix a logger opened with `configured` uses: ".log" when it is empty.
+std::string LogSuffix(const std::string& configured);
 
 // Writes out every queued line and closes the logger, waiting at most kCloseWait for its file;
 // lines logged afterwards are dropped. Called on the way out of the process.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -183,6 +185,40 @@ TEST_F(LogTest, AHeldDiskHoldsNoCallerAndTheDropsAreCounted) {
   EXPECT_THAT(lines.back(),
               ::testing::EndsWith(
                   absl::StrCat("[WARN][log] ", dropped, " lines dropped: the log queue was full")));
+}
+
+// A disk that fills in the middle of a line: the fragment is cut back, and once there is room
+// again the next line starts on a line of its own.
+TEST_F(LogTest, AWriteCutShortLeavesOnlyWholeLines) {
+  std::atomic<int> calls{0};
+  Options options{dir_.Join("log"),
+                  "agent",
+                  ".log",
+                  50,
+                  "DEBUG",
+                  &clock_,
+                  [&calls](int fd, const char* data, size_t size) -> ssize_t {
+                    switch (calls.fetch_add(1)) {
+                      case 0:  // room for a line and a half
+                        return ::write(fd, data, std::min<size_t>(size, 60));
+                      case 1:
+                        errno = ENOSPC;
+                        return -1;
+                      default:
+                        return ::write(fd, data, size);
+                    }
+                  }};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  std::string batch;
+  for (int i = 0; i < 2; ++i) absl::StrAppend(&batch, "[t] first batch line ", i, "\n");
+  // One call, two lines: the writer gets them as one piece.
+  internal::Write(Level::kInfo, batch);
+  ASSERT_TRUE(Eventually([&] { return calls.load() >= 2; }));
+  INFO("[t] after");
+  Shutdown();
+  EXPECT_EQ(ReadAll(File("20261214", 0)),
+            "[2026-12-14 09:05:03.58211] [INFO][t] first batch line 0\n"
+            "[2026-12-14 09:05:03.58211] [INFO][t] after\n");
 }
 
 // The way out of the process does not wait for a disk that never answers, and a reopen frees
@@ -380,8 +416,9 @@ TEST(LogConcurrencyTest, EveryLineLandsOnce) {
       ++seen[id];
     }
   }
-  // Lines of at least 440 bytes, 1 MiB a file: the rotations follow what was written.
-  EXPECT_GE(files, 1 + static_cast<int>(seen.size() * 440 / 1048576));
+  // Lines of 440 to 460 bytes; a file moves on at the first hundredth line past 1 MiB: the
+  // rotations follow what was written.
+  EXPECT_GE(files, static_cast<int>(seen.size() * 440 / (1048576 + 100 * 460)));
   EXPECT_GE(seen.size(), kQueueCapacity);
   ASSERT_EQ(seen.size() + dropped, size_t{kThreads * kLines});
   for (const auto& [id, n] : seen) ASSERT_EQ(n, 1) << id;

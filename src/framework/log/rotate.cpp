@@ -141,7 +141,7 @@ absl::StatusOr<std::unique_ptr<RotateLogger>> RotateLogger::Open(const Options& 
   auto logger = std::make_shared<Core>();
   logger->dir = LogDirectory(options.dir);
   logger->prefix = options.prefix.empty() ? "brindle_" : options.prefix;
-  logger->suffix = options.suffix.empty() ? ".log" : options.suffix;
+  logger->suffix = LogSuffix(options.suffix);
   int64_t size_mb = options.size_mb < 1 ? 50 : options.size_mb;
   logger->size_limit = size_mb * 1048576;
   logger->clock = options.clock != nullptr ? options.clock : &common::SystemClock();
@@ -296,12 +296,26 @@ void RotateLogger::Core::Run() {
 
 void RotateLogger::Core::WritePending() {
   size_t off = 0;
+  bool failed = false;
   while (off < pending.size() && fd >= 0) {
     ssize_t n = write ? write(fd, pending.data() + off, pending.size() - off)
                       : ::write(fd, pending.data() + off, pending.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // write errors on the log are ignored
+    if (n <= 0) {
+      failed = true;  // write errors on the log are otherwise ignored
+      break;
+    }
     off += static_cast<size_t>(n);
+  }
+  if (failed && off > 0) {
+    // A write cut short (a full disk) left part of a line: it is cut back to the last whole
+    // line, so the next line is not glued to a fragment.
+    const size_t last = pending.rfind('\n', off - 1);
+    const size_t whole = last == std::string::npos ? 0 : last + 1;
+    struct stat st;
+    if (whole < off && ::fstat(fd, &st) == 0) {
+      (void)::ftruncate(fd, st.st_size - static_cast<off_t>(off - whole));
+    }
   }
   pending.clear();
 }
