@@ -55,10 +55,13 @@ void Scheduler::Start() {
     e->due += start_;
     e->phase += start_;
   }
-  timer_ = std::thread([this] {
-    NameThisThread(name_ + "-timer");
-    TimerLoop();
-  });
+  absl::StatusOr<std::thread> timer = StartThread(name_ + "-timer", [this] { TimerLoop(); });
+  if (!timer.ok()) {
+    // Nothing will run: the owner sees it in threads() (0) and gives up its start.
+    if (on_thread_error_) on_thread_error_(timer.status());
+    return;
+  }
+  timer_ = std::move(*timer);
 }
 
 void Scheduler::Stop() {

@@ -85,6 +85,8 @@ class Scheduler {
 
   // Adds a task (before or after Start). Thread-safe.
   void Add(Task task);
+  // Starts the timer thread; when it cannot be started, on_thread_error is told and threads()
+  // stays 0.
   void Start();
   // Raises the stop flag, waits for the runs under way to end and joins every thread; runs that
   // were due are dropped. Safe to call more than once; Add after Stop does nothing.

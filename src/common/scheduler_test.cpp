@@ -508,7 +508,8 @@ TEST(SchedulerTest, LastIdleWorkerIsWokenFirstSoSpareWorkersEnd) {
 TEST(SchedulerTest, RunsWaitWhileNoWorkerCanStartAndRunOnceOneCan) {
   std::atomic<bool> refuse{true};
   std::atomic<int> attempts{0};
-  SetThreadStartRefusal([&] {
+  SetThreadStartRefusal([&](const std::string& name) {
+    if (name.ends_with("-timer")) return false;  // the timer itself starts
     attempts.fetch_add(1);
     return refuse.load();
   });
@@ -539,6 +540,21 @@ TEST(SchedulerTest, RunsWaitWhileNoWorkerCanStartAndRunOnceOneCan) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(told.size(), 1u);
   EXPECT_THAT(told[0], ::testing::HasSubstr("cannot start thread sched-lane0"));
+}
+
+// Without a timer nothing would ever run: the owner learns it from threads() and the error.
+TEST(SchedulerTest, ATimerThatCannotStartIsTold) {
+  SetThreadStartRefusal([](const std::string& name) { return name.ends_with("-timer"); });
+  std::vector<std::string> told;
+  Scheduler::Options o;
+  o.on_thread_error = [&](const absl::Status& st) { told.push_back(std::string(st.message())); };
+  Scheduler s(o);
+  s.Start();
+  SetThreadStartRefusal(nullptr);
+  EXPECT_EQ(s.threads(), 0);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], ::testing::HasSubstr("cannot start thread sched-timer"));
+  s.Stop();
 }
 
 }  // namespace

@@ -13,18 +13,18 @@ namespace common {
 namespace {
 
 std::mutex g_refusal_mu;
-std::function<bool()>* g_refusal = nullptr;  // guarded by g_refusal_mu
+std::function<bool(const std::string&)>* g_refusal = nullptr;  // guarded by g_refusal_mu
 
-bool Refused() {
+bool Refused(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_refusal_mu);
-  return g_refusal != nullptr && (*g_refusal)();
+  return g_refusal != nullptr && (*g_refusal)(name);
 }
 
 }  // namespace
 
 absl::StatusOr<std::thread> StartThread(const std::string& name, std::function<void()> body) {
   try {
-    if (Refused()) throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
+    if (Refused(name)) throw std::system_error(EAGAIN, std::generic_category(), "thread refused");
     return std::thread([name, body = std::move(body)] {
       NameThisThread(name);
       body();
@@ -34,10 +34,10 @@ absl::StatusOr<std::thread> StartThread(const std::string& name, std::function<v
   }
 }
 
-void SetThreadStartRefusal(std::function<bool()> refuse) {
+void SetThreadStartRefusal(std::function<bool(const std::string& name)> refuse) {
   std::lock_guard<std::mutex> lock(g_refusal_mu);
   delete g_refusal;
-  g_refusal = refuse ? new std::function<bool()>(std::move(refuse)) : nullptr;
+  g_refusal = refuse ? new std::function<bool(const std::string&)>(std::move(refuse)) : nullptr;
 }
 
 }  // namespace common

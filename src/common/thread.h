@@ -18,9 +18,10 @@ namespace common {
 // dropped unrun).
 absl::StatusOr<std::thread> StartThread(const std::string& name, std::function<void()> body);
 
-// While set, asked before every start of StartThread; true makes that start fail as the system's
-// would (EAGAIN). Tests install it to play a process at its thread limit; nullptr removes it.
-void SetThreadStartRefusal(std::function<bool()> refuse);
+// While set, asked with the thread's name before every start of StartThread; true makes that
+// start fail as the system's would (EAGAIN). Tests install it to play a process at its thread
+// limit; nullptr removes it.
+void SetThreadStartRefusal(std::function<bool(const std::string& name)> refuse);
 
 }  // namespace common
 

@@ -66,7 +66,7 @@ TEST(WorkerPoolTest, TasksAreNotLostWhenNoWorkerCanStart) {
   std::vector<bool> told;  // in place?
   pool.SetOnThreadError([&told](const absl::Status&, bool in_place) { told.push_back(in_place); });
   std::atomic<bool> refuse{true};
-  SetThreadStartRefusal([&refuse] { return refuse.load(); });
+  SetThreadStartRefusal([&refuse](const std::string&) { return refuse.load(); });
   std::thread::id ran_on;
   pool.Enqueue([&ran_on] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());

@@ -129,6 +129,9 @@ absl::Status Agent::ResolveAddress() {
 absl::Status Agent::Start() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   scheduler_.Start();
+  if (scheduler_.threads() == 0) {
+    return absl::ResourceExhaustedError("[main] no thread for the scheduler's timer");
+  }
 
   // Step 7: name service, and its refresh over the short names of this moment. A server that
   // leaves the list loses its pooled connections at once.

@@ -145,7 +145,10 @@ int WaitForStopSignal(absl::Duration timeout, common::StopFlag* cut) {
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX));
     }
     if (cut != nullptr && cut->raised()) return kNoStopYet;
-    pollfd p[2] = {{g_signal_pipe[0], POLLIN, 0}, {cut != nullptr ? cut->WakeFd() : -1, POLLIN, 0}};
+    // Without a descriptor for the cut it is looked at every 100 ms.
+    const int cut_fd = cut != nullptr ? cut->WakeFd() : -1;
+    if (cut != nullptr && cut_fd < 0 && (wait_ms < 0 || wait_ms > 100)) wait_ms = 100;
+    pollfd p[2] = {{g_signal_pipe[0], POLLIN, 0}, {cut_fd, POLLIN, 0}};
     const int ready = poll(p, 2, wait_ms);
     if (ready < 0 && errno != EINTR) return 0;
     if (ready == 0 || (p[0].revents & POLLIN) == 0) continue;  // the deadline or the cut

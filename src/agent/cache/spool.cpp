@@ -285,6 +285,8 @@ void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricV
 std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now, bool* any) {
   std::vector<int64_t> out;
   if (any != nullptr) *any = false;
+  // Entries noted after this (a file made while the directory is listed) are not pruned below.
+  const absl::Duration listed_at = env_.Clock().Monotonic();
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
   std::vector<std::string> names;
@@ -321,7 +323,8 @@ std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now, 
     std::lock_guard<std::mutex> lock(seen_mu_);
     for (auto it = seen_.lower_bound(head); it != seen_.end() && it->first.starts_with(head);) {
       const bool direct = it->first.find('/', head.size()) == std::string::npos;
-      it = direct && listed.count(it->first) == 0 ? seen_.erase(it) : std::next(it);
+      const bool gone = direct && it->second.since < listed_at && listed.count(it->first) == 0;
+      it = gone ? seen_.erase(it) : std::next(it);
     }
   }
   std::sort(out.begin(), out.end());

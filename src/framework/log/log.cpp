@@ -50,6 +50,21 @@ void Replace(std::unique_ptr<RotateLogger> next) {
   if (old != nullptr) old->Close(kCloseWait);
 }
 
+absl::Status OpenLocked(const Options& options);  // g_open_mu held
+
+void OpenDefaultsIfNone() {
+  std::lock_guard<std::mutex> lock(g_open_mu);
+  {
+    std::shared_lock<std::shared_mutex> read(g_logger_mu);
+    if (g_logger != nullptr || g_shutdown.load(std::memory_order_relaxed)) return;
+  }
+  if (absl::Status st = OpenLocked(Options{}); !st.ok()) {
+    std::string line = absl::StrCat("Init Logger fail: ", st.message(), "\n");
+    fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+  }
+}
+
 // Runs `fn` with the process-wide logger (opened with the defaults on first use), or not at all
 // once it has been shut down.
 template <typename Fn>
@@ -63,8 +78,9 @@ void WithLogger(Fn fn) {
       }
     }
     if (g_shutdown.load(std::memory_order_relaxed)) return;
-    // First use before anyone opened the logger: open it with the defaults.
-    (void)InitLogger("", "", "", 0, "");
+    // First use before anyone opened the logger: open it with the defaults, unless someone opened
+    // one meanwhile (the configured one must not be replaced by the defaults).
+    OpenDefaultsIfNone();
   }
 }
 
@@ -168,6 +184,12 @@ Level ParseLevel(std::string_view name) {
 
 absl::Status OpenLogger(const Options& options) {
   std::lock_guard<std::mutex> lock(g_open_mu);
+  return OpenLocked(options);
+}
+
+namespace {
+
+absl::Status OpenLocked(const Options& options) {
   absl::StatusOr<std::unique_ptr<RotateLogger>> opened = RotateLogger::Open(options);
   if (!opened.ok()) return opened.status();
   g_shutdown.store(false, std::memory_order_relaxed);
@@ -176,6 +198,8 @@ absl::Status OpenLogger(const Options& options) {
   (void)registered;
   return absl::OkStatus();
 }
+
+}  // namespace
 
 absl::Status InitLogger(const std::string& dir, const std::string& prefix,
                         const std::string& suffix, int64_t size_mb, const std::string& level) {

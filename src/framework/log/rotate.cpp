@@ -288,8 +288,13 @@ void RotateLogger::Core::Run() {
     if (batch.capacity() > kQueueCapacity) std::vector<std::string>().swap(batch);
     lock.lock();
   }
-  if (fd >= 0) ::close(fd);
+  // Closed without the lock: on a hung mount close() may block too, and a close waiting with its
+  // time limit must still get the lock back.
+  const int last = fd;
   fd = -1;
+  lock.unlock();
+  if (last >= 0) ::close(last);
+  lock.lock();
   done = true;
   done_cv.notify_all();
 }

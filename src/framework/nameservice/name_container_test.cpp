@@ -403,7 +403,7 @@ TEST_F(ZkNameTest, WatchEventsRunOnAThreadTheContainerAlreadyHas) {
     fetched_on.clear();
   }
   std::atomic<int> refused{0};
-  common::SetThreadStartRefusal([&refused] {
+  common::SetThreadStartRefusal([&refused](const std::string&) {
     refused.fetch_add(1);
     return true;
   });
