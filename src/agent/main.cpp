@@ -82,7 +82,12 @@ int Run() {
   int signo = agent::app::WaitForStopSignal(FirstCycle());
   if (signo == agent::app::kNoStopYet) {
     common::ReleaseCodePages();
-    signo = agent::app::WaitForStopSignal();
+    // Memory freed inside malloc's heap stays with the process (connections that come and go,
+    // reloads, bursts of requests leave holes between what is still used): it is given back every
+    // ten minutes, so the agent holds what it uses rather than its history.
+    while ((signo = agent::app::WaitForStopSignal(absl::Minutes(10))) == agent::app::kNoStopYet) {
+      malloc_trim(0);
+    }
   }
   if (signo == 0) {
     // Woken by a fatal error, whose line has been written.
