@@ -245,7 +245,13 @@ absl::Status Agent::Start() {
   }
   if (absl::Status st = StartGoesOn(); !st.ok()) return st;
 
-  // Step 16: collection. The kernel-log position moves on once the records of the matches are
+  // Step 16: collection. A round of kernel-log matches beyond the collector's memory bound goes
+  // to the spool at once, stamped as the pass would have stamped it.
+  collectors_.SetKernelLogSpill([this](std::vector<record::MetricValue> chunk) {
+    StampKernelLogRecords(chunk);
+    spool_.StoreBatch(config::Config()->resend().Datadir, chunk);
+  });
+  // The kernel-log position moves on once the records of the matches are
   // delivered or spooled (or, when the queue has closed, once the stop has spooled them).
   collectors_.SetKernelLogHandOver([this](uint64_t take) {
     if (queue_->receiveQueue.closed()) {
@@ -289,6 +295,17 @@ absl::Duration Agent::StopDeadline() const {
   return absl::Seconds(2 * timeout + 3);
 }
 
+void Agent::StampKernelLogRecords(std::vector<record::MetricValue>& records) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  const int64_t now = absl::ToUnixSeconds(clock_.Now());
+  const int64_t interval = cfg->transfer().Interval;
+  for (record::MetricValue& m : records) {
+    m.Endpoint = cfg->Ip;
+    m.Timestamp = now;
+    m.Frequency = interval < 1 ? 60 : interval;
+  }
+}
+
 size_t Agent::SpoolPending(absl::Duration deadline) {
   if (queue_ == nullptr) return 0;
   // Kernel-log matches noted since the collector's last call would be gone with the process:
@@ -300,15 +317,9 @@ size_t Agent::SpoolPending(absl::Duration deadline) {
         " after the restart");
   }
   uint64_t take = 0;
-  std::vector<record::MetricValue> matches =
-      funcs::TakeKernelLogMatches(collectors_.klog_rules, collectors_.klog_alarm, &take);
-  const int64_t now = absl::ToUnixSeconds(clock_.Now());
-  const int64_t interval = config::Config()->transfer().Interval;
-  for (record::MetricValue& m : matches) {
-    m.Endpoint = config::Config()->Ip;
-    m.Timestamp = now;
-    m.Frequency = interval < 1 ? 60 : interval;
-  }
+  std::vector<record::MetricValue> matches = funcs::TakeKernelLogMatches(
+      collectors_.klog_rules, collectors_.klog_alarm, &take, collectors_.kernel_log_spill());
+  StampKernelLogRecords(matches);
   const size_t spooled = queue_->SpoolOnStop(deadline, std::move(matches));
   if (config::Config()->resend().Enabled) collectors_.klog_alarm.Settled(take);
   return spooled;

@@ -111,6 +111,8 @@ class Agent {
   absl::Status StartGoesOn() const;
   // Spools what is held; the number of records written.
   size_t SpoolPending(absl::Duration deadline);
+  // Kernel-log records that skip the collection pass get its stamp: this host, now, the interval.
+  void StampKernelLogRecords(std::vector<record::MetricValue>& records);
 
   const AgentOptions options_;
   common::Clock& clock_;

@@ -16,13 +16,15 @@ namespace agent::funcs {
 namespace {
 
 // The records of the noted matches, rule by rule in list order; a rule without matches gives one
-// 0 when `zeros` is set and nothing otherwise.
+// 0 when `zeros` is set and nothing otherwise. Past kKlogRecordsInMemory value-1 records, the
+// rest go to `spill` chunk by chunk.
 std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
                                    toolkits::sys::KernelLogAlarm& alarm, bool zeros,
-                                   uint64_t* take) {
+                                   uint64_t* take, const KlogSpill& spill) {
   std::shared_ptr<const config::KlogConfs> list = rules.Get();
   std::map<std::string, int64_t> noted = take != nullptr ? alarm.TakeHeld(take) : alarm.Take();
   std::vector<MetricValue> out;
+  int64_t room = kKlogRecordsInMemory;
   for (const config::KlogConf& rule : *list) {
     const std::string tag = "type=" + absl::StrReplaceAll(rule.ShortName, {{",", "_"}});
     const int64_t n = noted[rule.Name];
@@ -30,13 +32,22 @@ std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
       if (zeros) out.push_back(NewMetricValue("sys.host.kernel.log", 0, "gauge", {tag}));
       continue;
     }
-    const int64_t kept = std::min(n, kMaxKlogRecordsPerRule);
+    const int64_t kept = spill ? std::min(n, room) : n;
+    room -= kept;
     for (int64_t i = 0; i < kept; ++i) {
       out.push_back(NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag}));
     }
+    for (int64_t left = n - kept; left > 0;) {
+      const int64_t part = std::min(left, kKlogSpillChunk);
+      spill(std::vector<MetricValue>(static_cast<size_t>(part),
+                                     NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag})));
+      left -= part;
+    }
     if (n > kept) {
-      framework::log::WARN("[funcs][KernelLog] matches of rule", rule.ShortName,
-                           "left out this round:", n - kept);
+      framework::log::WARNF(
+          "[funcs][KernelLog] %d records of rule %s written to the spool at once: more than %d "
+          "matches this round",
+          n - kept, rule.ShortName, kKlogRecordsInMemory);
     }
   }
   return out;
@@ -46,14 +57,14 @@ std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
 
 std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules,
                                                   toolkits::sys::KernelLogAlarm& alarm,
-                                                  uint64_t* take) {
-  return TakeNoted(rules, alarm, true, take);
+                                                  uint64_t* take, const KlogSpill& spill) {
+  return TakeNoted(rules, alarm, true, take, spill);
 }
 
 std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
                                               toolkits::sys::KernelLogAlarm& alarm,
-                                              uint64_t* take) {
-  return TakeNoted(rules, alarm, false, take);
+                                              uint64_t* take, const KlogSpill& spill) {
+  return TakeNoted(rules, alarm, false, take, spill);
 }
 
 }  // namespace agent::funcs

@@ -105,7 +105,9 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   auto take = std::make_shared<uint64_t>(0);
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.KernelLog",
-                         [this, take] { return KernelLog(klog_rules, klog_alarm, take.get()); },
+                         [this, take] {
+                           return KernelLog(klog_rules, klog_alarm, take.get(), klog_spill_);
+                         },
                          [this, take] {
                            if (klog_hand_over_) {
                              klog_hand_over_(*take);

@@ -14,6 +14,7 @@
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
 #include "agent/funcs/gauges.h"
+#include "agent/funcs/klog.h"
 #include "agent/funcs/net.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/process_cpu.h"
@@ -73,6 +74,11 @@ class Collectors {
     klog_hand_over_ = std::move(fn);
   }
 
+  // Where the kernel-log collector writes the records of a round beyond its memory bound (see
+  // KlogSpill). Set before collection starts.
+  void SetKernelLogSpill(KlogSpill fn) { klog_spill_ = std::move(fn); }
+  const KlogSpill& kernel_log_spill() const { return klog_spill_; }
+
   // The names of the watched processes, for the CPU-table refresher.
   std::vector<std::string> WatchedNames() const;
 
@@ -93,6 +99,7 @@ class Collectors {
   const stats::Counters& counters_;
   const CollectorsOptions options_;
   std::function<void(uint64_t)> klog_hand_over_;
+  KlogSpill klog_spill_;
   common::Clock& clock_;
 };
 

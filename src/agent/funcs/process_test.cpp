@@ -317,10 +317,10 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   got = *KernelLog(current, alarm);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Value, 0);
-  // At most 1000 records of one rule per call.
+  // Without a spill every match is handed back, however many.
   for (int i = 0; i < 1005; ++i) alarm.appendData("segfault");
   got = *KernelLog(current, alarm);
-  EXPECT_EQ(got.size(), 1u + 1000u);
+  EXPECT_EQ(got.size(), 1u + 1005u);
   // On the way out only the matches are taken; rules without any give nothing.
   alarm.appendData("segfault");
   alarm.appendData("segfault");
@@ -330,6 +330,53 @@ TEST(KernelLogTest, RecordsPerRuleAndTheCap) {
   EXPECT_EQ(got[1].Tags, "type=se_gv");
   EXPECT_EQ(got[1].Value, 1);
   EXPECT_TRUE(TakeKernelLogMatches(current, alarm, &take).empty());
+}
+
+// Past the memory bound of one round (over all rules, in list order) the records go to the spill
+// in chunks; none is dropped and no chunk is larger than its bound.
+TEST(KernelLogTest, MatchesBeyondTheBoundGoToTheSpillInChunks) {
+  auto rules = std::make_shared<config::KlogConfs>();
+  rules->push_back({1, "Out of memory", "", "oom", nullptr});
+  rules->push_back({2, "segfault", "", "segv", nullptr});
+  config::KlogRules current;
+  current.Publish(rules);
+  struct Case {
+    int64_t oom, segv;
+    int64_t kept_oom, kept_segv;  // handed back as value-1 records
+  };
+  const int64_t bound = kKlogRecordsInMemory;
+  const Case cases[] = {
+      {bound, 0, bound, 0},
+      {bound + 1, 3, bound, 0},
+      {bound - 10, 2500, bound - 10, 10},
+      {5, bound + 3 * kKlogSpillChunk + 7, 5, bound - 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.oom << " " << c.segv);
+    toolkits::sys::KernelLogAlarm alarm;
+    for (int64_t i = 0; i < c.oom; ++i) alarm.appendData("Out of memory");
+    for (int64_t i = 0; i < c.segv; ++i) alarm.appendData("segfault");
+    std::map<std::string, int64_t> spilled;
+    size_t largest = 0;
+    KlogSpill spill = [&](std::vector<MetricValue> chunk) {
+      largest = std::max(largest, chunk.size());
+      for (const MetricValue& m : chunk) {
+        ASSERT_EQ(m.Metric, "sys.host.kernel.log");
+        ASSERT_EQ(m.Value, 1);
+        ++spilled[m.Tags];
+      }
+    };
+    std::vector<MetricValue> got = *KernelLog(current, alarm, nullptr, spill);
+    std::map<std::string, int64_t> kept;
+    for (const MetricValue& m : got) {
+      if (m.Value == 1) ++kept[m.Tags];
+    }
+    EXPECT_EQ(kept["type=oom"], c.kept_oom);
+    EXPECT_EQ(kept["type=segv"], c.kept_segv);
+    EXPECT_EQ(spilled["type=oom"], c.oom - c.kept_oom);
+    EXPECT_EQ(spilled["type=segv"], c.segv - c.kept_segv);
+    EXPECT_LE(largest, static_cast<size_t>(kKlogSpillChunk));
+  }
 }
 
 TEST(PsLinesTest, PidsOfLinesWithWatchedNames) {
