@@ -95,9 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       agent::toolkits::sys::analysisKlogString(text, now, absl::UTCTimeZone());
   if (line) {
     if (line->facility != "kernel") __builtin_trap();
-    // No stamp more than a day ahead of the reading: such a date is last year's.
-    if (line->timeStamp > absl::ToUnixSeconds(now) + 86400) __builtin_trap();
+    // A traditional stamp carries no year: none is more than a day ahead of the reading (such a
+    // date is last year's). An RFC 3339 one says its own.
+    const bool rfc3339 = !text.empty() && text[0] >= '0' && text[0] <= '9';
+    if (!rfc3339 && line->timeStamp > absl::ToUnixSeconds(now) + 86400) __builtin_trap();
     (void)agent::toolkits::sys::errorKeywordMatch(line->message, rules);
+  }
+  uint64_t seq = 0;
+  std::optional<agent::toolkits::sys::klogInfo> record;
+  if (agent::toolkits::sys::ParseKmsgRecord(text, now, &seq, &record) && record &&
+      record->timeStamp < absl::ToUnixSeconds(now)) {
+    __builtin_trap();  // a record's time is boot plus its microseconds
   }
   return 0;
 }

@@ -200,7 +200,7 @@ absl::Status Agent::Start() {
   // Step 12: the history refreshers and the kernel-log watcher.
   cron::AddHistoryTasks(scheduler_, kUpkeep, collectors_);
   cron::AddKernelLogWatcher(scheduler_, kKernelLog, collectors_, cfg->log().Logdir,
-                            options_.messages_path, &klog_stop_);
+                            options_.messages_path, &klog_stop_, options_.kmsg_path);
 
   // Step 13: spool resenders, a pass a second after the previous one ended. A missing or empty
   // directory makes a pass that does nothing: while it is so, the agent's own stores wake the

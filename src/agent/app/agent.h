@@ -43,6 +43,7 @@ struct AgentOptions {
   std::string proc_root = "/proc";
   std::string sys_root = "/sys";
   std::string messages_path = toolkits::sys::kMessagesPath;  // the kernel log followed
+  std::string kmsg_path = toolkits::sys::kKmsgPath;          // followed where that is missing
   std::string sshd_config = config::kSshdConfig;             // the address's first source
   // Periods of the name-service refresh and of the second address resolution.
   absl::Duration ns_refresh = absl::Seconds(300);

@@ -175,6 +175,7 @@ class AgentTest : public ::testing::Test {
     AgentOptions o;
     o.cpu_group = false;  // the test process stays where it is
     o.messages_path = dir_.Join("messages");
+    o.kmsg_path = dir_.Join("kmsg");  // never the host's own
     o.ns_refresh = absl::Seconds(5);
     return o;
   }

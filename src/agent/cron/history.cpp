@@ -121,7 +121,8 @@ void FollowerStop::End() {
 }
 
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
-                         const std::string& logdir, const std::string& path, FollowerStop* stop) {
+                         const std::string& logdir, const std::string& path, FollowerStop* stop,
+                         const std::string& kmsg_path) {
   funcs::Collectors* c = &collectors;
   common::Scheduler* s = &scheduler;
   const std::string name = "klog.watch";
@@ -134,15 +135,15 @@ void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collecto
       .cadence = common::Scheduler::Cadence::kAfterRun,
       .period = [] { return absl::Seconds(60); },
       .run =
-          [c, s, logdir, path, stop] {
+          [c, s, logdir, path, stop, kmsg_path] {
             if (stop == nullptr) {
               toolkits::sys::CollectKernelLog(logdir, path, c->klog_rules, c->klog_alarm,
-                                              c->clock(), s->stop_flag());
+                                              c->clock(), s->stop_flag(), kmsg_path);
               return false;
             }
             stop->Begin();
             toolkits::sys::CollectKernelLog(logdir, path, c->klog_rules, c->klog_alarm, c->clock(),
-                                            stop->flag());
+                                            stop->flag(), kmsg_path);
             stop->End();
             return false;
           },

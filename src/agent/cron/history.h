@@ -52,10 +52,11 @@ class FollowerStop {
 
 // Adds the kernel-log watcher on `lane`: once the first rules have come (they wake it), one run
 // that lasts until the scheduler stops (or `stop`, when given, is raised) follows `path`, keeping
-// its record file in `logdir`.
+// its record file in `logdir` (or the kernel's log device `kmsg_path`, when given, while `path`
+// does not exist).
 void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors,
                          const std::string& logdir, const std::string& path,
-                         FollowerStop* stop = nullptr);
+                         FollowerStop* stop = nullptr, const std::string& kmsg_path = "");
 
 }  // namespace agent::cron
 

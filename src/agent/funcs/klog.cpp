@@ -19,8 +19,8 @@ namespace {
 // 0 when `zeros` is set and nothing otherwise. Past kKlogRecordsInMemory value-1 records, the
 // rest go to `spill` chunk by chunk.
 std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
-                                   toolkits::sys::KernelLogAlarm& alarm, bool zeros,
-                                   uint64_t* take, const KlogSpill& spill) {
+                                   toolkits::sys::KernelLogAlarm& alarm, bool zeros, uint64_t* take,
+                                   const KlogSpill& spill) {
   std::shared_ptr<const config::KlogConfs> list = rules.Get();
   std::map<std::string, int64_t> noted = take != nullptr ? alarm.TakeHeld(take) : alarm.Take();
   std::vector<MetricValue> out;
@@ -62,8 +62,8 @@ std::optional<std::vector<MetricValue>> KernelLog(const config::KlogRules& rules
 }
 
 std::vector<MetricValue> TakeKernelLogMatches(const config::KlogRules& rules,
-                                              toolkits::sys::KernelLogAlarm& alarm,
-                                              uint64_t* take, const KlogSpill& spill) {
+                                              toolkits::sys::KernelLogAlarm& alarm, uint64_t* take,
+                                              const KlogSpill& spill) {
   return TakeNoted(rules, alarm, false, take, spill);
 }
 

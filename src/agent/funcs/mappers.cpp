@@ -103,19 +103,17 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   // The pass takes the matches as a held take (the task never overlaps itself, so one slot serves
   // from the collector to its hand-over).
   auto take = std::make_shared<uint64_t>(0);
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.KernelLog",
-                         [this, take] {
-                           return KernelLog(klog_rules, klog_alarm, take.get(), klog_spill_);
-                         },
-                         [this, take] {
-                           if (klog_hand_over_) {
-                             klog_hand_over_(*take);
-                           } else {
-                             klog_alarm.Settled(*take);
-                           }
-                         }}},
-                       transfer_interval});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.KernelLog",
+        [this, take] { return KernelLog(klog_rules, klog_alarm, take.get(), klog_spill_); },
+        [this, take] {
+          if (klog_hand_over_) {
+            klog_hand_over_(*take);
+          } else {
+            klog_alarm.Settled(*take);
+          }
+        }}},
+      transfer_interval});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.OpenFileNum", [this] { return OpenFileNum(options_.proc_root); }}},
       transfer_interval});

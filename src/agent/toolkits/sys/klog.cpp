@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,29 +73,86 @@ absl::StatusOr<absl::Time> formatTime(std::string_view month, std::string_view d
   return t;
 }
 
+namespace {
+
+std::string_view View(absl::string_view a) { return std::string_view(a.data(), a.size()); }
+
+// The message after the facility field `f[first]` onward, the uptime stamp in it dropped.
+std::string MessageFrom(const std::vector<absl::string_view>& f, size_t first) {
+  static const re2::RE2 kUptime(R"(\[\d+\.\d+\])");
+  if (re2::RE2::PartialMatch(re2::StringPiece(f[first].data(), f[first].size()), kUptime)) {
+    ++first;
+  }
+  return absl::StrJoin(f.begin() + static_cast<std::ptrdiff_t>(first), f.end(), " ");
+}
+
+bool IsKernelTag(absl::string_view tag) { return tag.substr(0, tag.find(':')) == "kernel"; }
+
+// "2027-01-04T03:33:53.803634+00:00 host kernel: [up] msg".
+std::optional<klogInfo> Rfc3339Line(const std::vector<absl::string_view>& f, LineForm* form) {
+  if (f[0].size() < 20 || f[0][4] != '-' || f[0][10] != 'T') return std::nullopt;
+  absl::Time t;
+  std::string error;
+  if (!absl::ParseTime("%Y-%m-%d%ET%H:%M:%E*S%Ez", f[0], &t, &error)) return std::nullopt;
+  *form = LineForm::kOther;
+  if (f.size() < 4 || !IsKernelTag(f[2])) return std::nullopt;
+  *form = LineForm::kKernel;
+  klogInfo out;
+  out.timeStamp = absl::ToUnixSeconds(t);
+  out.facility = "kernel";
+  out.message = MessageFrom(f, 3);
+  return out;
+}
+
+}  // namespace
+
 std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now,
-                                           absl::TimeZone zone) {
+                                           absl::TimeZone zone, LineForm* form) {
+  LineForm unused = LineForm::kUnknown;
+  if (form == nullptr) form = &unused;
+  *form = LineForm::kUnknown;
   std::vector<absl::string_view> f =
       absl::StrSplit(absl::string_view(line.data(), line.size()), ' ');
-  if (f.size() <= 5) return std::nullopt;
+  if (f.size() < 3) return std::nullopt;
+  if (std::optional<klogInfo> rfc = Rfc3339Line(f, form); rfc || *form != LineForm::kUnknown) {
+    return rfc;
+  }
   const size_t n = f[1].empty() ? 7 : 6;
-  if (f.size() < n - 1) return std::nullopt;
-  absl::string_view facility = f[n - 2];
-  facility = facility.substr(0, facility.find(':'));
-  if (facility != "kernel") return std::nullopt;
-  auto sv = [](absl::string_view a) { return std::string_view(a.data(), a.size()); };
-  absl::StatusOr<absl::Time> t = formatTime(sv(f[0]), sv(f[n - 5]), sv(f[n - 4]), now, zone);
+  if (f.size() <= n - 4) return std::nullopt;
+  absl::StatusOr<absl::Time> t = formatTime(View(f[0]), View(f[n - 5]), View(f[n - 4]), now, zone);
   if (!t.ok()) return std::nullopt;
-  if (f.size() < n) return std::nullopt;
-  static const re2::RE2 kUptime(R"(\[\d+\.\d+\])");
-  const size_t first =
-      re2::RE2::PartialMatch(re2::StringPiece(f[n - 1].data(), f[n - 1].size()), kUptime) ? n
-                                                                                          : n - 1;
+  *form = LineForm::kOther;
+  if (f.size() <= 5 || f.size() < n || !IsKernelTag(f[n - 2])) return std::nullopt;
+  *form = LineForm::kKernel;
   klogInfo out;
   out.timeStamp = absl::ToUnixSeconds(*t);
   out.facility = "kernel";
-  out.message = absl::StrJoin(f.begin() + static_cast<std::ptrdiff_t>(first), f.end(), " ");
+  out.message = MessageFrom(f, n - 1);
   return out;
+}
+
+bool ParseKmsgRecord(std::string_view record, absl::Time boot, uint64_t* seq,
+                     std::optional<klogInfo>* out) {
+  out->reset();
+  const size_t semi = record.find(';');
+  if (semi == std::string_view::npos) return false;
+  std::vector<absl::string_view> f = absl::StrSplit(absl::string_view(record.data(), semi), ',');
+  if (f.size() < 4) return false;
+  auto num = [](absl::string_view s, uint64_t* v) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+  };
+  uint64_t priority = 0;
+  uint64_t usec = 0;
+  if (!num(f[0], &priority) || !num(f[1], seq) || !num(f[2], &usec)) return false;
+  if ((priority >> 3) != 0) return true;  // another facility
+  if (usec > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  klogInfo info;
+  info.timeStamp = absl::ToUnixSeconds(boot + absl::Microseconds(static_cast<int64_t>(usec)));
+  info.facility = "kernel";
+  info.message = std::string(record.substr(semi + 1));
+  *out = std::move(info);
+  return true;
 }
 
 std::optional<std::string> errorKeywordMatch(std::string_view message, config::KlogRules& rules) {
@@ -226,23 +284,68 @@ absl::Status WriteRecordTime(const std::string& path, int64_t time) {
   return st;
 }
 
-bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
-                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm) {
-  std::optional<klogInfo> info = analysisKlogString(line, now);
-  if (!info) return false;
-  if (info->timeStamp < *last_time) {
+void LineTally::Read(LineForm form, std::string_view line) {
+  if (form != LineForm::kUnknown) {
+    any_read_ = true;
+    return;
+  }
+  if (unread_++ == 0) example_ = std::string(line.substr(0, 200));
+}
+
+void LineTally::Ignored(int64_t t, int64_t last_time) {
+  ++ignored_;
+  ignored_latest_ = std::max(ignored_latest_, t);
+  ignored_last_time_ = last_time;
+}
+
+void LineTally::CaughtUp() {
+  if (any_read_) {
+    told_ = false;
+  } else if (unread_ > 0 && !told_) {
+    told_ = true;
+    log::WARNF(
+        "[sys][CollectKernelLog] none of %d lines read from %s is a system-log line of a known "
+        "form (\"Mon DD HH:MM:SS host tag: text\" or RFC 3339 \"YYYY-MM-DDTHH:MM:SS+hh:mm host "
+        "tag: text\"): its kernel lines are not seen; the first: %s",
+        unread_, source_, example_);
+  }
+  unread_ = 0;
+  any_read_ = false;
+  example_.clear();
+  if (ignored_ > 0) {
     if (log::IsEnabled(log::Level::kDebug)) {
-      log::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d\n", info->timeStamp, *last_time);
+      log::DEBUGF("[sys][CollectKernelLog] Ignore this log,%d < %d: %d lines before the record\n",
+                  ignored_latest_, ignored_last_time_, ignored_);
     }
+    ignored_ = 0;
+    ignored_latest_ = 0;
+  }
+}
+
+bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
+                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm,
+                       LineTally* tally) {
+  LineForm form = LineForm::kUnknown;
+  std::optional<klogInfo> info = analysisKlogString(line, now, absl::LocalTimeZone(), &form);
+  if (tally != nullptr) tally->Read(form, line);
+  if (!info) return false;
+  return ProcessKernelInfo(*info, line, last_time, record_path, rules, alarm, tally);
+}
+
+bool ProcessKernelInfo(const klogInfo& info, std::string_view line, int64_t* last_time,
+                       const std::string& record_path, config::KlogRules& rules,
+                       KernelLogAlarm& alarm, LineTally* tally) {
+  if (info.timeStamp < *last_time) {
+    if (tally != nullptr) tally->Ignored(info.timeStamp, *last_time);
     return false;
   }
-  std::optional<std::string> name = errorKeywordMatch(info->message, rules);
+  std::optional<std::string> name = errorKeywordMatch(info.message, rules);
   if (name && log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[sys][CollectKernelLog] match success update alarm,%s\n", std::string(line));
   }
-  *last_time = std::max(*last_time, info->timeStamp);
+  *last_time = std::max(*last_time, info.timeStamp);
   // The record follows, but never past a match that has not been handed on.
-  alarm.Processed(info->timeStamp, name ? &*name : nullptr, record_path);
+  alarm.Processed(info.timeStamp, name ? &*name : nullptr, record_path);
   return name.has_value();
 }
 
@@ -351,11 +454,12 @@ void FileFollower::ReadAvailable(const std::function<void(std::string_view)>& on
   }
 }
 
-void FileFollower::Run(const std::function<void(std::string_view)>& on_line,
-                       common::StopFlag& stop) {
+void FileFollower::Run(const std::function<void(std::string_view)>& on_line, common::StopFlag& stop,
+                       const std::function<void()>& caught_up) {
   const int stop_fd = stop.WakeFd();
   while (!stop.raised()) {
     ReadAvailable(on_line);
+    if (caught_up) caught_up();
     // Wait for a change or the stop: never spin at the end of the file. A rotated file still held
     // is looked at each second, for the end of its grace; so is everything when the stop has no
     // descriptor.
@@ -369,8 +473,78 @@ void FileFollower::Run(const std::function<void(std::string_view)>& on_line,
   }
 }
 
+KmsgFollower::KmsgFollower(std::string path, common::Clock* clock)
+    : path_(std::move(path)), clock_(clock != nullptr ? *clock : common::SystemClock()) {}
+
+KmsgFollower::~KmsgFollower() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool KmsgFollower::Start() {
+  if (fd_ >= 0) return true;
+  fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+void KmsgFollower::Give(std::string_view record, absl::Time boot,
+                        const std::function<void(const klogInfo&, std::string_view)>& on_record) {
+  uint64_t seq = 0;
+  std::optional<klogInfo> info;
+  if (!ParseKmsgRecord(record, boot, &seq, &info)) return;
+  if (last_seq_ && seq <= *last_seq_) return;  // given already
+  if (last_seq_ && seq > *last_seq_ + 1) {
+    log::WARNF("[sys][CollectKernelLog] %d records of %s were overwritten before they were read",
+               seq - *last_seq_ - 1, path_);
+  }
+  last_seq_ = seq;
+  if (info) on_record(*info, record);
+}
+
+void KmsgFollower::ReadAvailable(
+    const std::function<void(const klogInfo&, std::string_view)>& on_record) {
+  // The device gives one record a read, and a record is at most a few KiB.
+  char chunk[16384];
+  at_end_ = false;
+  while (true) {
+    const absl::Time boot = clock_.Now() - clock_.Monotonic();
+    ssize_t n = read(fd_, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR) continue;
+    // The record asked for was overwritten meanwhile: the next read gives the oldest one left.
+    if (n < 0 && errno == EPIPE) continue;
+    if (n == 0) at_end_ = true;
+    if (n <= 0) break;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    while (true) {
+      const size_t nl = buffer_.find('\n', start);
+      if (nl == std::string::npos) break;
+      // Lines that begin with a blank carry a record's properties.
+      if (nl > start && buffer_[start] != ' ') {
+        Give(std::string_view(buffer_).substr(start, nl - start), boot, on_record);
+      }
+      start = nl + 1;
+    }
+    buffer_.erase(0, start);
+    if (buffer_.size() >= kMaxLine) buffer_.clear();
+  }
+}
+
+void KmsgFollower::Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
+                       common::StopFlag& stop, const std::function<void()>& caught_up) {
+  const int stop_fd = stop.WakeFd();
+  while (!stop.raised()) {
+    ReadAvailable(on_record);
+    if (caught_up) caught_up();
+    // The device wakes the poll with each record. An end of file (a FIFO without its writer)
+    // would wake it at once: it is looked at each second instead.
+    pollfd p[2] = {{fd_, static_cast<int16_t>(at_end_ ? 0 : POLLIN), 0}, {stop_fd, POLLIN, 0}};
+    poll(p, stop_fd >= 0 ? 2 : 1, at_end_ || stop_fd < 0 ? 1000 : -1);
+  }
+}
+
 void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
-                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop) {
+                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop,
+                      const std::string& kmsg_path) {
   while (!rules.inited()) {
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
@@ -379,17 +553,37 @@ void CollectKernelLog(const std::string& logdir, const std::string& path, config
   absl::StatusOr<int64_t> resume = ReadRecordTime(record);
   int64_t last_time = resume.ok() ? *resume : 0;
   alarm.Resume(last_time);
+  struct stat st {};
+  if (!kmsg_path.empty() && stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    KmsgFollower kmsg(kmsg_path, &clock);
+    if (kmsg.Start()) {
+      log::INFO("[sys][CollectKernelLog] following the kernel's log", kmsg_path, "since", path,
+                "does not exist");
+      LineTally tally(kmsg_path);
+      kmsg.Run(
+          [&](const klogInfo& info, std::string_view text) {
+            ProcessKernelInfo(info, text, &last_time, record, rules, alarm, &tally);
+          },
+          stop, [&] { tally.CaughtUp(); });
+      return;
+    }
+    log::WARNF(
+        "[sys][CollectKernelLog] %s does not exist and %s cannot be read (%s): waiting for %s",
+        path, kmsg_path, strerror(errno), path);
+  }
   FileFollower follower(path, &clock);
   while (!follower.Start()) {
     std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", path.c_str(), strerror(errno));
     std::fflush(stdout);
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
   }
+  log::INFO("[sys][CollectKernelLog] following", path);
+  LineTally tally(path);
   follower.Run(
       [&](std::string_view line) {
-        ProcessKernelLine(line, &last_time, record, clock.Now(), rules, alarm);
+        ProcessKernelLine(line, &last_time, record, clock.Now(), rules, alarm, &tally);
       },
-      stop);
+      stop, [&] { tally.CaughtUp(); });
 }
 
 }  // namespace agent::toolkits::sys

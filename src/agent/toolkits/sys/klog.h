@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -22,6 +23,8 @@
 namespace agent::toolkits::sys {
 
 inline constexpr char kMessagesPath[] = "/var/log/messages";
+// The kernel's own log, followed where no system-log file exists.
+inline constexpr char kKmsgPath[] = "/dev/kmsg";
 
 struct klogInfo {
   int64_t timeStamp = 0;  // Unix seconds
@@ -35,10 +38,27 @@ absl::StatusOr<absl::Time> formatTime(std::string_view month, std::string_view d
                                       std::string_view clock, absl::Time now,
                                       absl::TimeZone zone = absl::LocalTimeZone());
 
-// A traditional system-log line of the kernel facility ("Mon DD HH:MM:SS host kernel: [up] msg"),
-// or nothing.
+// How a line of the system log reads.
+enum class LineForm {
+  kUnknown,  // neither a traditional nor an RFC 3339 system-log line
+  kOther,    // one of those, of another facility or with nothing after its tag
+  kKernel,
+};
+
+// A system-log line of the kernel facility, or nothing. Two forms are read: the traditional one
+// ("Mon DD HH:MM:SS host kernel: [up] msg", local time in `zone`) and the RFC 3339 one that
+// rsyslog writes by default ("2027-01-04T03:33:53.803634+00:00 host kernel: [up] msg", its own
+// offset). `*form`, when given, says which kind of line it was.
 std::optional<klogInfo> analysisKlogString(std::string_view line, absl::Time now,
-                                           absl::TimeZone zone = absl::LocalTimeZone());
+                                           absl::TimeZone zone = absl::LocalTimeZone(),
+                                           LineForm* form = nullptr);
+
+// One record of the kernel's log device: "<priority>,<sequence>,<microseconds since boot>,
+// <flags>[,...];<text>". A record of the kernel facility (priority >> 3 == 0) gives a kernel line
+// timed `boot` plus its microseconds; one of another facility (written by a program) gives
+// nothing, with `*seq` still set. False when the text is not such a record.
+bool ParseKmsgRecord(std::string_view record, absl::Time boot, uint64_t* seq,
+                     std::optional<klogInfo>* out);
 
 // The Name of the first rule of the list in force whose pattern occurs in `message`; nothing when
 // none does (or the list is empty, which is logged once per list).
@@ -88,12 +108,40 @@ std::string RecordPath(const std::string& logdir);
 absl::StatusOr<int64_t> ReadRecordTime(const std::string& path);
 absl::Status WriteRecordTime(const std::string& path, int64_t time);
 
+// What a follower read that the log tells in summary rather than line by line: a stretch of
+// lines of which none reads (told once, with the first of them as the example, until lines read
+// again), and lines older than the record (one count at DEBUG instead of a line each).
+class LineTally {
+ public:
+  explicit LineTally(std::string source) : source_(std::move(source)) {}
+  void Read(LineForm form, std::string_view line);
+  void Ignored(int64_t t, int64_t last_time);
+  // All there is has been read for now: tells what is due.
+  void CaughtUp();
+
+ private:
+  std::string source_;
+  int64_t unread_ = 0;     // lines of no known form since the last CaughtUp
+  bool any_read_ = false;  // a line of a known form since then
+  bool told_ = false;      // the current stretch of unknown lines has been told
+  std::string example_;
+  int64_t ignored_ = 0;
+  int64_t ignored_latest_ = 0;
+  int64_t ignored_last_time_ = 0;
+};
+
 // Processes one line of the log: a kernel line not older than `*last_time` (the record of an
 // earlier run at start: lines of its very second are processed again, since the earlier run may
 // not have read them all) is matched, and the record file is written when the time moves on.
-// A match is noted in `alarm`. Returns true when a rule matched.
+// A match is noted in `alarm`; what the line was, and old lines skipped, are counted in `tally`
+// when given. Returns true when a rule matched.
 bool ProcessKernelLine(std::string_view line, int64_t* last_time, const std::string& record_path,
-                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm);
+                       absl::Time now, config::KlogRules& rules, KernelLogAlarm& alarm,
+                       LineTally* tally = nullptr);
+// The same for a kernel line already parsed (`line` is its text, for the DEBUG line of a match).
+bool ProcessKernelInfo(const klogInfo& info, std::string_view line, int64_t* last_time,
+                       const std::string& record_path, config::KlogRules& rules,
+                       KernelLogAlarm& alarm, LineTally* tally);
 
 // Follows a file by name: from its start, across rotation and truncation (read again from the
 // start), waiting for changes with inotify (never spinning at the end). Lines are given without
@@ -121,8 +169,9 @@ class FileFollower {
   bool Start();
   // Gives what can be read now.
   void ReadAvailable(const std::function<void(std::string_view)>& on_line);
-  // Reads and waits until `stop` is raised.
-  void Run(const std::function<void(std::string_view)>& on_line, common::StopFlag& stop);
+  // Reads and waits until `stop` is raised; `caught_up`, when given, after each read to the end.
+  void Run(const std::function<void(std::string_view)>& on_line, common::StopFlag& stop,
+           const std::function<void()>& caught_up = nullptr);
 
  private:
   // One open file and what has been read of it.
@@ -148,10 +197,46 @@ class FileFollower {
   int inotify_ = -1;
 };
 
+// Follows the kernel's log device (kKmsgPath; a FIFO or file in tests) record by record. The
+// sequence numbers stand for a file position: a record at or before the last one given is skipped
+// (the device read again from its start), and records the kernel overwrote before they were read
+// are told as a count. Boot time is the wall clock less the monotonic one, read at each look, so
+// that a record carries the time the kernel logged it.
+class KmsgFollower {
+ public:
+  // `clock` must outlive the follower; nullptr: the system clock.
+  explicit KmsgFollower(std::string path, common::Clock* clock = nullptr);
+  ~KmsgFollower();
+  KmsgFollower(const KmsgFollower&) = delete;
+  KmsgFollower& operator=(const KmsgFollower&) = delete;
+
+  // Opens the device; false (errno set) when it cannot.
+  bool Start();
+  // Gives the kernel records that can be read now, with their text.
+  void ReadAvailable(const std::function<void(const klogInfo&, std::string_view)>& on_record);
+  // Reads and waits until `stop` is raised; `caught_up`, when given, after each read to the end.
+  void Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
+           common::StopFlag& stop, const std::function<void()>& caught_up = nullptr);
+
+ private:
+  void Give(std::string_view record, absl::Time boot,
+            const std::function<void(const klogInfo&, std::string_view)>& on_record);
+
+  std::string path_;
+  common::Clock& clock_;
+  int fd_ = -1;
+  std::string buffer_;  // a partial record (a FIFO may split one)
+  std::optional<uint64_t> last_seq_;
+  bool at_end_ = false;  // the last read found an end of file (no device: a FIFO or a file)
+};
+
 // Waits (3-second checks) until rules are loaded, then follows the log at `path` from its start
-// across rotation and truncation, noting matches in `alarm`; returns when `stop` is raised.
+// across rotation and truncation, noting matches in `alarm`; returns when `stop` is raised. Where
+// `path` does not exist and `kmsg_path` (none when empty) can be opened, the kernel's log device
+// is followed instead. The source followed is logged.
 void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
-                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop);
+                      KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop,
+                      const std::string& kmsg_path = "");
 
 }  // namespace agent::toolkits::sys
 

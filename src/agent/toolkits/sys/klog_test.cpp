@@ -3,9 +3,12 @@
 // keyword matching, the record file, the file follower and the whole watcher on a temporary log.
 #include "agent/toolkits/sys/klog.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,33 +37,84 @@ int64_t At(int y, int mo, int d, int h, int mi, int s) {
 }
 
 TEST(KlogLineTest, Parsing) {
+  constexpr LineForm kKernel = LineForm::kKernel;
+  constexpr LineForm kOther = LineForm::kOther;
+  constexpr LineForm kUnknown = LineForm::kUnknown;
   struct Case {
     std::string line;
-    bool usable;
+    LineForm form;
     int64_t time;
     std::string message;
   };
   const Case cases[] = {
-      {"Jun  3 10:01:02 host1 kernel: [12345.678901] Out of memory: Killed process 42", true,
+      {"Jun  3 10:01:02 host1 kernel: [12345.678901] Out of memory: Killed process 42", kKernel,
        At(2026, 6, 3, 10, 1, 2), "Out of memory: Killed process 42"},
-      {"Jun 13 10:01:02 host1 kernel: Out of  memory", true, At(2026, 6, 13, 10, 1, 2),
+      {"Jun 13 10:01:02 host1 kernel: Out of  memory", kKernel, At(2026, 6, 13, 10, 1, 2),
        "Out of  memory"},
-      {"Jun 13 10:01:02 host1 kernel: [1.5]", true, At(2026, 6, 13, 10, 1, 2), ""},
-      {"Jun 13 10:01:02 host1 sshd[123]: Accepted key", false, 0, ""},
-      {"Jun 13 10:01:02 host1 kernel-foo: text", false, 0, ""},
-      {"Jun 13 10:01:02 host1 kernel:", false, 0, ""},  // five fields
-      {"Foo 13 10:01:02 host1 kernel: text", false, 0, ""},
-      {"Jun 13 25:01:02 host1 kernel: text", false, 0, ""},
-      {"", false, 0, ""},
+      {"Jun 13 10:01:02 host1 kernel: [1.5]", kKernel, At(2026, 6, 13, 10, 1, 2), ""},
+      {"Jun 13 10:01:02 host1 sshd[123]: Accepted key", kOther, 0, ""},
+      {"Jun 13 10:01:02 host1 kernel-foo: text", kOther, 0, ""},
+      {"Jun 13 10:01:02 host1 kernel:", kOther, 0, ""},  // five fields
+      {"Foo 13 10:01:02 host1 kernel: text", kUnknown, 0, ""},
+      {"Jun 13 25:01:02 host1 kernel: text", kUnknown, 0, ""},
+      {"", kUnknown, 0, ""},
+      // RFC 3339, as rsyslog writes by default: the line's own offset, fractions dropped.
+      {"2026-06-13T10:01:02.803634+00:00 host1 kernel: [12345.678901] Out of memory: Killed 42",
+       kKernel, At(2026, 6, 13, 10, 1, 2), "Out of memory: Killed 42"},
+      {"2026-06-13T10:01:02+02:00 host1 kernel: Out of  memory", kKernel, At(2026, 6, 13, 8, 1, 2),
+       "Out of  memory"},
+      {"2026-06-13T10:01:02Z host1 kernel: a", kKernel, At(2026, 6, 13, 10, 1, 2), "a"},
+      {"2026-06-13T10:01:02+00:00 host1 sshd[9]: Out of memory", kOther, 0, ""},
+      {"2026-06-13T10:01:02+00:00 host1 kernel:", kOther, 0, ""},
+      {"2026-13-13T10:01:02+00:00 host1 kernel: text", kUnknown, 0, ""},
+      {"2026-06-13T10:01:02 host1 kernel: text", kUnknown, 0, ""},  // no offset
+      {"2026-06-13 10:01:02+00:00 host1 kernel: text", kUnknown, 0, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.line);
-    std::optional<klogInfo> got = analysisKlogString(k.line, kNow, kUtc);
-    ASSERT_EQ(got.has_value(), k.usable);
+    LineForm form = LineForm::kKernel;
+    std::optional<klogInfo> got = analysisKlogString(k.line, kNow, kUtc, &form);
+    EXPECT_EQ(form, k.form);
+    ASSERT_EQ(got.has_value(), k.form == kKernel);
     if (!got) continue;
     EXPECT_EQ(got->timeStamp, k.time);
     EXPECT_EQ(got->facility, "kernel");
     EXPECT_EQ(got->message, k.message);
+  }
+}
+
+TEST(KlogLineTest, KmsgRecords) {
+  const absl::Time boot = absl::FromUnixSeconds(1781000000);
+  struct Case {
+    std::string record;
+    bool ok;
+    uint64_t seq;
+    bool kernel;
+    int64_t time;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"3,812,5000000,-;Out of memory: Killed process 42", true, 812, true, 1781000005,
+       "Out of memory: Killed process 42"},
+      {"6,813,5999999,c,more;usb 1-1: new device", true, 813, true, 1781000005,
+       "usb 1-1: new device"},
+      {"14,814,6000000,-;a program wrote this", true, 814, false, 0, ""},  // facility user
+      {"3,815,-1,-;x", false, 0, false, 0, ""},
+      {"3,816,5000000;x", false, 0, false, 0, ""},  // no flags
+      {"3,x,5000000,-;x", false, 0, false, 0, ""},
+      {"Out of memory", false, 0, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    uint64_t seq = 0;
+    std::optional<klogInfo> info;
+    ASSERT_EQ(ParseKmsgRecord(c.record, boot, &seq, &info), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(seq, c.seq);
+    ASSERT_EQ(info.has_value(), c.kernel);
+    if (!info) continue;
+    EXPECT_EQ(info->timeStamp, c.time);
+    EXPECT_EQ(info->message, c.message);
   }
 }
 
@@ -83,6 +137,52 @@ config::KlogConfs Rules(std::vector<std::pair<std::string, std::string>> rules) 
     rule.Pattern = config::CompileKlogPattern(name, &rule.PatternError);
   }
   return out;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A log in no form the parser knows is told once per stretch, with an escaped example; old lines
+// skipped at start are told as one count, not a line each.
+TEST(KlogLineTest, WhatIsNotReadIsToldInSummary) {
+  framework::log::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  common::testing::TempDir dir;
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  KernelLogAlarm alarm;
+  const std::string record = RecordPath(dir.path());
+  const absl::Time now =
+      absl::FromCivil(absl::CivilSecond(2026, 6, 15, 12, 0, 0), absl::LocalTimeZone());
+  LineTally tally("/var/log/messages");
+  int64_t last = analysisKlogString("Jun 15 10:00:03 h kernel: x", now)->timeStamp;
+  auto feed = [&](const std::string& line) {
+    ProcessKernelLine(line, &last, record, now, rules, alarm, &tally);
+  };
+  for (int i = 0; i < 3; ++i)
+    feed("15.06.2026 10:00:0" + std::to_string(i) + " \x1b[31m kernel: x");
+  tally.CaughtUp();
+  feed("15.06.2026 10:00:09 h kernel: x");
+  tally.CaughtUp();  // the same stretch: not told again
+  EXPECT_EQ(Count(capture.Text(), "is a system-log line of a known form"), 1);
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr("none of 3 lines read from /var/log/messages"));
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr("the first: 15.06.2026 10:00:00 \\x1b[31m"));
+  // Lines read again; then another stretch of unknown ones is told anew.
+  feed("Jun 15 10:00:04 h sshd[1]: y");
+  tally.CaughtUp();
+  feed("garbage");
+  tally.CaughtUp();
+  EXPECT_EQ(Count(capture.Text(), "is a system-log line of a known form"), 2);
+  // Old lines: one DEBUG line with their count.
+  for (int i = 0; i < 500; ++i) feed("Jun 15 10:00:02 h kernel: Out of memory: old");
+  tally.CaughtUp();
+  tally.CaughtUp();
+  EXPECT_EQ(Count(capture.Text(), "Ignore this log"), 1);
+  EXPECT_THAT(capture.Text(), ::testing::HasSubstr(": 500 lines before the record"));
+  EXPECT_TRUE(alarm.Take().empty());
 }
 
 TEST(KlogMatchTest, FirstMatchingRule) {
@@ -348,6 +448,53 @@ TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
   stop2.Raise();
   again.join();
   EXPECT_TRUE(alarm.Take().empty());
+}
+
+// Where the log file does not exist the kernel's log device is followed: its kernel records only,
+// each once by its sequence number, properties skipped, a gap told; the source is logged.
+TEST(CollectKernelLogTest, FollowsTheKernelsLogWhereNoFileExists) {
+  framework::log::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  common::testing::TempDir dir;
+  const std::string log = dir.Join("messages");
+  const std::string kmsg = dir.Join("kmsg");
+  ASSERT_EQ(mkfifo(kmsg.c_str(), 0600), 0);
+  const int writer = open(kmsg.c_str(), O_RDWR | O_CLOEXEC);  // the FIFO never ends
+  ASSERT_GE(writer, 0);
+  config::KlogRules rules;
+  rules.Publish(std::make_shared<config::KlogConfs>(Rules({{"Out of memory", "oom"}})));
+  rules.SetInited(true);
+  KernelLogAlarm alarm;
+  common::StopFlag stop;
+  std::thread watcher(
+      [&] { CollectKernelLog(dir.path(), log, rules, alarm, common::SystemClock(), stop, kmsg); });
+  const int64_t usec = absl::ToInt64Microseconds(common::SystemClock().Monotonic());
+  const std::string at = "," + std::to_string(usec) + ",-;";
+  const std::string records = "3,1" + at + "Out of memory: a\n SUBSYSTEM=mem\n DEVICE=+x\n" +
+                              "14,2" + at + "Out of memory: a program's line\n" + "3,2" + at +
+                              "Out of memory: the same sequence again\n" + "3,5" + at +
+                              "Out of memory: b\n" + "6,6" + at + "usb: fine\n";
+  ASSERT_EQ(write(writer, records.data(), records.size()), static_cast<ssize_t>(records.size()));
+  std::map<std::string, int64_t> total;
+  for (int i = 0; i < 1000 && total["Out of memory"] < 2; ++i) {
+    for (auto& [k, v] : alarm.Take()) total[k] += v;
+    if (total["Out of memory"] < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The last record read moved the record file to its second: everything was processed.
+  for (int i = 0; i < 1000 && alarm.recorded() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.Raise();
+  watcher.join();
+  close(writer);
+  for (auto& [k, v] : alarm.Take()) total[k] += v;
+  EXPECT_EQ(total["Out of memory"], 2);
+  const int64_t now = absl::ToUnixSeconds(common::SystemClock().Now());
+  EXPECT_LE(std::abs(*ReadRecordTime(RecordPath(dir.path())) - now), 2);
+  const std::string text = capture.Text();
+  EXPECT_THAT(text, ::testing::HasSubstr("following the kernel's log " + kmsg + " since " + log +
+                                         " does not exist"));
+  EXPECT_THAT(text, ::testing::HasSubstr("2 records of " + kmsg + " were overwritten"));
 }
 
 // Before the first usable rules and while the log file cannot be followed (its directory is
