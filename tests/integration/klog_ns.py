@@ -152,8 +152,10 @@ class KernelLogTest(unittest.TestCase):
         agent = self.start_agent(transfer_interval=1)
         stamp = self.next_second(seen)
         append(MESSAGES, kernel_line("Out of memory: Killed process 6000 (e)", stamp))
-        # 5001 and 5003 again (the recorded second, in the followed file), 7000 and 6000.
-        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 11, timeout=WAIT)
+        # 5001 and 5003 again (the recorded second, in the followed file), 5000 and 5002 again
+        # (the same second, in the rotated copy, which changed since the record and is read
+        # first), 7000 and 6000.
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 13, timeout=WAIT)
         self.assertIsNotNone(lines, agent.stderr()[-2000:])
         deadline = time.time() + WAIT
         while self.record_time() < stamp and time.time() < deadline:
@@ -162,9 +164,79 @@ class KernelLogTest(unittest.TestCase):
         self.assertEqual(agent.stop(signal.SIGTERM), 0)
         noted = [r for r in klog_records(self.sim.received())
                  if r.get("Tags") == "type=oom" and r.get("Value", 0) == 1]
-        self.assertEqual(len(noted), 11, noted)
+        self.assertEqual(len(noted), 13, noted)
         for r in noted[7:]:
             self.assertEqual((r["Endpoint"], r["Frequency"]), ("127.0.0.2", 1))
+
+
+class KernelDeviceTest(unittest.TestCase):
+    """A host without a syslog daemon: no /var/log/messages; the kernel's own log is followed.
+    The device is a FIFO bound over /dev/kmsg in this mount namespace, so that the test writes
+    records of the kernel facility (a program cannot)."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "agent-test-log2", "/var/log"],
+                       check=True)
+        cls.tmp = tempfile.mkdtemp(prefix="agent_kmsg_")
+        cls.fifo = os.path.join(cls.tmp, "kmsg")
+        os.mkfifo(cls.fifo, 0o600)
+        subprocess.run(["mount", "--bind", cls.fifo, "/dev/kmsg"], check=True)
+        # Held open for writing: the device never ends.
+        cls.writer = os.open("/dev/kmsg", os.O_RDWR)
+        klog = os.path.join(cls.tmp, "klog.json")
+        with open(klog, "w") as f:
+            json.dump(RULES, f)
+        monitor = os.path.join(cls.tmp, "monitor.json")
+        with open(monitor, "w") as f:
+            json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
+        cls.zk = ZooKeeper()
+        cls.sim = UpstreamSim(cls.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
+                              extra=["--monitor-file", monitor, "--klog-file", klog])
+
+    @classmethod
+    def tearDownClass(cls):
+        os.close(cls.writer)
+        subprocess.run(["umount", "/dev/kmsg"])
+        cls.sim.stop()
+        cls.zk.stop()
+
+    def test_kernel_records_then_the_file_once_it_appears(self):
+        cfg = base_config(self.tmp, zk=self.zk.connect_string)
+        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "alive_interval": 2})
+        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 1,
+                                "token": "0123456789"})
+        agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
+        self.addCleanup(agent.kill)
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=WAIT),
+                        agent.stderr())
+        log_text = lambda: "".join(open(os.path.join(self.tmp, "log", n), errors="replace").read()
+                                   for n in os.listdir(os.path.join(self.tmp, "log"))
+                                   if n.startswith("agent"))
+        deadline = time.time() + WAIT
+        while "following the kernel's log /dev/kmsg" not in log_text() and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertIn("following the kernel's log /dev/kmsg since /var/log/messages does not "
+                      "exist", log_text())
+        usec = int(time.monotonic() * 1e6)
+        records = ("3,100,%d,-;Out of memory: Killed process 1 (a)\n SUBSYSTEM=mem\n"
+                   "14,101,%d,-;Out of memory: a program wrote this\n"
+                   "4,102,%d,-;EXT4-fs error (device sda1): x\n"
+                   "3,103,%d,-;Out of memory: Killed process 2 (b)\n") % (usec, usec, usec, usec)
+        os.write(self.writer, records.encode())
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 2, timeout=WAIT)
+        self.assertIsNotNone(lines, agent.stderr()[-2000:])
+        # A syslog daemon starts: its file is the source from then on.
+        stamp = int(time.time()) + 2
+        append(MESSAGES, kernel_line("Out of memory: Killed process 3 (c)", stamp))
+        lines = self.sim.wait_for(lambda ls: matches(klog_records(ls), "oom") >= 3, timeout=WAIT)
+        self.assertIsNotNone(lines, agent.stderr()[-2000:])
+        self.assertIn("/var/log/messages exists now: following it instead of /dev/kmsg",
+                      log_text())
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+        rs = klog_records(self.sim.received())
+        self.assertEqual(matches(rs, "oom"), 3)
+        self.assertEqual(matches(rs, "ext4"), 1)
 
 if __name__ == "__main__":
     unittest.main()

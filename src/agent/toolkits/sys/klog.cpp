@@ -682,17 +682,27 @@ void KmsgFollower::ReadAvailable(
   }
 }
 
-void KmsgFollower::Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
-                       common::StopFlag& stop, const std::function<void()>& caught_up) {
+bool KmsgFollower::Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
+                       common::StopFlag& stop, const std::function<void()>& caught_up, int wake_fd,
+                       const std::function<bool()>& leave) {
   const int stop_fd = stop.WakeFd();
   while (!stop.raised()) {
     ReadAvailable(on_record);
     if (caught_up) caught_up();
     // The device wakes the poll with each record. An end of file (a FIFO without its writer)
     // would wake it at once: it is looked at each second instead.
-    pollfd p[2] = {{fd_, static_cast<int16_t>(at_end_ ? 0 : POLLIN), 0}, {stop_fd, POLLIN, 0}};
-    poll(p, stop_fd >= 0 ? 2 : 1, at_end_ || stop_fd < 0 ? 1000 : -1);
+    pollfd p[3] = {{fd_, static_cast<int16_t>(at_end_ ? 0 : POLLIN), 0},
+                   {stop_fd, POLLIN, 0},
+                   {wake_fd, POLLIN, 0}};
+    const int timeout_ms = at_end_ || stop_fd < 0 ? 1000 : -1;
+    if (poll(p, 3, timeout_ms) > 0 && (p[2].revents & POLLIN) != 0) {
+      char events[4096];
+      while (read(wake_fd, events, sizeof(events)) > 0) {
+      }
+      if (leave && leave()) return true;
+    }
   }
+  return false;
 }
 
 void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
@@ -706,29 +716,36 @@ void CollectKernelLog(const std::string& logdir, const std::string& path, config
   absl::StatusOr<int64_t> resume = ReadRecordTime(record);
   int64_t last_time = resume.ok() ? *resume : 0;
   alarm.Resume(last_time);
-  struct stat st {};
-  if (!kmsg_path.empty() && stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    KmsgFollower kmsg(kmsg_path, &clock);
-    if (kmsg.Start()) {
-      log::INFO("[sys][CollectKernelLog] following the kernel's log", kmsg_path, "since", path,
-                "does not exist");
-      LineTally tally(kmsg_path);
-      kmsg.Run(
-          [&](const klogInfo& info, std::string_view text) {
-            ProcessKernelInfo(info, text, &last_time, record, rules, alarm, &tally);
-          },
-          stop, [&] { tally.CaughtUp(); });
-      return;
-    }
-    log::WARNF(
-        "[sys][CollectKernelLog] %s does not exist and %s cannot be read (%s): waiting for %s",
-        path, kmsg_path, strerror(errno), path);
-  }
   FileFollower follower(path, &clock);
   while (!follower.Start()) {
     std::printf("[sys][CollectKernelLog] follow %s failed: %s\n", path.c_str(), strerror(errno));
     std::fflush(stdout);
     if (!clock.SleepFor(absl::Seconds(3), stop)) return;
+  }
+  auto missing = [&path] {
+    struct stat st {};
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+  };
+  if (!kmsg_path.empty() && missing()) {
+    KmsgFollower kmsg(kmsg_path, &clock);
+    if (kmsg.Start()) {
+      log::INFO("[sys][CollectKernelLog] following the kernel's log", kmsg_path, "since", path,
+                "does not exist");
+      LineTally tally(kmsg_path);
+      // A change in the file's directory may be its creation (a syslog daemon installed or
+      // started late): the file is the source wherever it exists.
+      const bool left = kmsg.Run(
+          [&](const klogInfo& info, std::string_view text) {
+            ProcessKernelInfo(info, text, &last_time, record, rules, alarm, &tally);
+          },
+          stop, [&] { tally.CaughtUp(); }, follower.wake_fd(), [&] { return !missing(); });
+      if (!left) return;
+      log::INFO("[sys][CollectKernelLog]", path, "exists now: following it instead of", kmsg_path);
+    } else {
+      log::WARNF(
+          "[sys][CollectKernelLog] %s does not exist and %s cannot be read (%s): waiting for %s",
+          path, kmsg_path, strerror(errno), path);
+    }
   }
   log::INFO("[sys][CollectKernelLog] following", path);
   LineTally tally(path);

@@ -171,6 +171,8 @@ class FileFollower {
 
   // Sets up the change notification; false (errno set) when it cannot.
   bool Start();
+  // Readable (nonblocking) when the file's directory changed, once started.
+  int wake_fd() const { return inotify_; }
   // Gives what can be read now.
   void ReadAvailable(const std::function<void(std::string_view)>& on_line);
   // Reads and waits until `stop` is raised; `caught_up`, when given, after each read to the end.
@@ -244,8 +246,11 @@ class KmsgFollower {
   // Gives the kernel records that can be read now, with their text.
   void ReadAvailable(const std::function<void(const klogInfo&, std::string_view)>& on_record);
   // Reads and waits until `stop` is raised; `caught_up`, when given, after each read to the end.
-  void Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
-           common::StopFlag& stop, const std::function<void()>& caught_up = nullptr);
+  // When `wake_fd` (nonblocking; drained here) is readable and `leave()` then says so, returns
+  // early: true when it returned so.
+  bool Run(const std::function<void(const klogInfo&, std::string_view)>& on_record,
+           common::StopFlag& stop, const std::function<void()>& caught_up = nullptr,
+           int wake_fd = -1, const std::function<bool()>& leave = nullptr);
 
  private:
   void Give(std::string_view record, absl::Time boot,
@@ -262,7 +267,7 @@ class KmsgFollower {
 // Waits (3-second checks) until rules are loaded, then follows the log at `path` from its start
 // across rotation and truncation, noting matches in `alarm`; returns when `stop` is raised. Where
 // `path` does not exist and `kmsg_path` (none when empty) can be opened, the kernel's log device
-// is followed instead. The source followed is logged.
+// is followed instead, until `path` appears. The source followed is logged.
 void CollectKernelLog(const std::string& logdir, const std::string& path, config::KlogRules& rules,
                       KernelLogAlarm& alarm, common::Clock& clock, common::StopFlag& stop,
                       const std::string& kmsg_path = "");

@@ -562,7 +562,8 @@ TEST(CollectKernelLogTest, MatchesAcrossRotationAndRestart) {
 }
 
 // Where the log file does not exist the kernel's log device is followed: its kernel records only,
-// each once by its sequence number, properties skipped, a gap told; the source is logged.
+// each once by its sequence number, properties skipped, a gap told; the source is logged. Once
+// the file appears it is followed instead.
 TEST(CollectKernelLogTest, FollowsTheKernelsLogWhereNoFileExists) {
   framework::log::LogCapture capture;
   ASSERT_TRUE(capture.ok());
@@ -595,17 +596,33 @@ TEST(CollectKernelLogTest, FollowsTheKernelsLogWhereNoFileExists) {
   for (int i = 0; i < 1000 && alarm.recorded() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // A syslog daemon starts writing the file: it is the source from then on. Its lines of the
+  // seconds already processed count again (a duplicate rather than a loss); a later one once.
+  const absl::Time later = common::SystemClock().Now() + absl::Seconds(5);
+  Append(log, absl::FormatTime("%Y-%m-%dT%H:%M:%S+00:00", later, kUtc) +
+                  " h kernel: Out of memory: c\n");
+  for (int i = 0; i < 1000 && total["Out of memory"] < 3; ++i) {
+    for (auto& [k, v] : alarm.Take()) total[k] += v;
+    if (total["Out of memory"] < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Records the device still gives are no longer read.
+  const std::string after = "3,7" + at + "Out of memory: not read\n";
+  ASSERT_EQ(write(writer, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+  Append(log, absl::FormatTime("%Y-%m-%dT%H:%M:%S+00:00", later, kUtc) + " h kernel: last\n");
+  for (int i = 0; i < 1000 && alarm.recorded() < absl::ToUnixSeconds(later); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   stop.Raise();
   watcher.join();
   close(writer);
   for (auto& [k, v] : alarm.Take()) total[k] += v;
-  EXPECT_EQ(total["Out of memory"], 2);
-  const int64_t now = absl::ToUnixSeconds(common::SystemClock().Now());
-  EXPECT_LE(std::abs(*ReadRecordTime(RecordPath(dir.path())) - now), 2);
+  EXPECT_EQ(total["Out of memory"], 3);
+  EXPECT_EQ(*ReadRecordTime(RecordPath(dir.path())), absl::ToUnixSeconds(later));
   const std::string text = capture.Text();
   EXPECT_THAT(text, ::testing::HasSubstr("following the kernel's log " + kmsg + " since " + log +
                                          " does not exist"));
   EXPECT_THAT(text, ::testing::HasSubstr("2 records of " + kmsg + " were overwritten"));
+  EXPECT_THAT(text, ::testing::HasSubstr(log + " exists now: following it instead of " + kmsg));
 }
 
 // Before the first usable rules and while the log file cannot be followed (its directory is
