@@ -873,7 +873,8 @@ TEST(CapsTest, EveryCapAtItsEdge) {
          cron::PublishKlogRules(rules, klog_rules);
          return static_cast<int64_t>(klog_rules.Get()->size()) == n;
        }},
-      {"kernel-log records of one rule per collection", 1000,
+      {"kernel-log records a collection keeps in memory (the rest to the spool)",
+       funcs::kKlogRecordsInMemory,
        [&](int64_t n) {
          auto rules = std::make_shared<config::KlogConfs>();
          rules->push_back({1, "Out of memory", "", "oom", nullptr, ""});
@@ -881,7 +882,12 @@ TEST(CapsTest, EveryCapAtItsEdge) {
          one_rule.Publish(rules);
          toolkits::sys::KernelLogAlarm alarm;
          for (int64_t i = 0; i < n; ++i) alarm.appendData("Out of memory");
-         return static_cast<int64_t>(funcs::KernelLog(one_rule, alarm)->size()) == n;
+         int64_t spilled = 0;
+         const int64_t kept = static_cast<int64_t>(
+             funcs::KernelLog(one_rule, alarm, nullptr, [&](std::vector<record::MetricValue> c) {
+               spilled += static_cast<int64_t>(c.size());
+             })->size());
+         return kept == n && spilled == 0;
        }},
   };
   for (const Cap& c : caps) {
