@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """The agent's CPU while it follows a kernel log that rsyslogd writes at a given rate: logger feeds
 numbered kernel lines (three in four match a rule), the agent runs with the shipped 60-s interval,
-and its user + system time over each run is given as a share of one core. Needs root: it runs
-itself in a private mount namespace whose /var/log is a tmpfs.
+and its user + system time over each run is given as a share of one core. Several builds given
+(comma-separated) follow the same file at the same time, so that they are compared on the same
+lines and the same load. Needs root: it runs itself in a private mount namespace whose /var/log
+is a tmpfs.
 
-  python3 bench/klog_cpu.py --agent build/release/src/agent/agent \\
+  python3 bench/klog_cpu.py --agent build/release/src/agent/agent[,other/agent] \\
       --sim build/release/tools/upstream-sim/upstream-sim [--rates 200,5000] [--seconds 60] \\
       [--template RSYSLOG_TraditionalFileFormat] [--json out.json]
 
@@ -61,41 +63,48 @@ def main():
                              "0"])
     rs = syslog_ns.Rsyslog("/var/log/messages", args.template)
     feeder = syslog_ns.Feeder()
-    agent = None
+    agents = []
     out = {"template": args.template, "seconds": args.seconds, "runs": []}
     try:
-        cfg = base_config(tmp, zk=zk.connect_string)
-        cfg["heartbeat"].update({"ns": "/ns/heartbeat", "alive_interval": 2})
-        cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 60,
-                                "token": "0123456789"})
-        cfg["package"].update({"queuelen": 100000})
-        agent = Agent(["-c", write_config(tmp, cfg)], cwd=tmp)
-        if not agent.wait_for_stdout("[main] start agent success", timeout=60):
-            raise RuntimeError("agent did not start: " + agent.stderr())
-        record = os.path.join(tmp, "log", "kernel.record")
+        for i, binary in enumerate(args.agent.split(",")):
+            home = os.path.join(tmp, "agent%d" % i)
+            os.makedirs(home)
+            cfg = base_config(home, zk=zk.connect_string)
+            cfg["ip"] = "127.0.0.%d" % (10 + i)
+            cfg["heartbeat"].update({"ns": "/ns/heartbeat", "alive_interval": 2})
+            cfg["transfer"].update({"ns": "/ns/transfer", "enabled": True, "interval": 60,
+                                    "token": "0123456789"})
+            cfg["package"].update({"queuelen": 100000})
+            agent = Agent(["-c", write_config(home, cfg)], cwd=home,
+                          binary=os.path.abspath(binary))
+            agents.append((binary, home, agent))
+            if not agent.wait_for_stdout("[main] start agent success", timeout=60):
+                raise RuntimeError("agent did not start: " + agent.stderr())
         deadline = time.time() + 120
-        while not os.path.exists(record):
+        while not all(os.path.exists(os.path.join(h, "log", "kernel.record"))
+                      for _, h, _ in agents):
             if time.time() > deadline:
-                raise RuntimeError("the agent never read the log")
+                raise RuntimeError("an agent never read the log")
             feeder.write(10, 100)
             time.sleep(0.5)
         for rate in [int(r) for r in args.rates.split(",")]:
             count = int(rate * args.seconds)
-            before_agent, before_rs = cpu_seconds(agent.proc.pid), cpu_seconds(rs.proc.pid)
+            before = [cpu_seconds(a.proc.pid) for _, _, a in agents]
+            before_rs = cpu_seconds(rs.proc.pid)
             start = time.monotonic()
             feeder.write(count, rate)
             took = time.monotonic() - start
-            used = cpu_seconds(agent.proc.pid) - before_agent
-            row = {"rate": rate, "lines": count, "seconds": round(took, 1),
-                   "agent_cpu_percent": round(100 * used / took, 2),
-                   "rsyslogd_cpu_percent": round(100 * (cpu_seconds(rs.proc.pid) - before_rs)
-                                                 / took, 2)}
-            out["runs"].append(row)
-            print("%(rate)d lines/s for %(seconds).1f s: agent %(agent_cpu_percent).2f %% of a "
-                  "core (rsyslogd %(rsyslogd_cpu_percent).2f %%)" % row, flush=True)
+            for (binary, _, a), b in zip(agents, before):
+                row = {"agent": binary, "rate": rate, "lines": count, "seconds": round(took, 1),
+                       "agent_cpu_percent": round(100 * (cpu_seconds(a.proc.pid) - b) / took, 2),
+                       "rsyslogd_cpu_percent": round(
+                           100 * (cpu_seconds(rs.proc.pid) - before_rs) / took, 2)}
+                out["runs"].append(row)
+                print("%(agent)s: %(rate)d lines/s for %(seconds).1f s: %(agent_cpu_percent).2f "
+                      "%% of a core (rsyslogd %(rsyslogd_cpu_percent).2f %%)" % row, flush=True)
     finally:
-        if agent is not None:
-            agent.kill()
+        for _, _, a in agents:
+            a.kill()
         feeder.close()
         rs.stop()
         sim.stop()

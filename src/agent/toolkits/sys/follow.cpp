@@ -233,6 +233,9 @@ void FileFollower::ReadToEnd(Open& f, const std::function<void(std::string_view)
       f.skipping = true;
       f.buffer.clear();
     }
+    // A short read of a file is its end for now: what is written later wakes the follower, which
+    // reads again, so the read that would only find the end is saved.
+    if (static_cast<size_t>(n) < sizeof(chunk)) break;
   }
 }
 
@@ -257,7 +260,7 @@ void FileFollower::ReadAvailable(const std::function<void(std::string_view)>& on
     }
     struct stat st {};
     if (fstat(cur_.fd, &st) == 0 &&
-        (static_cast<uint64_t>(st.st_size) < cur_.offset || !SameHead(cur_))) {
+        (static_cast<uint64_t>(st.st_size) < cur_.offset || (head_check_due_ && !SameHead(cur_)))) {
       // Truncated in place, perhaps grown again since: what was written after the last read is
       // in the copy, then the file is read from its beginning.
       ReadCopyBeyond(cur_, on_line);
@@ -292,12 +295,23 @@ void FileFollower::Run(const std::function<void(std::string_view)>& on_line, com
     // descriptor.
     pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     const int timeout_ms = old_.fd >= 0 || stop_fd < 0 ? 1000 : -1;
+    // Writes alone (IN_MODIFY) cannot have put another file in place: the file's first bytes are
+    // looked at again only after other changes (a copytruncate makes its copy beside the file)
+    // or when events were lost.
+    head_check_due_ = false;
     if (poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms) > 0 && (p[0].revents & POLLIN) != 0) {
-      char events[4096];
-      while (read(inotify_, events, sizeof(events)) > 0) {
+      alignas(inotify_event) char events[4096];
+      ssize_t n;
+      while ((n = read(inotify_, events, sizeof(events))) > 0) {
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+          if ((e->mask & ~static_cast<uint32_t>(IN_MODIFY)) != 0) head_check_due_ = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
       }
     }
   }
+  head_check_due_ = true;
 }
 
 }  // namespace agent::toolkits::sys

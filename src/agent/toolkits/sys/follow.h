@@ -99,6 +99,9 @@ class FileFollower {
   Open old_;  // the file rotated away, while its writer may still append
   int inotify_ = -1;
   int target_wd_ = -1;
+  // The file's first bytes are to be compared before the next read: always, except in Run after
+  // events that were only writes.
+  bool head_check_due_ = true;
 };
 
 }  // namespace agent::toolkits::sys
