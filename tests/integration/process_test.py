@@ -54,7 +54,7 @@ class ProcessTest(unittest.TestCase):
                 logs = glob.glob(os.path.join(logdir, "agent*.log"))
                 self.assertEqual(len(logs), 1, logs)
                 text = read(logs[0])
-                self.assertRegex(text, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[INFO\]\[main\] "
+                self.assertRegex(text, r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[INFO\]\[main\] "
                                  r"start agent success\n")
                 # The unreachable ZooKeeper is logged, and start-up went on.
                 self.assertIn("[ERROR]connect zk server:[\"[127.0.0.1:1]\"] timeout 10s", text)
@@ -65,7 +65,7 @@ class ProcessTest(unittest.TestCase):
                 self.assertTrue(text.endswith("\n"), text)
                 after = text.split("[INFO][main] stop agent.Signal: " + name + "\n", 1)[1]
                 for line in after.splitlines():
-                    self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d+\] \[", after)
+                    self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[", after)
 
     def test_a_stop_during_the_start_up_is_answered_at_once(self):
         # ZooKeeper refuses: the name service's connects (step 7) wait ten seconds each, and an

@@ -84,9 +84,9 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
   ERROR("");
   Shutdown();
   EXPECT_EQ(ReadAll(File("20261214", 0)),
-            "[2026-12-14 09:05:03.58211] [WARN][t] warn 7 true\n"
-            "[2026-12-14 09:05:03.58211] [ERROR][t][f] count:3 name:x\n"
-            "[2026-12-14 09:05:03.58211] [ERROR]\n");
+            "[2026-12-14 09:05:03.058211] [WARN][t] warn 7 true\n"
+            "[2026-12-14 09:05:03.058211] [ERROR][t][f] count:3 name:x\n"
+            "[2026-12-14 09:05:03.058211] [ERROR]\n");
 
   // Mixed case is not a level name: INFO and above are written.
   Open("Warn");
@@ -98,6 +98,31 @@ TEST_F(LogTest, LineFormatAndLevelFilter) {
 
 // The logger has no thread of its own: a caller with no other caller writing writes its line
 // before it returns.
+// The fraction of the second is always six digits, so that lines sort by their text in the order
+// they were written ("33.004825" before "33.177750").
+TEST_F(LogTest, TheFractionIsSixDigitsOfMicroseconds) {
+  Open("INFO");
+  const absl::Time second = LocalTime(2026, 12, 14, 9, 5, 4);
+  const std::pair<int64_t, const char*> cases[] = {{0, "04.000000]"},
+                                                   {7, "04.000007]"},
+                                                   {4825, "04.004825]"},
+                                                   {177750, "04.177750]"},
+                                                   {999999, "04.999999]"}};
+  for (const auto& [us, want] : cases) {
+    clock_.Advance(second + absl::Microseconds(us) - clock_.Now());
+    INFOF("[t] at %d", us);
+  }
+  Shutdown();
+  std::vector<std::string> lines =
+      absl::StrSplit(ReadAll(File("20261214", 0)), '\n', absl::SkipEmpty());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i],
+                ::testing::StartsWith(std::string("[2026-12-14 09:05:") + cases[i].second));
+  }
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end()));
+}
+
 TEST_F(LogTest, LinesAreWrittenByTheLoggersOwnThread) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -125,7 +150,7 @@ TEST_F(LogTest, LinesAreWrittenByTheLoggersOwnThread) {
   ERROR("[t] two");
   ASSERT_TRUE(Eventually([&] {
     return ReadAll(File("20261214", 0)) ==
-           "[2026-12-14 09:05:03.58211] [INFO][t] one\n[2026-12-14 09:05:03.58211] [ERROR][t] "
+           "[2026-12-14 09:05:03.058211] [INFO][t] one\n[2026-12-14 09:05:03.058211] [ERROR][t] "
            "two\n";
   }));
   std::lock_guard<std::mutex> lock(mu);
@@ -217,8 +242,8 @@ TEST_F(LogTest, AWriteCutShortLeavesOnlyWholeLines) {
   INFO("[t] after");
   Shutdown();
   EXPECT_EQ(ReadAll(File("20261214", 0)),
-            "[2026-12-14 09:05:03.58211] [INFO][t] first batch line 0\n"
-            "[2026-12-14 09:05:03.58211] [INFO][t] after\n");
+            "[2026-12-14 09:05:03.058211] [INFO][t] first batch line 0\n"
+            "[2026-12-14 09:05:03.058211] [INFO][t] after\n");
 }
 
 // The way out of the process does not wait for a disk that never answers, and a reopen frees
@@ -258,7 +283,7 @@ TEST_F(LogTest, SizeIsCheckedEveryHundredthLine) {
 TEST_F(LogTest, AFileExactlyAtTheLimitMovesOnAtTheHundredthLine) {
   // Index 0 already holds some bytes; 99 lines of a fixed length bring it to exactly 1 MiB.
   auto line = [](int i) { return absl::StrFormat("[t] %03d %s\n", i, std::string(10000, 'y')); };
-  const size_t line_len = 28 + 6 + line(1).size();  // header, "[INFO]", message with newline
+  const size_t line_len = 29 + 6 + line(1).size();  // header, "[INFO]", message with newline
   const size_t existing = 1048576 - 99 * line_len;
   dir_.WriteFile("log/agent202612140.log", std::string(existing - 1, 'o') + "\n");
   Open("DEBUG", 1);
@@ -269,7 +294,7 @@ TEST_F(LogTest, AFileExactlyAtTheLimitMovesOnAtTheHundredthLine) {
   EXPECT_EQ(st.st_size, 1048576);
   std::string second = ReadAll(File("20261214", 1));
   EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 2);
-  EXPECT_THAT(second, ::testing::StartsWith("[2026-12-14 09:05:03.58211] [INFO][t] 100 y"));
+  EXPECT_THAT(second, ::testing::StartsWith("[2026-12-14 09:05:03.058211] [INFO][t] 100 y"));
 }
 
 // Modes of the log directory and links planted under log file names.

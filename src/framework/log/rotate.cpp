@@ -220,7 +220,7 @@ std::string RotateLogger::Core::Line(Level at, std::string_view message) {
   std::string line;
   line.reserve(40 + message.size());
   line.append(SecondPrefix(ts.tv_sec));
-  absl::StrAppend(&line, ts.tv_nsec / 1000, "] ");
+  absl::StrAppend(&line, absl::Dec(ts.tv_nsec / 1000, absl::kZeroPad6), "] ");
   line.append(kLevelTag[static_cast<int>(at)]);
   line.append(message);
   if (!message.empty() && message.back() != '\n') line.push_back('\n');
