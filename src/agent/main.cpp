@@ -2,9 +2,11 @@
 // The agent's entry point: command line, configuration and log, then the running agent until a
 // stop signal or a fatal error; the exit status is decided here.
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include "agent/config/config.h"
 #include "agent/funcs/upload.h"
 #include "agent/grpc/engine.h"
+#include "agent/http/routes.h"
 #include "agent/version.h"
 #include "common/code_pages.h"
 #include "common/flags.h"
@@ -45,6 +48,32 @@ absl::Duration FirstCycle() {
   return std::min(absl::Seconds(std::min<int64_t>(longest, 600) + 10), absl::Minutes(10));
 }
 
+// SIGHUP: the reload of /api/reload, its outcome in one line.
+void ReloadOnSignal() {
+  const absl::Status st = agent::http::Reload();
+  if (st.ok()) {
+    framework::log::INFO("[main] SIGHUP: configuration reloaded");
+  } else {
+    framework::log::ERROR("[main] SIGHUP: reload failed:", st.message());
+  }
+}
+
+// Waits for a stop signal as WaitForStopSignal does, for at most `timeout`, reloading at each
+// SIGHUP meanwhile.
+int WaitReloading(absl::Duration timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + absl::ToChronoNanoseconds(timeout);
+  for (;;) {
+    const absl::Duration left =
+        timeout == absl::InfiniteDuration()
+            ? timeout
+            : std::max(absl::ZeroDuration(),
+                       absl::FromChrono(deadline - std::chrono::steady_clock::now()));
+    const int signo = agent::app::WaitForStopSignal(left);
+    if (signo != SIGHUP) return signo;
+    ReloadOnSignal();
+  }
+}
+
 // Start-up from step 7 on, then step 19: waits for SIGINT, SIGTERM or SIGQUIT (status 0) or a
 // fatal error of the running agent (status 1), and stops the agent.
 int Run() {
@@ -56,8 +85,14 @@ int Run() {
   agent::app::Agent agent(options);
   common::StopFlag started;
   std::atomic<int> early = agent::app::kNoStopYet;
+  std::atomic<bool> reload_asked{false};
   absl::StatusOr<std::thread> watcher = common::StartThread("agent-startstop", [&] {
-    const int signo = agent::app::WaitForStopSignal(absl::InfiniteDuration(), &started);
+    int signo;
+    // A reload asked for while the agent starts is made once it has started: the file may have
+    // changed after the start-up read it.
+    while ((signo = agent::app::WaitForStopSignal(absl::InfiniteDuration(), &started)) == SIGHUP) {
+      reload_asked.store(true);
+    }
     if (signo == agent::app::kNoStopYet) return;
     early.store(signo);
     agent.CancelStart();
@@ -79,13 +114,14 @@ int Run() {
   // function up on its first call, through the symbol tables of every library (about 0.7 MiB
   // of pages, with libstdc++'s), and connections and tables are set up once. So once every
   // periodic task has run, the pages are let go again.
-  int signo = agent::app::WaitForStopSignal(FirstCycle());
+  if (reload_asked.load()) ReloadOnSignal();
+  int signo = WaitReloading(FirstCycle());
   if (signo == agent::app::kNoStopYet) {
     common::ReleaseCodePages();
     // Memory freed inside malloc's heap stays with the process (connections that come and go,
     // reloads, bursts of requests leave holes between what is still used): it is given back every
     // ten minutes, so the agent holds what it uses rather than its history.
-    while ((signo = agent::app::WaitForStopSignal(absl::Minutes(10))) == agent::app::kNoStopYet) {
+    while ((signo = WaitReloading(absl::Minutes(10))) == agent::app::kNoStopYet) {
       malloc_trim(0);
     }
   }

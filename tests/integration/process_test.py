@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from agent_harness import Agent, base_config, write_config
+from agent_harness import Agent, ZooKeeper, base_config, write_config
 
 
 def read(path):
@@ -66,6 +66,48 @@ class ProcessTest(unittest.TestCase):
                 after = text.split("[INFO][main] stop agent.Signal: " + name + "\n", 1)[1]
                 for line in after.splitlines():
                     self.assertRegex(line, r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6}\] \[", after)
+
+    def test_sighup_reloads_and_never_stands_in_for_a_stop(self):
+        zk = ZooKeeper()
+        self.addCleanup(zk.stop)
+        agent, cfg = self.start({"zk": zk.connect_string})
+        self.assertTrue(agent.wait_for_stdout("[main] start agent success\n", timeout=90),
+                        agent.stdout() + agent.stderr())
+        path = os.path.join(self.tmp, "cfg.json")
+        logdir = cfg["log"]["logdir"]
+
+        def log_text():
+            return "".join(read(p) for p in glob.glob(os.path.join(logdir, "agent*.log")))
+
+        def wait_for(text, count=1):
+            deadline = time.time() + 60
+            while time.time() < deadline:
+                if log_text().count(text) >= count:
+                    return True
+                time.sleep(0.05)
+            return False
+
+        # A file that does not read: the reload fails, told in one line, and the agent runs on.
+        with open(path, "w") as f:
+            f.write('{"ip": "127.0.0.2",\n  "zk": ')
+        os.kill(agent.proc.pid, signal.SIGHUP)
+        self.assertTrue(wait_for("[ERROR][main] SIGHUP: reload failed: "), log_text())
+        self.assertIsNone(agent.proc.poll())
+        # A good file: applied (the log level takes effect at once).
+        cfg["log"]["loglevel"] = "DEBUG"
+        write_config(self.tmp, cfg)
+        os.kill(agent.proc.pid, signal.SIGHUP)
+        self.assertTrue(wait_for("[INFO][main] SIGHUP: configuration reloaded"), log_text())
+        self.assertIn("[INFO][http][router] reload config,set the loglevel to DEBUG", log_text())
+        # However many SIGHUPs come, a stop after them is still seen and answered as a stop.
+        for _ in range(2000):
+            os.kill(agent.proc.pid, signal.SIGHUP)
+        self.assertEqual(agent.stop(signal.SIGTERM, timeout=90), 0)
+        text = log_text()
+        self.assertIn("[INFO][main] stop agent.Signal: terminated\n", text)
+        reloads = text.count("[INFO][main] SIGHUP: configuration reloaded")
+        self.assertGreaterEqual(reloads, 1)
+        self.assertLess(reloads, 2000)  # SIGHUPs waiting together are one reload
 
     def test_a_stop_during_the_start_up_is_answered_at_once(self):
         # ZooKeeper refuses: the name service's connects (step 7) wait ten seconds each, and an

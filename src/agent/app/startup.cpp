@@ -51,7 +51,17 @@ void Notify(unsigned char b) {
   (void)ignored;
 }
 
-void OnStopSignal(int signo) { Notify(static_cast<unsigned char>(signo)); }
+// A reload asked for and not yet taken from the pipe: further SIGHUPs add nothing to it, so that
+// no number of them can fill the pipe and crowd out a stop.
+volatile sig_atomic_t g_hup_queued = 0;
+
+void OnStopSignal(int signo) {
+  if (signo == SIGHUP) {
+    if (g_hup_queued != 0) return;
+    g_hup_queued = 1;
+  }
+  Notify(static_cast<unsigned char>(signo));
+}
 
 }  // namespace
 
@@ -124,7 +134,7 @@ void CatchStopSignals() {
   struct sigaction sa = {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
-  for (int signo : {SIGINT, SIGTERM, SIGQUIT}) sigaction(signo, &sa, nullptr);
+  for (int signo : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(signo, &sa, nullptr);
 }
 
 int WaitForStopSignal() { return WaitForStopSignal(absl::InfiniteDuration()); }
@@ -154,7 +164,11 @@ int WaitForStopSignal(absl::Duration timeout, common::StopFlag* cut) {
     if (ready == 0 || (p[0].revents & POLLIN) == 0) continue;  // the deadline or the cut
     unsigned char b = 0;
     ssize_t n = read(g_signal_pipe[0], &b, 1);
-    if (n == 1) return b;
+    if (n == 1) {
+      // A SIGHUP from now on asks for another reload (this one reads the file after it).
+      if (b == SIGHUP) g_hup_queued = 0;
+      return b;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;
   }

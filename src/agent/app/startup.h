@@ -28,14 +28,15 @@ absl::Status WriteStartMark(const std::string& logdir);
 std::string SignalName(int signo);
 
 // Installs handlers for SIGINT, SIGTERM and SIGQUIT that queue the first signal, and blocks until
-// it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken.
+// it arrives or WakeStopWait() is called. Returns the signal's number, or 0 when woken. SIGHUP,
+// which asks for a reload, is returned too (SIGHUPs that come before it is taken are one).
 int WaitForStopSignal();
 // The same, giving up once `timeout` has passed on the monotonic clock, or once `cut` is raised:
 // kNoStopYet then.
 constexpr int kNoStopYet = -1;
 int WaitForStopSignal(absl::Duration timeout, common::StopFlag* cut = nullptr);
-// Catches SIGINT, SIGTERM and SIGQUIT from now on: one that arrives before the wait begins (while
-// the agent starts) is kept for it, rather than ending the process unspooled.
+// Catches SIGINT, SIGTERM, SIGQUIT and SIGHUP from now on: one that arrives before the wait begins
+// (while the agent starts) is kept for it, rather than ending the process unspooled.
 void CatchStopSignals();
 // Ends the wait of WaitForStopSignal (now, or at once when it begins later). Safe from any
 // thread.
