@@ -135,6 +135,21 @@ class PackageTest(unittest.TestCase):
         got = sim.wait_for(lambda ls: [l for l in ls if l["method"] == UPDATE], timeout=60)
         self.assertIsNotNone(got, self.tail(log.name))
         self.assertTrue(os.listdir("/var/log/agent"))
+        # `systemctl reload`: the unit's ExecReload, run as systemd runs it, reloads; the agent
+        # goes on.
+        with open("/lib/systemd/system/agent.service") as f:
+            reload = [l.split("=", 1)[1] for l in f.read().splitlines()
+                      if l.startswith("ExecReload=")]
+        self.assertEqual(reload, ["/bin/kill -HUP $MAINPID"])
+        sh(*reload[0].replace("$MAINPID", str(first.pid)).split())
+        deadline = time.time() + 60
+        logged = ""
+        while time.time() < deadline and "SIGHUP: configuration reloaded" not in logged:
+            time.sleep(0.1)
+            logged = "".join(open(os.path.join("/var/log/agent", n), errors="replace").read()
+                             for n in os.listdir("/var/log/agent") if n.startswith("agent"))
+        self.assertIn("[INFO][main] SIGHUP: configuration reloaded", logged)
+        self.assertIsNone(first.poll())
 
         # Upgrade while it runs: prerm stops it (status 0 after its stop path), postinst starts
         # it again from the new files.

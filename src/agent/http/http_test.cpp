@@ -1204,10 +1204,43 @@ TEST_F(RoutesTest, DebugRoutesChangeTheRecordInMemory) {
   EXPECT_EQ(r->body, "\"/ns/other\"");
   EXPECT_EQ(config::Config()->transfer().Ns, "/ns/other");
   EXPECT_EQ(config::Config()->transfer().Addr, sim_->address());  // the rest stays
-  r = Get("/debug/zk");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "\"\"");
-  EXPECT_EQ(config::Config()->Zk, "");
+  // Empty or malformed values are refused; the settings stay.
+  const std::pair<const char*, bool> refused[] = {
+      {"/debug/zk", true},
+      {"/debug/zk?addr=", true},
+      {"/debug/zk?addr=10.0.0.1", true},
+      {"/debug/zk?addr=10.0.0.1:0", true},
+      {"/debug/zk?addr=10.0.0.1:65536", true},
+      {"/debug/zk?addr=10.0.0.1:2181,", true},
+      {"/debug/zk?addr=:2181", true},
+      {"/debug/zk?addr=a%20b:2181", true},
+      {"/debug/zk?addr=10.0.0.1:2181/ns//x", true},
+      {"/debug/transfer", false},
+      {"/debug/transfer?addr=", false},
+      {"/debug/transfer?addr=ns/other", false},
+      {"/debug/transfer?addr=/ns/", false},
+      {"/debug/transfer?addr=/ns/../x", false},
+      {"/debug/transfer?addr=/ns/a%0Ab", false},
+  };
+  for (const auto& [target, zk] : refused) {
+    SCOPED_TRACE(target);
+    r = Get(target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, zk ? R"x({"Message":"addr is not a ZooKeeper server list )x"
+                            R"x((host:port[,host:port...][/path])","RetCode":110102})x"
+                          : R"x({"Message":"addr is not a ZooKeeper node path (/a/b)",)x"
+                            R"x("RetCode":110102})x");
+  }
+  EXPECT_EQ(config::Config()->Zk, "10.0.0.1:2181,10.0.0.2:2181");
+  EXPECT_EQ(config::Config()->transfer().Ns, "/ns/other");
+  // Well-formed values of other shapes are taken.
+  for (const char* zk : {"zk-1.example:2181", "[::1]:2181,127.0.0.1:2182/chroot/x"}) {
+    r = Get(std::string("/debug/zk?addr=") + zk);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << zk;
+    EXPECT_EQ(config::Config()->Zk, zk);
+  }
   r = Get("/api/cache?type=other");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "\"No this Map\"");

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/http/routes.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
+#include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "agent/commit_id.h"
 #include "agent/config/config.h"
@@ -176,6 +181,72 @@ std::string VersionJson() {
   return w.Take();
 }
 
+namespace {
+
+// A ZooKeeper node path: "/" then names without control characters or blanks, none empty, "."
+// or "..".
+bool IsZkPath(std::string_view s) {
+  if (s.empty() || s.size() > 1024 || s[0] != '/') return false;
+  if (s == "/") return true;
+  if (s.back() == '/') return false;
+  for (absl::string_view name :
+       absl::StrSplit(absl::string_view(s.data() + 1, s.size() - 1), '/')) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+      if (c <= 0x20 || c == 0x7f) return false;
+    }
+  }
+  return true;
+}
+
+// What the ZooKeeper client connects to: "host:port[,host:port...][/path]", a host a name, an
+// IPv4 address or a bracketed IPv6 one, a port from 1 to 65535.
+bool IsZkServerList(std::string_view s) {
+  if (s.empty() || s.size() > 4096) return false;
+  const size_t slash = s.find('/');
+  if (slash != std::string_view::npos && !IsZkPath(s.substr(slash))) return false;
+  for (absl::string_view server :
+       absl::StrSplit(absl::string_view(s.data(), std::min(slash, s.size())), ',')) {
+    const size_t colon = server.rfind(':');
+    if (colon == absl::string_view::npos || colon == 0) return false;
+    absl::string_view host = server.substr(0, colon);
+    const absl::string_view port_text = server.substr(colon + 1);
+    bool ok_host = true;
+    if (host.front() == '[') {
+      ok_host = host.size() >= 3 && host.back() == ']';
+      for (char c : host.substr(1, host.size() >= 2 ? host.size() - 2 : 0)) {
+        ok_host = ok_host &&
+                  (absl::ascii_isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.');
+      }
+    } else {
+      for (char c : host) {
+        ok_host = ok_host && (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '.' ||
+                              c == '-' || c == '_');
+      }
+    }
+    int port = 0;
+    if (!ok_host || port_text.empty() || !absl::ascii_isdigit(port_text.front()) ||
+        !absl::SimpleAtoi(port_text, &port) || port < 1 || port > 65535) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A debug route's setting, or a refusal with 400 and the RetCode/Message object that leaves the
+// setting as it was.
+bool TakeAddr(const Request& req, Response& res, bool (*valid)(std::string_view), const char* what,
+              std::string* addr) {
+  *addr = req.Param("addr");
+  if (valid(*addr)) return true;
+  grpc::ResultMap reply;
+  SetRet(&reply, kRetInvalidFormat, absl::StrCat("addr is not ", what));
+  res.Ret(400, reply);
+  return false;
+}
+
+}  // namespace
+
 absl::Status Reload() {
   std::shared_ptr<const config::GlobalConfig> before = config::Config();
   const std::string path = config::ConfigFile();
@@ -236,7 +307,8 @@ void router(Router& r, Services& s) {
   r.Handle(
       "GET", "/debug/transfer",
       [](const Request& req, Response& res) {
-        std::string addr = req.Param("addr");
+        std::string addr;
+        if (!TakeAddr(req, res, IsZkPath, "a ZooKeeper node path (/a/b)", &addr)) return;
         config::Update([&](config::GlobalConfig& c) {
           if (!c.Transfer) c.Transfer.emplace();
           c.Transfer->Ns = addr;
@@ -247,7 +319,11 @@ void router(Router& r, Services& s) {
   r.Handle(
       "GET", "/debug/zk",
       [](const Request& req, Response& res) {
-        std::string addr = req.Param("addr");
+        std::string addr;
+        if (!TakeAddr(req, res, IsZkServerList,
+                      "a ZooKeeper server list (host:port[,host:port...][/path])", &addr)) {
+          return;
+        }
         config::Update([&](config::GlobalConfig& c) { c.Zk = addr; });
         res.Json(200, JsonString(addr));
       },
