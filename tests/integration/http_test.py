@@ -113,15 +113,18 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(bodies[0], bodies[1])
         self.assertEqual(bodies[0]["status"], "running")
         self.assertRegex(bodies[0]["commitNo"], "^[0-9a-f]{40}$")
-        # This host does not own the bare-metal address: logged, and nothing else happens.
+        # This host does not own the bare-metal address: told at INFO (most hosts have no guests),
+        # and nothing else happens.
         bare = "192.168.101.1:%d" % self.port
         text = wait_until(lambda: "for BareMetal failed" in log_text(self.tmp)
                           and log_text(self.tmp))
         self.assertIsNotNone(text)
-        self.assertIn("[ERROR][http][startHttp4BareMetal] http server listen %s failed, err: "
+        self.assertIn("[INFO][http][startHttp4BareMetal] http server listen %s failed, err: "
                       "listen tcp %s: bind: cannot assign requested address" % (bare, bare), text)
-        self.assertIn("[ERROR][http][StartHttp] listen address: %s for BareMetal failed, err: "
+        self.assertIn("[INFO][http][StartHttp] listen address: %s for BareMetal failed, err: "
                       "listen tcp %s: bind: cannot assign requested address" % (bare, bare), text)
+        self.assertNotIn("[ERROR][http][startHttp4BareMetal]", text)
+        self.assertNotIn("[ERROR][http][StartHttp] listen address", text)
         self.assertIsNone(self.agent.proc.poll())
 
     def test_upload_mode_reaches_the_running_agent(self):

@@ -83,13 +83,13 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
       {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, OrSixty(iv.Net), true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.DfMetrics", [this] { return disks.DfMetrics(); }}}, transfer_interval});
-  mappers.push_back(FuncsAndInterval{{{"agent/funcs.AgentMetrics",
-                                       [this] {
-                                         return AgentMetrics(process_cpu, [this] {
-                                           return getPid(options_.proc_root);
-                                         });
-                                       }}},
-                                     OrSixty(iv.Agent)});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.AgentMetrics",
+        [this] {
+          return AgentMetrics(
+              process_cpu, [this] { return getPid(options_.proc_root); }, updater_missing_);
+        }}},
+      OrSixty(iv.Agent)});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.ProcessPercent", [this] { return ProcessPercent(options_.proc_root); }}},
       transfer_interval});

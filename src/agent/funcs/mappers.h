@@ -19,6 +19,7 @@
 #include "agent/funcs/process.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/record.h"
+#include "agent/funcs/self.h"
 #include "agent/funcs/watch_lists.h"
 #include "agent/stats/counters.h"
 #include "agent/toolkits/sys/klog.h"
@@ -100,6 +101,7 @@ class Collectors {
   const CollectorsOptions options_;
   std::function<void(uint64_t)> klog_hand_over_;
   KlogSpill klog_spill_;
+  FailureTeller updater_missing_;  // the updater lookup's failure, told once per change
   common::Clock& clock_;
 };
 

@@ -101,8 +101,8 @@ absl::StatusOr<uint64_t> DirectorySize(const std::string& dir) {
 }
 
 std::optional<std::vector<MetricValue>> AgentMetrics(
-    const ProcessCpuTable& table,
-    const std::function<absl::StatusOr<std::string>()>& find_updater) {
+    const ProcessCpuTable& table, const std::function<absl::StatusOr<std::string>()>& find_updater,
+    FailureTeller& updater_missing) {
   const int32_t me = static_cast<int32_t>(getpid());
   auto [cpu, mem] = CpuAndMemory(table, me, "[funcs][AgentMetrics] get agent cpu by pid failed:");
   std::vector<MetricValue> out = {NewMetricValue("sys.host.agent.alive", 1, "gauge"),
@@ -110,9 +110,12 @@ std::optional<std::vector<MetricValue>> AgentMetrics(
                                   NewMetricValue("sys.host.agent.memory.used", mem, "gauge")};
   absl::StatusOr<std::string> updater = find_updater();
   if (!updater.ok()) {
-    log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.status().message());
+    if (updater_missing.Failed()) {
+      log::ERROR("[funcs][AgentMetrics] get agent update pid failed:", updater.status().message());
+    }
     return out;
   }
+  updater_missing.Succeeded();
   int32_t pid = 0;
   std::from_chars(updater->data(), updater->data() + updater->size(), pid);
   auto [ucpu, umem] =

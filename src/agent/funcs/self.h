@@ -4,6 +4,7 @@
 #ifndef AGENT_FUNCS_SELF_H_
 #define AGENT_FUNCS_SELF_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,10 +30,24 @@ bool CheckAddr(const std::string& url);
 // hard-linked files count once. NotFound when the directory does not exist.
 absl::StatusOr<uint64_t> DirectorySize(const std::string& dir);
 
+// Whether a failure that lasts is told: at its first occurrence, and again only after a success
+// in between. Thread-safe.
+class FailureTeller {
+ public:
+  // True when this failure is to be told.
+  bool Failed() { return !failing_.exchange(true); }
+  void Succeeded() { failing_.store(false); }
+
+ private:
+  std::atomic<bool> failing_{false};
+};
+
 // The agent's own process figures, and the updater's when `find_updater` (the command lookup of
-// getPid for the collector) gives its pid; CPU figures from `cpu`.
+// getPid for the collector) gives its pid; CPU figures from `cpu`. A host without the updater is
+// told once per change (through `updater_missing`, kept by the caller), not at every call.
 std::optional<std::vector<MetricValue>> AgentMetrics(
-    const ProcessCpuTable& cpu, const std::function<absl::StatusOr<std::string>()>& find_updater);
+    const ProcessCpuTable& cpu, const std::function<absl::StatusOr<std::string>()>& find_updater,
+    FailureTeller& updater_missing);
 std::optional<std::vector<MetricValue>> AgentAddrResolution();
 std::optional<std::vector<MetricValue>> AgentRetry(const stats::Counters& counters);
 std::optional<std::vector<MetricValue>> FilledDataMetrics();

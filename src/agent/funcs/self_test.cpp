@@ -19,6 +19,7 @@
 #include "agent/funcs/process_cpu.h"
 #include "agent/toolkits/sys/process.h"
 #include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -131,9 +132,12 @@ TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
   ASSERT_TRUE(st.ok());
   ProcessCpuTable table(common::SystemClock());
   table.addProcessStat(me, 12.5, st->starttime);
+  framework::log::LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  FailureTeller missing;
+  auto none = [] { return absl::StatusOr<std::string>(absl::NotFoundError("process not exist")); };
   const int64_t before = *GetMemUsage(me);
-  std::optional<std::vector<MetricValue>> records =
-      AgentMetrics(table, [] { return absl::StatusOr<std::string>(absl::NotFoundError("none")); });
+  std::optional<std::vector<MetricValue>> records = AgentMetrics(table, none, missing);
   const int64_t after = *GetMemUsage(me);
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 3u);
@@ -148,12 +152,25 @@ TEST(AgentMetricsTest, OwnFiguresWithAndWithoutUpdater) {
   EXPECT_GT((*records)[2].Value, 0);  // a sanitizer build holds more than a MiB
 
   // An updater found: its CPU entry and memory too (this very process stands in for it).
-  records = AgentMetrics(table, [me] { return absl::StatusOr<std::string>(std::to_string(me)); });
+  auto found = [me] { return absl::StatusOr<std::string>(std::to_string(me)); };
+  records = AgentMetrics(table, found, missing);
   ASSERT_EQ(records->size(), 5u);
   EXPECT_EQ((*records)[3].Metric, "sys.host.agentupdate.cpu.usage");
   EXPECT_EQ((*records)[3].Value, 12.5);
   EXPECT_EQ((*records)[4].Metric, "sys.host.agentupdate.memory.used");
   EXPECT_GT((*records)[4].Value, 0);
+
+  // A host without the updater is told once per change, not at every collection: three stretches
+  // of failed lookups (one call, two, two) with successes between them are three lines.
+  for (int i = 0; i < 2; ++i) AgentMetrics(table, none, missing);
+  AgentMetrics(table, found, missing);
+  for (int i = 0; i < 2; ++i) AgentMetrics(table, none, missing);
+  const std::string text = capture.Text();
+  const std::string line =
+      "[ERROR][funcs][AgentMetrics] get agent update pid failed: process not exist\n";
+  size_t told = 0;
+  for (size_t p = text.find(line); p != std::string::npos; p = text.find(line, p + 1)) ++told;
+  EXPECT_EQ(told, 3u) << text;
 }
 
 TEST(AgentRetryTest, BothCounters) {

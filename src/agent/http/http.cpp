@@ -34,7 +34,11 @@ absl::Status startHttp4BareMetal(Listener& listener) {
   const std::string address = absl::StrCat(kBareMetalHost, ":", port);
   absl::Status st = listener.Bind(kBareMetalHost, port);
   if (st.ok()) st = listener.Serve();
-  if (!st.ok()) {
+  if (absl::IsNotFound(st)) {
+    // Most hosts have no bare-metal guests and so not this address: nothing is wrong.
+    log::INFOF("[http][startHttp4BareMetal] http server listen %s failed, err: %s\n", address,
+               st.message());
+  } else if (!st.ok()) {
     log::ERRORF("[http][startHttp4BareMetal] http server listen %s failed, err: %s\n", address,
                 st.message());
   }
@@ -93,8 +97,14 @@ absl::Status HttpServer::Start(FatalHandler on_fatal) {
       absl::Status st = startHttp4BareMetal(*bare_metal_);
       std::lock_guard<std::mutex> lock(mu_);
       if (stopping_) return;
-      log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s\n",
-                  absl::StrCat(kBareMetalHost, ":", port), st.message());
+      const std::string address = absl::StrCat(kBareMetalHost, ":", port);
+      if (absl::IsNotFound(st)) {
+        log::INFOF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s\n", address,
+                   st.message());
+      } else {
+        log::ERRORF("[http][StartHttp] listen address: %s for BareMetal failed, err: %s\n", address,
+                    st.message());
+      }
     });
   }
   return absl::OkStatus();

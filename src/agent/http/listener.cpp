@@ -330,6 +330,8 @@ class Listener::Impl {
     if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
       int err = errno;
       close(fd);
+      // An address this host does not have is told apart: a host without it is not at fault.
+      if (err == EADDRNOTAVAIL) return absl::NotFoundError(where + "bind: " + ErrnoText(err));
       return absl::UnavailableError(where + "bind: " + ErrnoText(err));
     }
     if (listen(fd, 1024) != 0) {
