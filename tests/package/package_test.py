@@ -11,6 +11,7 @@ process it started is stopped at the end.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -141,6 +142,20 @@ class PackageTest(unittest.TestCase):
             reload = [l.split("=", 1)[1] for l in f.read().splitlines()
                       if l.startswith("ExecReload=")]
         self.assertEqual(reload, ["/bin/kill -HUP $MAINPID"])
+        # What the unit points an operator at is installed; errors that a restart cannot mend
+        # stop the restarts.
+        with open("/lib/systemd/system/agent.service") as f:
+            unit = f.read().splitlines()
+        docs = [l.split("=", 1)[1] for l in unit if l.startswith("Documentation=")]
+        self.assertTrue(docs)
+        for doc in " ".join(docs).split():
+            if doc.startswith("man:"):
+                name, section = re.match(r"man:([^(]+)\((\d)\)$", doc).groups()
+                path = "/usr/share/man/man%s/%s.%s.gz" % (section, name, section)
+            else:
+                path = re.sub("^file://", "", doc)
+            self.assertTrue(os.path.exists(path), doc)
+        self.assertIn("RestartPreventExitStatus=1 2 255", unit)
         sh(*reload[0].replace("$MAINPID", str(first.pid)).split())
         deadline = time.time() + 60
         logged = ""
