@@ -274,6 +274,21 @@ class HttpTest(unittest.TestCase):
             self.assertIn('cannot unmarshal number into field "transfer.token"', body)
             for text in (body, self.agent.stderr(), log_text(self.tmp)):
                 self.assertNotIn("987654321012345", text)
+            # A log directory that cannot be made: refused whole, nothing of the file applied.
+            blocker = os.path.join(self.tmp, "not-a-dir")
+            with open(blocker, "w") as f:
+                f.write("x")
+            half = json.loads(json.dumps(self.cfg))
+            half["log"]["logdir"] = os.path.join(blocker, "log")
+            half["interval"]["cpu"] = 7
+            write_config(self.tmp, half)
+            status, body, _ = request(self.base + "/api/reload")
+            self.assertEqual(status, 500)
+            self.assertTrue(body.startswith("Init Logger fail: "), body)
+            shown = json.loads(request(self.base + "/api/config")[1])
+            self.assertEqual(shown["log"]["logdir"], self.cfg["log"]["logdir"])
+            self.assertEqual(shown["interval"]["cpu"], self.cfg["interval"]["cpu"])
+            self.assertIn("[ERROR]Init Logger fail: ", log_text(self.tmp))
             # A missing file too.
             os.unlink(self.path)
             self.assertEqual(request(self.base + "/api/reload")[0], 500)

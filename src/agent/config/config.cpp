@@ -464,7 +464,7 @@ std::string ConfigFile() {
 }
 
 absl::Status TryLoadConfig(const std::string& path,
-                           const std::function<void(GlobalConfig&)>& before_publish) {
+                           const std::function<absl::Status(GlobalConfig&)>& before_publish) {
   constexpr std::string_view kTag = "[ERROR][config][LoadConfig]";
   if (path.empty()) {
     return absl::InvalidArgumentError(
@@ -491,7 +491,9 @@ absl::Status TryLoadConfig(const std::string& path,
     return absl::InvalidArgumentError(
         absl::StrCat(AV(kTag), " parse config file: ", path, " fail: ", valid.message()));
   }
-  if (before_publish) before_publish(*parsed);
+  if (before_publish) {
+    if (absl::Status st = before_publish(*parsed); !st.ok()) return st;
+  }
   Publish(std::make_shared<const GlobalConfig>(*std::move(parsed)));
   return absl::OkStatus();
 }

@@ -186,9 +186,11 @@ std::string ConfigFile();
 // Loads, validates and publishes the file at `path`. On failure returns the whole line that the
 // agent writes to standard error (e.g. "[ERROR][config][LoadConfig] use -c to specify
 // configuration file") and leaves the current record as it was. `before_publish`, when given,
-// may change the new record before it is published.
-absl::Status TryLoadConfig(const std::string& path,
-                           const std::function<void(GlobalConfig&)>& before_publish = nullptr);
+// may change the new record before it is published, and may refuse it: its error is returned and
+// nothing is published (what it set up for the new record is then its own to undo).
+absl::Status TryLoadConfig(
+    const std::string& path,
+    const std::function<absl::Status(GlobalConfig&)>& before_publish = nullptr);
 
 // TryLoadConfig; on success writes the "read config file" line to standard error when `verbose`,
 // on failure writes the error line there and returns the error (the agent then ends with status

@@ -250,9 +250,18 @@ bool TakeAddr(const Request& req, Response& res, bool (*valid)(std::string_view)
 absl::Status Reload() {
   std::shared_ptr<const config::GlobalConfig> before = config::Config();
   const std::string path = config::ConfigFile();
+  // Everything the new file needs is set up before it is published: a reload is applied whole or
+  // not at all.
   absl::Status st = config::TryLoadConfig(path, [&](config::GlobalConfig& next) {
     // An address resolved at start-up stays when the file still leaves it empty.
     if (next.Ip.empty()) next.Ip = before->Ip;
+    const config::LogConfig& lc = next.log();
+    absl::Status opened = log::OpenLogger(
+        log::Options{lc.Logdir, lc.Logprefix, lc.Logsuffix, lc.Logsize, lc.Loglevel});
+    if (!opened.ok()) {
+      return absl::InternalError("Init Logger fail: " + std::string(opened.message()));
+    }
+    return absl::OkStatus();
   });
   if (!st.ok()) {
     AGENT_STDERR(st.message());
@@ -261,17 +270,7 @@ absl::Status Reload() {
     return st;
   }
   AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
-  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  const config::LogConfig& lc = cfg->log();
-  log::INFO("[http][router] reload config,set the loglevel to", lc.Loglevel);
-  absl::Status opened =
-      log::OpenLogger(log::Options{lc.Logdir, lc.Logprefix, lc.Logsuffix, lc.Logsize, lc.Loglevel});
-  if (!opened.ok()) {
-    std::string line = "Init Logger fail: " + std::string(opened.message());
-    AGENT_STDERR(line);
-    log::ERROR(line);
-    return absl::InternalError(line);
-  }
+  log::INFO("[http][router] reload config,set the loglevel to", config::Config()->log().Loglevel);
   return absl::OkStatus();
 }
 
