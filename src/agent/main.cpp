@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/strip.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/app/agent.h"
@@ -54,7 +55,9 @@ void ReloadOnSignal() {
   if (st.ok()) {
     framework::log::INFO("[main] SIGHUP: configuration reloaded");
   } else {
-    framework::log::ERROR("[main] SIGHUP: reload failed:", st.message());
+    // The reason's own line, with its level tag, was logged by the reload.
+    framework::log::ERROR("[main] SIGHUP: reload failed:",
+                          absl::StripPrefix(st.message(), "[ERROR]"));
   }
 }
 

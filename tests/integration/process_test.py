@@ -91,7 +91,8 @@ class ProcessTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write('{"ip": "127.0.0.2",\n  "zk": ')
         os.kill(agent.proc.pid, signal.SIGHUP)
-        self.assertTrue(wait_for("[ERROR][main] SIGHUP: reload failed: "), log_text())
+        self.assertTrue(wait_for("[ERROR][main] SIGHUP: reload failed: [config][LoadConfig] "
+                                 "parse config file: " + path + " fail: "), log_text())
         self.assertIsNone(agent.proc.poll())
         # A good file: applied (the log level takes effect at once).
         cfg["log"]["loglevel"] = "DEBUG"
