@@ -45,22 +45,17 @@ def main():
     os.environ["AGENT_BIN"] = os.path.abspath(args.agent)
     os.environ["UPSTREAM_SIM_BIN"] = os.path.abspath(args.sim)
     sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
-    from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+    from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
+                               write_config)
     import syslog_ns
 
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "agent-bench-log", "/var/log"],
                    check=True)
     tmp = tempfile.mkdtemp(prefix="agent_klog_cpu_")
-    klog = os.path.join(tmp, "klog.json")
-    with open(klog, "w") as f:
-        json.dump(syslog_ns.RULES, f)
-    monitor = os.path.join(tmp, "monitor.json")
-    with open(monitor, "w") as f:
-        json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
     zk = ZooKeeper()
     sim = UpstreamSim(zk.connect_string, "/ns/transfer", "/ns/heartbeat",
-                      extra=["--monitor-file", monitor, "--klog-file", klog, "--keep-requests",
-                             "0"])
+                      extra=watch_list_args(tmp, [], [], syslog_ns.RULES)
+                      + ["--keep-requests", "0"])
     rs = syslog_ns.Rsyslog("/var/log/messages", args.template)
     feeder = syslog_ns.Feeder()
     agents = []

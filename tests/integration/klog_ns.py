@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: Apache-2.0
 """Kernel-log alarms end to end, run as root inside a private mount namespace (see klog_test.py)
 whose /var/log is an empty tmpfs: the agent follows /var/log/messages written by the test."""
-import json
 import os
 import signal
 import subprocess
@@ -9,15 +8,13 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
+                           write_config)
 
 MESSAGES = "/var/log/messages"
 # Waits end as soon as what they wait for happens; the bound is for a loaded machine.
 WAIT = 90
-RULES = [{"Id": 1, "Name": "Out of memory", "Content": "oom killer", "ModifyTime": 1700000000,
-          "ShortName": "oom"},
-         {"Id": 2, "Name": "EXT4-fs error", "Content": "file system", "ModifyTime": 1700000000,
-          "ShortName": "ext4"}]
+RULES = [("Out of memory", "oom"), ("EXT4-fs error", "ext4")]  # pattern, short name
 
 
 def syslog_line(tag, text, stamp):
@@ -51,15 +48,9 @@ class KernelLogTest(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "agent-test-log", "/var/log"],
                        check=True)
         cls.tmp = tempfile.mkdtemp(prefix="agent_klog_")
-        klog = os.path.join(cls.tmp, "klog.json")
-        with open(klog, "w") as f:
-            json.dump(RULES, f)
-        monitor = os.path.join(cls.tmp, "monitor.json")
-        with open(monitor, "w") as f:
-            json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
         cls.zk = ZooKeeper()
         cls.sim = UpstreamSim(cls.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
-                              extra=["--monitor-file", monitor, "--klog-file", klog])
+                              extra=watch_list_args(cls.tmp, [], [], RULES))
 
     @classmethod
     def tearDownClass(cls):
@@ -184,15 +175,9 @@ class KernelDeviceTest(unittest.TestCase):
         subprocess.run(["mount", "--bind", cls.fifo, "/dev/kmsg"], check=True)
         # Held open for writing: the device never ends.
         cls.writer = os.open("/dev/kmsg", os.O_RDWR)
-        klog = os.path.join(cls.tmp, "klog.json")
-        with open(klog, "w") as f:
-            json.dump(RULES, f)
-        monitor = os.path.join(cls.tmp, "monitor.json")
-        with open(monitor, "w") as f:
-            json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
         cls.zk = ZooKeeper()
         cls.sim = UpstreamSim(cls.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
-                              extra=["--monitor-file", monitor, "--klog-file", klog])
+                              extra=watch_list_args(cls.tmp, [], [], RULES))
 
     @classmethod
     def tearDownClass(cls):

@@ -17,17 +17,15 @@ import time
 import unittest
 from datetime import datetime
 
-from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
+                           write_config)
 
 LOG_DIR = "/var/log"
 RS_DIR = "/var/log/rs"
 SOCKET = RS_DIR + "/log"
 # Waits end as soon as what they wait for happens; the bound is for a loaded machine.
 WAIT = 120
-RULES = [{"Id": 1, "Name": "Out of memory", "Content": "oom killer", "ModifyTime": 1700000000,
-          "ShortName": "oom"},
-         {"Id": 2, "Name": "segfault at", "Content": "crash", "ModifyTime": 1700000000,
-          "ShortName": "segv"}]
+RULES = [("Out of memory", "oom"), ("segfault at", "segv")]  # pattern, short name
 NUMBER = re.compile(r" kernel: .*\bn=(\d+)\b")
 
 
@@ -183,15 +181,9 @@ class SyslogCase(unittest.TestCase):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "agent-test-log", LOG_DIR],
                        check=True)
         cls.tmp = tempfile.mkdtemp(prefix="agent_syslog_")
-        klog = os.path.join(cls.tmp, "klog.json")
-        with open(klog, "w") as f:
-            json.dump(RULES, f)
-        monitor = os.path.join(cls.tmp, "monitor.json")
-        with open(monitor, "w") as f:
-            json.dump({"MonitorProcesses": [], "MonitorPorts": []}, f)
         cls.zk = ZooKeeper()
         cls.sim = UpstreamSim(cls.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
-                              extra=["--monitor-file", monitor, "--klog-file", klog])
+                              extra=watch_list_args(cls.tmp, [], [], RULES))
         cls.prepare_log()
         cls.syslog = Rsyslog(cls.real_log(), cls.TEMPLATE)
         cls.feeder = Feeder()

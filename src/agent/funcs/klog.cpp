@@ -34,13 +34,11 @@ std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
     }
     const int64_t kept = spill ? std::min(n, room) : n;
     room -= kept;
-    for (int64_t i = 0; i < kept; ++i) {
-      out.push_back(NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag}));
-    }
+    const MetricValue one = NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag});
+    out.insert(out.end(), static_cast<size_t>(kept), one);
     for (int64_t left = n - kept; left > 0;) {
       const int64_t part = std::min(left, kKlogSpillChunk);
-      spill(std::vector<MetricValue>(static_cast<size_t>(part),
-                                     NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag})));
+      spill(std::vector<MetricValue>(static_cast<size_t>(part), one));
       left -= part;
     }
     if (n > kept) {

@@ -23,19 +23,6 @@ namespace {
 
 namespace log = framework::log;
 
-}  // namespace
-
-FileFollower::FileFollower(std::string path, common::Clock* clock)
-    : path_(std::move(path)), clock_(clock != nullptr ? *clock : common::SystemClock()) {}
-
-FileFollower::~FileFollower() {
-  Close(cur_);
-  Close(old_);
-  if (inotify_ >= 0) close(inotify_);
-}
-
-namespace {
-
 constexpr uint32_t kDirEvents =
     IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ATTRIB;
 
@@ -60,7 +47,23 @@ bool IsRotatedName(std::string_view name, std::string_view base) {
   return true;
 }
 
+// The file open at `fd` begins with `head`.
+bool HeadMatches(int fd, const std::string& head) {
+  char now[FileFollower::kHeadBytes];
+  const ssize_t n = pread(fd, now, head.size(), 0);
+  return n == static_cast<ssize_t>(head.size()) && memcmp(now, head.data(), head.size()) == 0;
+}
+
 }  // namespace
+
+FileFollower::FileFollower(std::string path, common::Clock* clock)
+    : path_(std::move(path)), clock_(clock != nullptr ? *clock : common::SystemClock()) {}
+
+FileFollower::~FileFollower() {
+  Close(cur_);
+  Close(old_);
+  if (inotify_ >= 0) close(inotify_);
+}
 
 bool FileFollower::Start() {
   if (inotify_ >= 0) return true;
@@ -110,12 +113,7 @@ void FileFollower::WatchTarget() {
 
 std::string FileFollower::FileDir() const { return target_dir_.empty() ? link_dir_ : target_dir_; }
 
-bool FileFollower::SameHead(const Open& f) {
-  if (f.head.empty()) return true;
-  char now[kHeadBytes];
-  const ssize_t n = pread(f.fd, now, f.head.size(), 0);
-  return n == static_cast<ssize_t>(f.head.size()) && memcmp(now, f.head.data(), f.head.size()) == 0;
-}
+bool FileFollower::SameHead(const Open& f) { return f.head.empty() || HeadMatches(f.fd, f.head); }
 
 void FileFollower::NoteHead(Open& f) {
   if (f.head.size() >= kHeadBytes || f.offset <= f.head.size()) return;
@@ -146,12 +144,9 @@ std::string FileFollower::FindCopy(const std::string& head, uint64_t size, uint6
     if (!head.empty()) {
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
-      char got[kHeadBytes];
-      const ssize_t n = pread(fd, got, head.size(), 0);
+      const bool same = HeadMatches(fd, head);
       close(fd);
-      if (n != static_cast<ssize_t>(head.size()) || memcmp(got, head.data(), head.size()) != 0) {
-        continue;
-      }
+      if (!same) continue;
     }
     if (best.empty() || st.st_mtime > best_mtime) {
       best = path;
@@ -160,6 +155,21 @@ std::string FileFollower::FindCopy(const std::string& head, uint64_t size, uint6
   }
   closedir(d);
   return best;
+}
+
+void FileFollower::ReadCopy(const std::string& copy, const Open& from,
+                            const std::function<void(std::string_view)>& on_line) {
+  Open c;
+  c.fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c.fd < 0 || lseek(c.fd, static_cast<off_t>(from.offset), SEEK_SET) < 0) {
+    Close(c);
+    return;
+  }
+  c.offset = from.offset;
+  c.buffer = from.buffer;
+  c.skipping = from.skipping;
+  ReadToEnd(c, on_line);
+  Close(c);
 }
 
 void FileFollower::ReadCopyBeyond(const Open& f,
@@ -171,17 +181,7 @@ void FileFollower::ReadCopyBeyond(const Open& f,
               "read is not seen");
     return;
   }
-  Open c;
-  c.fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c.fd < 0 || lseek(c.fd, static_cast<off_t>(f.offset), SEEK_SET) < 0) {
-    Close(c);
-    return;
-  }
-  c.offset = f.offset;
-  c.buffer = f.buffer;
-  c.skipping = f.skipping;
-  ReadToEnd(c, on_line);
-  Close(c);
+  ReadCopy(copy, f, on_line);
 }
 
 void FileFollower::ReadRotatedSince(int64_t since,
@@ -191,11 +191,7 @@ void FileFollower::ReadRotatedSince(int64_t since,
   const std::string copy = FindCopy("", 0, skip, since);
   if (copy.empty()) return;
   log::INFO("[sys][CollectKernelLog] reading the rotated", copy, "first");
-  Open c;
-  c.fd = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c.fd < 0) return;
-  ReadToEnd(c, on_line);
-  Close(c);
+  ReadCopy(copy, Open(), on_line);
 }
 
 void FileFollower::Close(Open& f) {

@@ -89,6 +89,9 @@ class FileFollower {
                        int64_t since) const;
   // Reads the lines `copy` holds beyond where `f` stood.
   void ReadCopyBeyond(const Open& f, const std::function<void(std::string_view)>& on_line);
+  // Reads the file `copy` on from where `from` stood (its position and partial line) to its end.
+  void ReadCopy(const std::string& copy, const Open& from,
+                const std::function<void(std::string_view)>& on_line);
 
   std::string path_;
   std::string link_dir_;    // the directory of the path itself

@@ -378,8 +378,8 @@ void KmsgFollower::ReadAvailable(
   // The device gives one record a read, and a record is at most a few KiB.
   char chunk[16384];
   at_end_ = false;
+  const absl::Time boot = clock_.Now() - clock_.Monotonic();
   while (true) {
-    const absl::Time boot = clock_.Now() - clock_.Monotonic();
     ssize_t n = read(fd_, chunk, sizeof(chunk));
     if (n < 0 && errno == EINTR) continue;
     // The record asked for was overwritten meanwhile: the next read gives the oldest one left.

@@ -212,13 +212,7 @@ TEST(KlogMatchTest, AnEmptyListIsToldOncePerChange) {
   for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", rules);
   rules.Publish(std::make_shared<config::KlogConfs>());
   for (int i = 0; i < 3; ++i) errorKeywordMatch("Out of memory", rules);
-  const std::string text = capture.Text();
-  int told = 0;
-  for (size_t p = text.find("klog conf pointer.items = nil!"); p != std::string::npos;
-       p = text.find("klog conf pointer.items = nil!", p + 1)) {
-    ++told;
-  }
-  EXPECT_EQ(told, 2);
+  EXPECT_EQ(Count(capture.Text(), "klog conf pointer.items = nil!"), 2);
 }
 
 // Rules come from outside: patterns are bounded in length and in what they may compile to, so
