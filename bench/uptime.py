@@ -43,6 +43,38 @@ def log(msg):
     print("[uptime %s] %s" % (time.strftime("%H:%M:%S"), msg), flush=True)
 
 
+def summarize(args, samples, counts, status):
+    """The figures of the run so far: by hour, first and last, memory per event."""
+    hour = 3600
+    by_hour = []
+    for h in range(int(args.hours + 0.999)):
+        part = [x for x in samples if h * hour <= x["s"] < (h + 1) * hour]
+        if part:
+            by_hour.append({"hour": h + 1, "anon_kib_median": statistics.median(
+                x["anon_kib"] for x in part), "anon_kib_last": part[-1]["anon_kib"],
+                "threads_max": max(x["threads"] for x in part),
+                "restarts": part[-1]["churn"], "reloads": part[-1]["reloads"]})
+    first, last = samples[0], samples[-1]
+    events_churn = last["churn"] - first["churn"]
+    events_reload = last["reloads"] - first["reloads"]
+    out = {"hours": args.hours, "complete": status is not None, "exit_status": status,
+           "by_hour": by_hour,
+           "anon_kib_first": first["anon_kib"], "anon_kib_last": last["anon_kib"],
+           "restarts": counts["churn"], "reloads": counts["reload"],
+           "reloads_failed": counts["reload_failed"],
+           "anon_bytes_per_event": round((last["anon_kib"] - first["anon_kib"]) * 1024 /
+                                         max(1, events_churn + events_reload), 1),
+           "samples": samples}
+    return out
+
+
+def write_json(path, out):
+    # Written after every sample, so that a run cut short still leaves its figures.
+    with open(path + ".tmp", "w") as f:
+        json.dump(out, f, indent=1)
+    os.replace(path + ".tmp", path)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
@@ -128,6 +160,8 @@ def main():
                 log("%.0f s: anon %d KiB, threads %d, %d restarts, %d reloads"
                     % (samples[-1]["s"], samples[-1]["anon_kib"], samples[-1]["threads"],
                        counts["churn"], counts["reload"]))
+            if args.json:
+                write_json(args.json, summarize(args, samples, counts, None))
             time.sleep(min(args.sample_every, max(0.1, end - time.time())))
         stop.set()
         for w in workers:
@@ -142,33 +176,16 @@ def main():
         for p in sleepers:
             p.kill()
 
-    hour = 3600
-    by_hour = []
-    for h in range(int(args.hours + 0.999)):
-        part = [x for x in samples if h * hour <= x["s"] < (h + 1) * hour]
-        if part:
-            by_hour.append({"hour": h + 1, "anon_kib_median": statistics.median(
-                x["anon_kib"] for x in part), "anon_kib_last": part[-1]["anon_kib"],
-                "threads_max": max(x["threads"] for x in part),
-                "restarts": part[-1]["churn"], "reloads": part[-1]["reloads"]})
+    out = summarize(args, samples, counts, status)
+    by_hour = out["by_hour"]
     first, last = samples[0], samples[-1]
-    events_churn = last["churn"] - first["churn"]
-    events_reload = last["reloads"] - first["reloads"]
-    out = {"hours": args.hours, "exit_status": status, "by_hour": by_hour,
-           "anon_kib_first": first["anon_kib"], "anon_kib_last": last["anon_kib"],
-           "restarts": counts["churn"], "reloads": counts["reload"],
-           "reloads_failed": counts["reload_failed"],
-           "anon_bytes_per_event": round((last["anon_kib"] - first["anon_kib"]) * 1024 /
-                                         max(1, events_churn + events_reload), 1),
-           "samples": samples}
     for row in by_hour:
         log("hour %(hour)d: anon median %(anon_kib_median)d KiB, last %(anon_kib_last)d KiB, "
             "threads at most %(threads_max)d, %(restarts)d restarts, %(reloads)d reloads" % row)
     log("exit status %s; anon %d -> %d KiB over %d restarts and %d reloads"
         % (status, first["anon_kib"], last["anon_kib"], counts["churn"], counts["reload"]))
     if args.json:
-        with open(args.json, "w") as f:
-            json.dump(out, f, indent=1)
+        write_json(args.json, out)
     return 0 if status == 0 else 1
 
 
