@@ -51,7 +51,7 @@ absl::Duration FirstCycle() {
 
 // SIGHUP: the reload of /api/reload, its outcome in one line.
 void ReloadOnSignal() {
-  const absl::Status st = agent::http::Reload();
+  const absl::Status st = agent::http::Reload().status();
   if (st.ok()) {
     framework::log::INFO("[main] SIGHUP: configuration reloaded");
   } else {

@@ -289,13 +289,30 @@ class HttpTest(unittest.TestCase):
             self.assertEqual(shown["log"]["logdir"], self.cfg["log"]["logdir"])
             self.assertEqual(shown["interval"]["cpu"], self.cfg["interval"]["cpu"])
             self.assertIn("[ERROR]Init Logger fail: ", log_text(self.tmp))
+            # Keys only a start reads: published as the file says, and named in the reply and
+            # the log; the others of the same file apply at once.
+            later = json.loads(json.dumps(self.cfg))
+            later["interval"]["cpu"] = 7
+            later["interval"]["load"] = 9
+            later["http"]["listen_port"] = self.cfg["http"]["listen_port"] + 1
+            later["package"]["size"] = self.cfg["package"]["size"] + 1
+            write_config(self.tmp, later)
+            want = ("reload applied; takes effect after a restart: interval.cpu, interval.load, "
+                    "http.listen_port")
+            self.assertEqual(request(self.base + "/api/reload")[:2], (200, want))
+            self.assertIn("[WARN][http][router] " + want + "\n", log_text(self.tmp))
+            shown = json.loads(request(self.base + "/api/config")[1])
+            self.assertEqual((shown["interval"]["cpu"], shown["package"]["size"]),
+                             (7, self.cfg["package"]["size"] + 1))
+            # The same file again changes nothing more.
+            self.assertEqual(request(self.base + "/api/reload")[:2], (200, "ok"))
             # A missing file too.
             os.unlink(self.path)
             self.assertEqual(request(self.base + "/api/reload")[0], 500)
             self.assertIsNone(self.agent.proc.poll())
         finally:
             write_config(self.tmp, self.cfg)
-            self.assertEqual(request(self.base + "/api/reload")[:2], (200, "ok"))
+            self.assertEqual(request(self.base + "/api/reload")[0], 200)
 
     def test_prometheus_scrapes_the_metrics_route(self):
         prom_dir = tempfile.mkdtemp(prefix="agent_prom_")

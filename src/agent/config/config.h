@@ -172,6 +172,15 @@ absl::Status Validate(const GlobalConfig& config);
 // null, the upload token left out.
 std::string ToJson(const GlobalConfig& config);
 
+// Every key of the file as a dotted path ("transfer.token"), in table order.
+std::vector<std::string> KeyPaths();
+
+// The keys that the running agent reads only at start, in table order: a reload publishes their
+// new values (and /api/config shows them), but they take effect after a restart.
+std::vector<std::string> StartOnlyKeys();
+// The start-only keys whose values differ between `before` and `after`, in table order.
+std::vector<std::string> StartOnlyChanges(const GlobalConfig& before, const GlobalConfig& after);
+
 // The current record. Before the first load it is an empty record (no sections).
 std::shared_ptr<const GlobalConfig> Config();
 // Replaces the current record whole.

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "absl/algorithm/container.h"
 #include "absl/strings/str_cat.h"
 #include "common/testing/temp_dir.h"
 #include "gmock/gmock.h"
@@ -159,6 +161,78 @@ TEST(ToJsonTest, KeysInTableOrderAbsentAsNullTokenNeverShown) {
                               R"("datadir":"a","datadirgray":"b"}})"));
   EXPECT_THAT(json, HasSubstr(R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,)"
                               R"("timeout":0,"alive_interval":60})"));
+}
+
+TEST(KeyPathsTest, EveryLeafOfTheTableInOrderStartOnlyKeysAmongThem) {
+  const std::vector<std::string> paths = KeyPaths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), "ip");
+  EXPECT_EQ(paths.back(), "resend.datadirgray");
+  for (const char* leaf : {"transfer.token", "interval.diskio", "collector.ifaceprefix",
+                           "collector.filesys.mountPoint.blacklist", "http.listen_port"}) {
+    EXPECT_THAT(paths, ::testing::Contains(leaf));
+  }
+  // Only leaves: no section is a path of its own.
+  EXPECT_THAT(paths, Not(::testing::Contains("transfer")));
+  // The start-only keys are keys of the file, in its order.
+  std::vector<std::string> in_order;
+  for (const std::string& p : paths) {
+    if (absl::c_linear_search(StartOnlyKeys(), p)) in_order.push_back(p);
+  }
+  EXPECT_EQ(in_order, StartOnlyKeys());
+}
+
+TEST(StartOnlyChangesTest, NamesOnlyChangedKeysThatARestartApplies) {
+  auto base = ParseConfig(R"({"heartbeat": {"alive_interval": 60}, "transfer": {"timeout": 5},
+      "interval": {"cpu": 60, "load": 60}, "http": {"enabled": true, "listen_port": 1988},
+      "package": {"size": 100, "frequency": 5, "queuelen": 10},
+      "resend": {"datadir": "/a", "datadirgray": "/b"}})");
+  ASSERT_TRUE(base.ok()) << base.status();
+  struct Case {
+    const char* what;
+    std::function<void(GlobalConfig&)> edit;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing", [](GlobalConfig&) {}, {}},
+      {"keys a reload applies",
+       [](GlobalConfig& c) {
+         c.Transfer->Timeout = 9;
+         c.Package->Size = 7;
+         c.Zk = "zk:2181";
+       },
+       {}},
+      {"two intervals",
+       [](GlobalConfig& c) {
+         c.Interval->Load = 1;
+         c.Interval->Cpu = 1;
+       },
+       {"interval.cpu", "interval.load"}},
+      {"listener, queue and spool",
+       [](GlobalConfig& c) {
+         c.Resender->Datadir = "/c";
+         c.Http->ListenPort = 1989;
+         c.Package->Queuelen = 11;
+       },
+       {"http.listen_port", "package.queuelen", "resend.datadir"}},
+      {"section left out: its zero values",
+       [](GlobalConfig& c) { c.Interval.reset(); },
+       {"interval.cpu", "interval.load"}},
+      {"heartbeat schedule",
+       [](GlobalConfig& c) { c.Heartbeat->AliveInterval = 1; },
+       {"heartbeat.alive_interval"}},
+  };
+  for (const Case& c : cases) {
+    GlobalConfig next = *base;
+    c.edit(next);
+    EXPECT_EQ(StartOnlyChanges(*base, next), c.want) << c.what;
+  }
+  // An absent section and one of zeros read the same.
+  GlobalConfig zeros = *base;
+  zeros.Interval.reset();
+  GlobalConfig empty_section = zeros;
+  empty_section.Interval.emplace();
+  EXPECT_THAT(StartOnlyChanges(zeros, empty_section), ::testing::IsEmpty());
 }
 
 TEST(LoadConfigTest, FailureLines) {

@@ -8,6 +8,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "agent/commit_id.h"
@@ -247,7 +248,7 @@ bool TakeAddr(const Request& req, Response& res, bool (*valid)(std::string_view)
 
 }  // namespace
 
-absl::Status Reload() {
+absl::StatusOr<std::string> Reload() {
   std::shared_ptr<const config::GlobalConfig> before = config::Config();
   const std::string path = config::ConfigFile();
   // Everything the new file needs is set up before it is published: a reload is applied whole or
@@ -270,8 +271,14 @@ absl::Status Reload() {
     return st;
   }
   AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
-  log::INFO("[http][router] reload config,set the loglevel to", config::Config()->log().Loglevel);
-  return absl::OkStatus();
+  std::shared_ptr<const config::GlobalConfig> now = config::Config();
+  log::INFO("[http][router] reload config,set the loglevel to", now->log().Loglevel);
+  const std::vector<std::string> later = config::StartOnlyChanges(*before, *now);
+  if (later.empty()) return std::string("ok");
+  std::string outcome =
+      absl::StrCat("reload applied; takes effect after a restart: ", absl::StrJoin(later, ", "));
+  log::WARN("[http][router]", outcome);
+  return outcome;
 }
 
 void router(Router& r, Services& s) {
@@ -289,11 +296,11 @@ void router(Router& r, Services& s) {
   r.Handle(
       "GET", "/api/reload",
       [](const Request&, Response& res) {
-        absl::Status st = Reload();
-        if (st.ok()) {
-          res.Text(200, "ok");
+        absl::StatusOr<std::string> outcome = Reload();
+        if (outcome.ok()) {
+          res.Text(200, *outcome);
         } else {
-          res.Text(500, std::string(st.message()));
+          res.Text(500, std::string(outcome.status().message()));
         }
       },
       Access::kLocalChange);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "agent/funcs/mappers.h"
 #include "agent/grpc/upstream.h"
 #include "agent/http/router.h"
@@ -37,9 +38,11 @@ void AddProfiling(Router& r);
 std::string ApiIndexJson();
 std::string VersionJson();
 
-// Re-reads the configuration file and reopens the log with its settings. On failure the running
+// Re-reads the configuration file and reopens the log with its settings. The outcome is "ok", or
+// names the changed keys that only a restart applies ("reload applied; takes effect after a
+// restart: interval.cpu, http.listen_port"), which is then logged at WARN. On failure the running
 // configuration (or logger) stays and the error is the line that was logged.
-absl::Status Reload();
+absl::StatusOr<std::string> Reload();
 
 }  // namespace agent::http
 
