@@ -20,6 +20,7 @@
 #include "absl/time/time.h"
 #include "agent/app/agent.h"
 #include "agent/app/startup.h"
+#include "agent/commit_id.h"
 #include "agent/config/config.h"
 #include "agent/funcs/upload.h"
 #include "agent/grpc/engine.h"
@@ -137,6 +138,18 @@ int Run() {
   return 0;
 }
 
+// -t: every problem of the file on `err` and status 1, or "configuration OK" on `out` and 0; the
+// unknown keys are told on `err` either way.
+int CheckConfiguration(const std::string& path, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> warnings;
+  const std::vector<std::string> problems = agent::config::CheckConfigFile(path, &warnings);
+  for (const std::string& w : warnings) err << path << ": warning: " << w << "\n";
+  for (const std::string& p : problems) err << path << ": " << p << "\n";
+  if (!problems.empty()) return 1;
+  out << "configuration OK\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +179,11 @@ int main(int argc, char** argv) {
   flags.String("c", &config_path, agent::app::DefaultConfigPath(argc > 0 ? argv[0] : "agent"),
                "configuration file, json format");
   flags.Bool("v", &version, false, "show version");
+  bool version_commit = false;
+  flags.Bool("version", &version_commit, false, "show version and commit");
+  bool check = false;
+  flags.Bool("t", &check, false, "check the configuration file and exit");
+  flags.Bool("check", &check, false, "check the configuration file and exit (as -t)");
   flags.Bool("u", &upload, false, "upload data");
   flags.String("d", &data, "", "post data");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -185,6 +203,12 @@ int main(int argc, char** argv) {
     std::cout << agent::kVersion << "\n";
     return 0;
   }
+  if (version_commit) {
+    std::cout << agent::kVersion << " (commit " << agent::kCommitId << ")\n";
+    return 0;
+  }
+  // The configuration check: nothing is started, nothing written.
+  if (check) return CheckConfiguration(config_path, std::cout, std::cerr);
   // Step 4: upload mode.
   if (upload) {
     if (!agent::config::LoadConfig(config_path, /*verbose=*/false).ok()) return 1;
@@ -201,6 +225,7 @@ int main(int argc, char** argv) {
   if (!log::InitLogger(lc.Logdir, lc.Logprefix, lc.Logsuffix, lc.Logsize, lc.Loglevel).ok()) {
     return 255;
   }
+  agent::config::WarnUnknownKeys(*Config());
 
   const int status = Run();
   log::Shutdown();

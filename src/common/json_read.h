@@ -7,6 +7,7 @@
 #define COMMON_JSON_READ_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,21 @@ absl::Status ReadStringList(simdjson::dom::element e, std::string_view field,
 std::string Describe(simdjson::dom::element e);
 
 absl::Status TypeError(simdjson::dom::element e, std::string_view field, std::string_view want);
+
+// Where a text stops being JSON (RFC 8259): the line and column (from 1, columns in bytes) of the
+// first byte that cannot continue it, or of its end when it ends too soon. Nothing when the text
+// is well formed as far as this reading goes (it checks structure, not UTF-8 or the parser's
+// limits). Nesting deeper than `max_depth` is reported where it goes too deep.
+struct TextPosition {
+  int line = 0;
+  int column = 0;
+};
+std::optional<TextPosition> SyntaxErrorAt(std::string_view text, int max_depth = 1024);
+
+// Of `names`, the one nearest to `key` by edit distance (without regard to ASCII letter case),
+// when it is near enough to be a slip of the keyboard: at most 1 edit for keys of up to 4
+// letters, 2 for longer ones. Empty when none is.
+std::string_view ClosestName(std::string_view key, std::span<const std::string_view> names);
 
 }  // namespace common::json
 

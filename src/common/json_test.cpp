@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_read.h"
 #include "gtest/gtest.h"
 
 namespace common::json {
@@ -53,6 +54,69 @@ TEST(JsonWriterTest, NestingAndCommas) {
   w.Key("e").Raw("[1]");
   w.EndObject();
   EXPECT_EQ(w.str(), R"({"a":[1,"x",null,{}],"b":true,"c":{"d":7},"e":[1]})");
+}
+
+TEST(SyntaxErrorAtTest, LineAndColumnOfTheFirstFault) {
+  struct Case {
+    std::string text;
+    int line;  // 0: well formed
+    int column;
+  };
+  const Case cases[] = {
+      {R"({"a": [1, 2.5e-3, -0, "x\u00e9\n"], "b": {"c": null, "d": true}})", 0, 0},
+      {" \r\n 7 ", 0, 0},
+      {"{\n  \"a\": 1,\n  \"b\": 2,\n}", 4, 1},  // a comma before the brace
+      {"{\n  \"a\": 1\n  \"b\": 2\n}", 3, 3},    // a missing comma
+      {"{\"a\": 01}", 1, 8},                     // no leading zeros
+      {"{\"a\": .5}", 1, 7},
+      {"{\"a\": 1.}", 1, 9},
+      {"{\"a\": tru}", 1, 10},
+      {"{\"a\": \"x\\q\"}", 1, 10},  // an unknown escape
+      {"{\"a\": \"x\tb\"}", 1, 9},   // a raw control character in a string
+      {"{'a': 1}", 1, 2},
+      {"{\"a\": 1} {}", 1, 10},  // text after the value
+      {"{\"a\": [1, 2", 1, 12},  // ends too soon
+      {"", 1, 1},
+      {"\"abc", 1, 5},
+  };
+  for (const Case& c : cases) {
+    std::optional<TextPosition> at = SyntaxErrorAt(c.text);
+    if (c.line == 0) {
+      EXPECT_FALSE(at.has_value()) << c.text << " at " << at->line << ":" << at->column;
+      continue;
+    }
+    ASSERT_TRUE(at.has_value()) << c.text;
+    EXPECT_EQ(at->line, c.line) << c.text;
+    EXPECT_EQ(at->column, c.column) << c.text;
+  }
+  // Nesting is bounded: a deep text is reported where it goes too deep, not read by recursion.
+  const std::string deep(100000, '[');
+  std::optional<TextPosition> at = SyntaxErrorAt(deep, 1024);
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(at->column, 1025);
+  EXPECT_FALSE(SyntaxErrorAt(std::string(3, '[') + std::string(3, ']'), 3).has_value());
+}
+
+TEST(ClosestNameTest, SlipsOfTheKeyboardOnly) {
+  constexpr std::string_view kNames[] = {"addr",     "ns",      "gray", "enabled",
+                                         "interval", "timeout", "token"};
+  struct Case {
+    std::string_view key;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"tokn", "token"},
+      {"Tokne", "token"},
+      {"intervall", "interval"},
+      {"ENABLE", "enabled"},
+      {"adr", "addr"},
+      {"timout", "timeout"},
+      {"zz", ""},
+      {"password", ""},
+      {std::string_view("xyzzyxyzzy"), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClosestName(c.key, kNames), c.want) << c.key;
+  EXPECT_EQ(ClosestName(std::string(100, 't'), kNames), "");
 }
 
 }  // namespace

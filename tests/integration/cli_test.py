@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: Apache-2.0
 """The command line of the built agent: options, version, usage, upload mode."""
 import http.server
+import json
 import os
 import tempfile
 import threading
 import unittest
 
-from agent_harness import base_config, free_port, run, write_config
+from agent_harness import Agent, base_config, free_port, run, write_config
 
 LONG_DATA = '[{"metric":"sys.host.custom","value":1,"timestamp":1}]'
 
@@ -103,6 +104,98 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertRegex(r.stderr, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d config\.cpp:\d+: "
                          r"\[ERROR\]\[config\]\[LoadConfig\] parse config file: " + bad + " fail: ")
+
+    def test_check(self):
+        good = base_config(self.tmp, http={"enabled": True, "listen_port": free_port()})
+        good["log"]["logdir"] = os.path.join(self.tmp, "not-yet", "log")
+        blocker = os.path.join(self.tmp, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+
+        def variant(name, edit):
+            cfg = json.loads(json.dumps(good))
+            edit(cfg)
+            return write_config(self.tmp, cfg, name)
+
+        def syntax(name, text):
+            path = os.path.join(self.tmp, name)
+            with open(path, "w") as f:
+                f.write(text)
+            return path
+
+        example = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__)))), "etc", "cfg.example.json")
+        missing = os.path.join(self.tmp, "missing.json")
+        cases = [
+            # file, exit status, stdout, stderr (exact, "{p}" is the file)
+            (write_config(self.tmp, good, "good.json"), 0, "configuration OK\n", ""),
+            (example, 1, "", "{p}: transfer.token is still the placeholder \"change-me\" of the "
+             "shipped configuration: set the upload token\n"),
+            (syntax("comma.json", '{\n  "ip": "",\n  "zk": "a:1"\n  "transfer": {}\n}\n'), 1, "",
+             "{p}: line 4, column 3: The JSON document has an improper structure: missing or "
+             "superfluous commas, braces, missing keys, etc.\n"),
+            (variant("unknown.json", lambda c: c["transfer"].update({"tokn": "x"})), 0,
+             "configuration OK\n", "{p}: warning: unknown key \"transfer.tokn\" is ignored; the "
+             "closest known key is \"transfer.token\"\n"),
+            (variant("types.json", lambda c: (c["transfer"].update({"timeout": "5"}),
+                                              c["interval"].update({"cpu": 1.5}))), 1, "",
+             "{p}: json: cannot unmarshal string into field \"transfer.timeout\" of type int64\n"
+             "{p}: json: cannot unmarshal number into field \"interval.cpu\" of type int64\n"),
+            (variant("pattern.json", lambda c: c.update({"collector":
+                {"filesys": {"mountPoint": {"whitelist": ["^(/"]}}}})), 1, "",
+             "{p}: invalid regular expression \"^(/\" in collector.filesys.mountPoint.whitelist: "
+             "missing ): ^(/\n"),
+            (variant("placeholder.json", lambda c: c["transfer"].update(
+                {"enabled": True, "token": "change-me"})), 1, "",
+             "{p}: transfer.token is still the placeholder \"change-me\" of the shipped "
+             "configuration: set the upload token\n"),
+            (variant("port.json", lambda c: (c["http"].update({"listen_port": 70000}),
+                                             c["log"].update({"logdir": blocker + "/log"}),
+                                             c.pop("package"))), 1, "",
+             "{p}: section \"package\" is missing\n"
+             "{p}: log.logdir: " + blocker + "/log cannot be made: " + blocker +
+             " is not a directory\n"
+             "{p}: http.listen_port must be a port from 1 to 65535, not 70000\n"),
+            (variant("rules.json", lambda c: (c["http"].update({"listen_port": 70000}),
+                                              c["log"].update({"logdir": blocker + "/log"}),
+                                              c["package"].update({"frequency": 0}))), 1, "",
+             "{p}: package.frequency must be at least 1, not 0\n"
+             "{p}: log.logdir: " + blocker + "/log cannot be made: " + blocker +
+             " is not a directory\n"
+             "{p}: http.listen_port must be a port from 1 to 65535, not 70000\n"),
+            (missing, 1, "", "{p}: config file: {p} is not existent. maybe you need "
+             "`mv cfg.example.json cfg.json`\n"),
+        ]
+        for path, status, out, err in cases:
+            for flag in ("-t", "--check"):
+                with self.subTest(file=os.path.basename(path), flag=flag):
+                    r = run([flag, "-c", path])
+                    self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                     (status, out, err.replace("{p}", path)))
+        # Nothing was started or made: no log directory, the port free.
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "not-yet")))
+        self.assertEqual(run(["--version"]).stdout.split(" (commit ")[0], "2.4.1")
+        self.assertRegex(run(["--version"]).stdout, r"^2\.4\.1 \(commit [0-9a-f]{7,40}\)\n$")
+
+    def test_unknown_keys_warned_at_start(self):
+        cfg = base_config(self.tmp)
+        cfg["transfer"]["tokn"] = "x"
+        cfg["intervall"] = {}
+        agent = Agent(["-c", write_config(self.tmp, cfg, "typo.json")], cwd=self.tmp)
+        try:
+            self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=60),
+                            agent.stderr())
+        finally:
+            self.assertEqual(agent.stop(15), 0)
+        text = "".join(open(os.path.join(self.tmp, "log", n)).read()
+                       for n in os.listdir(os.path.join(self.tmp, "log")) if n.endswith(".log"))
+        warned = [line[line.index("[WARN]"):] for line in text.splitlines()
+                  if "[WARN][config][LoadConfig]" in line]
+        self.assertEqual(warned, [
+            "[WARN][config][LoadConfig] unknown key \"transfer.tokn\" is ignored; the closest "
+            "known key is \"transfer.token\"",
+            "[WARN][config][LoadConfig] unknown key \"intervall\" is ignored; the closest known "
+            "key is \"interval\""])
 
     def test_upload_outcomes(self):
         for status, body, want_out, want_code in [

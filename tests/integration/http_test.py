@@ -296,16 +296,22 @@ class HttpTest(unittest.TestCase):
             later["interval"]["load"] = 9
             later["http"]["listen_port"] = self.cfg["http"]["listen_port"] + 1
             later["package"]["size"] = self.cfg["package"]["size"] + 1
+            later["package"]["queuelenn"] = 1
             write_config(self.tmp, later)
             want = ("reload applied; takes effect after a restart: interval.cpu, interval.load, "
                     "http.listen_port")
             self.assertEqual(request(self.base + "/api/reload")[:2], (200, want))
             self.assertIn("[WARN][http][router] " + want + "\n", log_text(self.tmp))
+            # An unknown key is told at every load of the file.
+            typo = ('[WARN][config][LoadConfig] unknown key "package.queuelenn" is ignored; the '
+                    'closest known key is "package.queuelen"\n')
+            self.assertEqual(log_text(self.tmp).count(typo), 1)
             shown = json.loads(request(self.base + "/api/config")[1])
             self.assertEqual((shown["interval"]["cpu"], shown["package"]["size"]),
                              (7, self.cfg["package"]["size"] + 1))
             # The same file again changes nothing more.
             self.assertEqual(request(self.base + "/api/reload")[:2], (200, "ok"))
+            self.assertEqual(log_text(self.tmp).count(typo), 2)
             # A missing file too.
             os.unlink(self.path)
             self.assertEqual(request(self.base + "/api/reload")[0], 500)

@@ -2,12 +2,17 @@
 #include "agent/config/config.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 #include "absl/strings/str_cat.h"
@@ -162,8 +167,21 @@ void Fields(V& v, C& c) {
 
 // --- decoding ---
 
+// What a reading of the file finds besides the record: every value of the wrong type, in the
+// order of the file, and every key that is not one of the table's.
+struct Findings {
+  std::vector<absl::Status> errors;
+  std::vector<std::string> unknown;  // warning texts, at most kMaxUnknownKeys
+  size_t unknown_count = 0;
+};
+
+// The unknown keys told by name; more are counted.
+constexpr size_t kMaxUnknownKeys = 20;
+// An unknown key is told with at most this many bytes of it.
+constexpr size_t kMaxKeyBytes = 64;
+
 template <typename C>
-absl::Status DecodeObject(element e, std::string_view path, C& c);
+void DecodeObject(element e, std::string_view path, C& c, Findings& found);
 
 absl::Status Read(element e, std::string_view path, std::string& out) {
   return ReadString(e, path, &out);
@@ -191,14 +209,21 @@ absl::Status Read(element e, std::string_view path, std::optional<std::vector<st
 }
 // A section: null leaves it absent, an object fills it.
 template <typename T>
-absl::Status Read(element e, std::string_view path, std::optional<T>& out) {
+requires(!std::is_same_v<T, std::vector<std::string>>) absl::Status
+    Read(element e, std::string_view path, std::optional<T>& out, Findings& found) {
   if (e.type() == element_type::NULL_VALUE) {
     out.reset();
     return absl::OkStatus();
   }
   if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
   if (!out.has_value()) out.emplace();
-  return DecodeObject(e, path, *out);
+  DecodeObject(e, path, *out, found);
+  return absl::OkStatus();
+}
+// A value: the findings are the caller's to keep.
+template <typename T>
+absl::Status Read(element e, std::string_view path, T& out, Findings&) {
+  return Read(e, path, out);
 }
 
 // Collects the keys of a field list.
@@ -215,31 +240,57 @@ struct FieldDecoder {
   int index;
   element value;
   std::string_view path;
+  Findings& found;
   int at = 0;
   absl::Status status;
   template <typename T>
   void operator()(std::string_view, T& member, Secret = {}) {
-    if (at++ == index) status = Read(value, path, member);
+    if (at++ == index) status = Read(value, path, member, found);
   }
 };
 
+// A key as a warning shows it: quoted and escaped as JSON, at most kMaxKeyBytes of it.
+std::string ShownKey(std::string_view key) {
+  common::json::Writer w;
+  w.String(key.size() > kMaxKeyBytes ? absl::StrCat(AV(key.substr(0, kMaxKeyBytes)), "...") : key);
+  return w.Take();
+}
+
+void Unknown(std::string_view path, std::string_view key, std::span<const std::string_view> names,
+             Findings& found) {
+  if (found.unknown_count++ >= kMaxUnknownKeys) return;
+  auto dotted = [&](std::string_view k) {
+    return path.empty() ? std::string(k) : absl::StrCat(AV(path), ".", AV(k));
+  };
+  std::string text = absl::StrCat("unknown key ", ShownKey(dotted(key)), " is ignored");
+  if (std::string_view near = common::json::ClosestName(key, names); !near.empty()) {
+    absl::StrAppend(&text, "; the closest known key is \"", dotted(near), "\"");
+  }
+  found.unknown.push_back(std::move(text));
+}
+
 // The members of object `e` whose keys (without regard to letter case) are fields of `C`; other
-// keys are left alone.
+// keys are left alone (and noted). A value of the wrong type is noted and the reading goes on.
 template <typename C>
-absl::Status DecodeObject(element e, std::string_view path, C& c) {
-  if (e.type() != element_type::OBJECT) return common::json::TypeError(e, path, "object");
+void DecodeObject(element e, std::string_view path, C& c, Findings& found) {
+  if (e.type() != element_type::OBJECT) {
+    found.errors.push_back(common::json::TypeError(e, path, "object"));
+    return;
+  }
   KeyList names;
   Fields(names, c);
   for (auto [key, value] : simdjson::dom::object(e)) {
     const int idx = FindField(key, names.keys);
-    if (idx < 0) continue;
+    if (idx < 0) {
+      Unknown(path, key, names.keys, found);
+      continue;
+    }
     const std::string field = path.empty() ? std::string(names.keys[idx])
                                            : absl::StrCat(AV(path), ".", AV(names.keys[idx]));
-    FieldDecoder decode{idx, value, field};
+    FieldDecoder decode{idx, value, field, found};
     Fields(decode, c);
-    if (!decode.status.ok()) return decode.status;
+    if (!decode.status.ok()) found.errors.push_back(std::move(decode.status));
   }
-  return absl::OkStatus();
 }
 
 absl::StatusOr<std::shared_ptr<const CompiledList>> Compile(
@@ -425,34 +476,58 @@ const CollectorConfig& GlobalConfig::collector() const {
   return Collector ? *Collector : kEmpty;
 }
 
-absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json) {
+namespace {
+
+// Reads the file's text into `config`, noting every fault in `found`.
+void Parse(std::string_view json, GlobalConfig& config, Findings& found) {
   simdjson::dom::parser parser;
   simdjson::padded_string padded(json);
   element root;
   if (auto err = parser.parse(padded).get(root); err) {
-    return absl::InvalidArgumentError(simdjson::error_message(err));
+    std::string text;
+    if (std::optional<common::json::TextPosition> at = common::json::SyntaxErrorAt(json)) {
+      text = absl::StrCat("line ", at->line, ", column ", at->column, ": ");
+    }
+    absl::StrAppend(&text, simdjson::error_message(err));
+    found.errors.push_back(absl::InvalidArgumentError(text));
+    return;
   }
-  GlobalConfig config;
-  if (root.type() == element_type::NULL_VALUE) return config;
-  absl::Status st = DecodeObject(root, "", config);
-  if (!st.ok()) return st;
+  if (root.type() == element_type::NULL_VALUE) return;
+  DecodeObject(root, "", config, found);
   if (config.Collector) {
     CollectorConfig& c = *config.Collector;
-    if (c.DiskStats) {
-      st = CompileList(c.DiskStats->DeviceName, "collector.diskstats.deviceName");
-      if (!st.ok()) return st;
-    }
+    std::vector<std::pair<std::optional<BlackWhiteList>*, const char*>> lists;
+    if (c.DiskStats) lists.emplace_back(&c.DiskStats->DeviceName, "collector.diskstats.deviceName");
     if (c.FileSys) {
-      for (auto [list, where] :
-           {std::pair{&c.FileSys->FileSystem, "collector.filesys.fileSystem"},
-            std::pair{&c.FileSys->MountDevice, "collector.filesys.mountDevice"},
-            std::pair{&c.FileSys->MountPoint, "collector.filesys.mountPoint"}}) {
-        st = CompileList(*list, where);
-        if (!st.ok()) return st;
-      }
+      lists.emplace_back(&c.FileSys->FileSystem, "collector.filesys.fileSystem");
+      lists.emplace_back(&c.FileSys->MountDevice, "collector.filesys.mountDevice");
+      lists.emplace_back(&c.FileSys->MountPoint, "collector.filesys.mountPoint");
+    }
+    for (auto [list, where] : lists) {
+      if (absl::Status st = CompileList(*list, where); !st.ok()) found.errors.push_back(st);
     }
   }
+  if (found.unknown_count > found.unknown.size()) {
+    found.unknown.push_back(
+        absl::StrCat(found.unknown_count - found.unknown.size(), " more unknown keys are ignored"));
+  }
+  config.UnknownKeys = found.unknown;
+}
+
+}  // namespace
+
+absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json) {
+  GlobalConfig config;
+  Findings found;
+  Parse(json, config, found);
+  if (!found.errors.empty()) return found.errors.front();
   return config;
+}
+
+void WarnUnknownKeys(const GlobalConfig& config) {
+  for (const std::string& text : config.UnknownKeys) {
+    framework::log::WARN("[config][LoadConfig]", text);
+  }
 }
 
 namespace {
@@ -472,45 +547,55 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-absl::Status Validate(const GlobalConfig& c) {
+std::vector<absl::Status> ValidateAll(const GlobalConfig& c) {
+  std::vector<absl::Status> faults;
   std::pair<bool, const char*> required[] = {{c.Heartbeat.has_value(), "heartbeat"},
                                              {c.Transfer.has_value(), "transfer"},
                                              {c.Http.has_value(), "http"},
                                              {c.Package.has_value(), "package"},
                                              {c.Resender.has_value(), "resend"}};
   for (auto [present, name] : required) {
-    if (!present)
-      return absl::InvalidArgumentError(absl::StrCat("section \"", name, "\" is missing"));
+    if (!present) {
+      faults.push_back(
+          absl::InvalidArgumentError(absl::StrCat("section \"", name, "\" is missing")));
+    }
   }
+  // The rules below read these sections.
+  if (!faults.empty()) return faults;
   if (c.Package->Frequency < 1) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("package.frequency must be at least 1, not ", c.Package->Frequency));
+    faults.push_back(absl::InvalidArgumentError(
+        absl::StrCat("package.frequency must be at least 1, not ", c.Package->Frequency)));
   }
   if (c.Package->Queuelen < 0) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("package.queuelen must not be negative, not ", c.Package->Queuelen));
+    faults.push_back(absl::InvalidArgumentError(
+        absl::StrCat("package.queuelen must not be negative, not ", c.Package->Queuelen)));
   }
   if (c.Resender->Datadir.empty()) {
-    return absl::InvalidArgumentError("resend.datadir must name the spool directory");
+    faults.push_back(absl::InvalidArgumentError("resend.datadir must name the spool directory"));
   }
   // The shipped configuration holds a placeholder token: sending with it would only be refused
   // upstream, batch after batch, while the spool fills.
   if (c.Transfer->Enabled && c.Transfer->Token == kTokenPlaceholder) {
-    return absl::InvalidArgumentError(
+    faults.push_back(absl::InvalidArgumentError(
         absl::StrCat("transfer.token is still the placeholder \"", kTokenPlaceholder,
-                     "\" of the shipped configuration: set the upload token"));
+                     "\" of the shipped configuration: set the upload token")));
   }
   if (!c.Transfer->Gray.empty() && c.Resender->Datadirgray.empty()) {
-    return absl::InvalidArgumentError(
-        "resend.datadirgray must name the gray spool directory when transfer.gray is set");
+    faults.push_back(absl::InvalidArgumentError(
+        "resend.datadirgray must name the gray spool directory when transfer.gray is set"));
   }
   // Two resenders on one directory would each deliver every file.
   if (!c.Resender->Datadirgray.empty() &&
       SameDirectory(c.Resender->Datadir, c.Resender->Datadirgray)) {
-    return absl::InvalidArgumentError(
-        "resend.datadirgray must not be the directory of resend.datadir");
+    faults.push_back(absl::InvalidArgumentError(
+        "resend.datadirgray must not be the directory of resend.datadir"));
   }
-  return absl::OkStatus();
+  return faults;
+}
+
+absl::Status Validate(const GlobalConfig& c) {
+  std::vector<absl::Status> faults = ValidateAll(c);
+  return faults.empty() ? absl::OkStatus() : faults.front();
 }
 
 std::string ToJson(const GlobalConfig& c) {
@@ -541,33 +626,95 @@ std::string ConfigFile() {
   return g_config_file;
 }
 
-absl::Status TryLoadConfig(const std::string& path,
-                           const std::function<absl::Status(GlobalConfig&)>& before_publish) {
-  constexpr std::string_view kTag = "[ERROR][config][LoadConfig]";
-  if (path.empty()) {
-    return absl::InvalidArgumentError(
-        absl::StrCat(AV(kTag), " use -c to specify configuration file"));
-  }
+namespace {
+
+constexpr std::string_view kLoadTag = "[ERROR][config][LoadConfig]";
+
+// The file's text, or the reason there is none (without the level tag).
+absl::StatusOr<std::string> ReadConfigText(const std::string& path) {
+  if (path.empty()) return absl::InvalidArgumentError("use -c to specify configuration file");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    return absl::NotFoundError(absl::StrCat(AV(kTag), " config file: ", path,
-                                            " is not existent. maybe you need `mv "
-                                            "cfg.example.json cfg.json`"));
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_file_mu);
-    g_config_file = path;
+    return absl::NotFoundError(absl::StrCat(
+        "config file: ", path, " is not existent. maybe you need `mv cfg.example.json cfg.json`"));
   }
   absl::StatusOr<std::string> text = common::file::ToString(path);
   if (!text.ok()) {
     return absl::UnavailableError(
-        absl::StrCat(AV(kTag), " read config file: ", path, " fail: ", text.status().message()));
+        absl::StrCat("read config file: ", path, " fail: ", text.status().message()));
+  }
+  return text;
+}
+
+// Why a start could not write its log in `dir` (which it creates when missing), or nothing.
+std::optional<std::string> LogDirFault(const std::string& dir) {
+  namespace fs = std::filesystem;
+  const fs::path wanted = fs::absolute(dir).lexically_normal();
+  // The directory itself, or the nearest of its parents that exists.
+  for (fs::path at = wanted;; at = at.parent_path()) {
+    const std::string where = absl::StrCat("log.logdir: ", dir, " cannot be ",
+                                           at == wanted ? "written" : "made", ": ", at.string());
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0) {
+      // A missing part, or a file where a directory would be: the parent tells which.
+      if (errno != ENOENT && errno != ENOTDIR) return absl::StrCat(where, ": ", strerror(errno));
+      if (!at.has_relative_path()) return std::nullopt;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return absl::StrCat(where, " is not a directory");
+    struct statvfs fs_info;
+    if (::statvfs(at.c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_RDONLY) != 0) {
+      return absl::StrCat(where, ": ", strerror(EROFS));
+    }
+    if (::access(at.c_str(), W_OK | X_OK) != 0) return absl::StrCat(where, ": ", strerror(errno));
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CheckConfigFile(const std::string& path,
+                                         std::vector<std::string>* warnings) {
+  absl::StatusOr<std::string> text = ReadConfigText(path);
+  if (!text.ok()) return {std::string(text.status().message())};
+  GlobalConfig config;
+  Findings found;
+  Parse(*text, config, found);
+  std::vector<std::string> problems;
+  for (const absl::Status& st : found.errors) problems.emplace_back(st.message());
+  if (warnings != nullptr) *warnings = config.UnknownKeys;
+  // A record that does not read has no rules to check.
+  if (!problems.empty()) return problems;
+  for (const absl::Status& st : ValidateAll(config)) problems.emplace_back(st.message());
+  // What a start finds next: its log directory and its listener's port.
+  if (const std::string& dir = config.log().Logdir; !dir.empty()) {
+    if (std::optional<std::string> fault = LogDirFault(dir)) problems.push_back(*fault);
+  }
+  if (config.Http && config.Http->Enabled &&
+      (config.Http->ListenPort < 1 || config.Http->ListenPort > 65535)) {
+    problems.push_back(absl::StrCat("http.listen_port must be a port from 1 to 65535, not ",
+                                    config.Http->ListenPort));
+  }
+  return problems;
+}
+
+absl::Status TryLoadConfig(const std::string& path,
+                           const std::function<absl::Status(GlobalConfig&)>& before_publish) {
+  absl::StatusOr<std::string> text = ReadConfigText(path);
+  // A file that exists is the one a reload reads, even when it could not be read this time.
+  if (text.ok() || absl::IsUnavailable(text.status())) {
+    std::lock_guard<std::mutex> lock(g_file_mu);
+    g_config_file = path;
+  }
+  if (!text.ok()) {
+    return absl::Status(text.status().code(),
+                        absl::StrCat(AV(kLoadTag), " ", text.status().message()));
   }
   absl::StatusOr<GlobalConfig> parsed = ParseConfig(*text);
   absl::Status valid = parsed.ok() ? Validate(*parsed) : parsed.status();
   if (!valid.ok()) {
     return absl::InvalidArgumentError(
-        absl::StrCat(AV(kTag), " parse config file: ", path, " fail: ", valid.message()));
+        absl::StrCat(AV(kLoadTag), " parse config file: ", path, " fail: ", valid.message()));
   }
   if (before_publish) {
     if (absl::Status st = before_publish(*parsed); !st.ok()) return st;

@@ -145,6 +145,9 @@ struct GlobalConfig {
   std::optional<HttpConfig> Http;
   std::optional<PackageConfig> Package;
   std::optional<ResenderConfig> Resender;
+  // Not a key of the file: what its reading told of keys it does not know ("unknown key
+  // \"transfer.tokn\" is ignored; the closest known key is \"transfer.token\""), in file order.
+  std::vector<std::string> UnknownKeys;
 
   // Sections that may be absent read as all-zero values through these.
   const PluginConfig& plugin() const;
@@ -159,14 +162,30 @@ struct GlobalConfig {
   const ResenderConfig& resend() const { return *Resender; }
 };
 
-// Parses the file's text into a fresh record (keys without regard to case, unknown keys ignored,
-// strict value types) and compiles its regular expressions. The error is the parser's text.
+// Parses the file's text into a fresh record (keys without regard to case, unknown keys ignored
+// and noted in UnknownKeys, strict value types) and compiles its regular expressions. The error is
+// the first fault in the file's order: the parser's text (for a syntax error with " at line L,
+// column C"), a value of the wrong type, a bad pattern.
 absl::StatusOr<GlobalConfig> ParseConfig(std::string_view json);
+
+// Logs each of the record's unknown keys at WARN.
+void WarnUnknownKeys(const GlobalConfig& config);
 
 // Rules the agent needs before it can run on a record: the sections "heartbeat", "transfer",
 // "http", "package" and "resend" are present, "package" "frequency" is at least 1 and "queuelen"
 // at least 0, "resend" "datadir" is set (and "datadirgray" when "transfer" "gray" is set).
 absl::Status Validate(const GlobalConfig& config);
+// Every rule of Validate that the record breaks, in the order Validate checks them (only the
+// missing sections when any is).
+std::vector<absl::Status> ValidateAll(const GlobalConfig& config);
+
+// Reads and checks the file at `path` as a start would, without changing anything: the file's
+// presence, its JSON (a syntax error names its line and column), every value of the wrong type
+// and every bad pattern, every rule of Validate, whether the log directory can be made and
+// written, and the HTTP port. Returns every problem found (none: a start would take the file);
+// `warnings`, when given, gets the unknown keys.
+std::vector<std::string> CheckConfigFile(const std::string& path,
+                                         std::vector<std::string>* warnings = nullptr);
 
 // The whole record as JSON: every key of the file in table order, absent sections and lists as
 // null, the upload token left out.

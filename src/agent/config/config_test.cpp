@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -161,6 +162,81 @@ TEST(ToJsonTest, KeysInTableOrderAbsentAsNullTokenNeverShown) {
                               R"("datadir":"a","datadirgray":"b"}})"));
   EXPECT_THAT(json, HasSubstr(R"("heartbeat":{"addr":"","ns":"","enabled":false,"interval":0,)"
                               R"("timeout":0,"alive_interval":60})"));
+}
+
+TEST(ParseConfigTest, UnknownKeysAreNotedWithTheClosestKnownOne) {
+  auto c = ParseConfig(R"({"transfer": {"tokn": "x", "Token": "t"}, "intervall": {},
+      "collector": {"filesys": {"mountPoint": {"whitelst": []}}}, "password": 1})");
+  ASSERT_TRUE(c.ok()) << c.status();
+  EXPECT_EQ(c->transfer().Token, "t");
+  EXPECT_THAT(
+      c->UnknownKeys,
+      ::testing::ElementsAre(
+          R"(unknown key "transfer.tokn" is ignored; the closest known key is "transfer.token")",
+          R"(unknown key "intervall" is ignored; the closest known key is "interval")",
+          R"(unknown key "collector.filesys.mountPoint.whitelst" is ignored; the closest known key is "collector.filesys.mountPoint.whitelist")",
+          R"(unknown key "password" is ignored)"));
+
+  // Outside text: escaped and cut; many keys are counted, not listed.
+  std::string many = "{";
+  for (int i = 0; i < 25; ++i) absl::StrAppend(&many, i ? "," : "", "\"k", i, "\": 1");
+  many += "}";
+  auto m = ParseConfig(many);
+  ASSERT_TRUE(m.ok()) << m.status();
+  ASSERT_EQ(m->UnknownKeys.size(), 21u);
+  EXPECT_EQ(m->UnknownKeys.back(), "5 more unknown keys are ignored");
+  auto odd = ParseConfig("{\"a\\u001b[31m\": 1, \"" + std::string(100, 'x') + "\": 2}");
+  ASSERT_TRUE(odd.ok()) << odd.status();
+  EXPECT_THAT(odd->UnknownKeys,
+              ::testing::ElementsAre(R"(unknown key "a\u001b[31m" is ignored)",
+                                     "unknown key \"" + std::string(64, 'x') + "...\" is ignored"));
+}
+
+TEST(ParseConfigTest, SyntaxErrorsNameTheirLineAndColumn) {
+  auto c = ParseConfig("{\n  \"ip\": \"\",\n  \"zk\": \"a\"\n  \"http\": {}\n}");
+  ASSERT_FALSE(c.ok());
+  EXPECT_THAT(std::string(c.status().message()), ::testing::StartsWith("line 4, column 3: "));
+}
+
+TEST(CheckConfigFileTest, EveryProblemAStartWouldMeet) {
+  TempDir dir;
+  const std::string path = dir.path() + "/cfg.json";
+  auto write = [&](const std::string& text) {
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string file_dir = dir.path() + "/plain";
+  std::ofstream(file_dir) << "x";
+  std::vector<std::string> warnings;
+  // Every rule at once, and what only a start meets: the log directory and the port.
+  std::vector<std::string> problems = CheckConfigFile(
+      write(R"({"heartbeat": {}, "transfer": {"enabled": true, "token": "change-me", "tokn": 1},
+        "http": {"enabled": true, "listen_port": 0}, "package": {"frequency": 0, "queuelen": -1},
+        "resend": {}, "log": {"logdir": ")" +
+            file_dir + R"(/log"}})"),
+      &warnings);
+  EXPECT_THAT(problems,
+              ::testing::ElementsAre("package.frequency must be at least 1, not 0",
+                                     "package.queuelen must not be negative, not -1",
+                                     "resend.datadir must name the spool directory",
+                                     HasSubstr("transfer.token is still the placeholder"),
+                                     "log.logdir: " + file_dir +
+                                         "/log cannot be made: " + file_dir + " is not a directory",
+                                     "http.listen_port must be a port from 1 to 65535, not 0"));
+  EXPECT_THAT(warnings, ::testing::ElementsAre(HasSubstr("\"transfer.tokn\"")));
+  // A file that reads and passes: no problem, and nothing made.
+  problems = CheckConfigFile(write(absl::StrCat(R"({"heartbeat": {}, "transfer": {},
+      "http": {"enabled": true, "listen_port": 1988}, "package": {"frequency": 1},
+      "resend": {"datadir": "/tmp/spool"}, "log": {"logdir": ")",
+                                                dir.path(), R"(/new/log"}})")));
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new"));
+  // Faults of reading stop the check there.
+  EXPECT_THAT(
+      CheckConfigFile(write(R"({"http": {"listen_port": "80"}, "log": {"logsize": 1.5}})")),
+      ::testing::ElementsAre(HasSubstr("\"http.listen_port\""), HasSubstr("\"log.logsize\"")));
+  EXPECT_THAT(CheckConfigFile(dir.path() + "/none.json"),
+              ::testing::ElementsAre(HasSubstr("is not existent")));
 }
 
 TEST(KeyPathsTest, EveryLeafOfTheTableInOrderStartOnlyKeysAmongThem) {

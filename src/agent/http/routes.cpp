@@ -273,6 +273,7 @@ absl::StatusOr<std::string> Reload() {
   AGENT_STDERR("[INFO][config][LoadConfig] read config file:", path, "success");
   std::shared_ptr<const config::GlobalConfig> now = config::Config();
   log::INFO("[http][router] reload config,set the loglevel to", now->log().Loglevel);
+  config::WarnUnknownKeys(*now);
   const std::vector<std::string> later = config::StartOnlyChanges(*before, *now);
   if (later.empty()) return std::string("ok");
   std::string outcome =
