@@ -11,7 +11,7 @@ PACKAGES=(
   libre2-dev libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev uuid-dev
   libgoogle-perftools-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-format clang-tidy clang libclang-rt-14-dev lld iproute2 procps curl python3
-  prometheus libssl-dev libbrotli-dev wrk lintian nftables vde2 rsyslog logrotate
+  prometheus libssl-dev libbrotli-dev wrk lintian nftables vde2 rsyslog logrotate man-db
 )
 
 missing=()

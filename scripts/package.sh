@@ -42,6 +42,8 @@ chmod 0640 "$root/etc/agent/cfg.json"
 doc="$root/usr/share/doc/agent"
 install -D -m 0644 packaging/copyright "$doc/copyright"
 install -D -m 0644 packaging/prometheus.yml "$doc/examples/prometheus.yml"
+# The operator's page stays uncompressed: the unit's Documentation= names it as it is.
+install -m 0644 packaging/operator.md "$doc/operator.md"
 install -m 0644 README.md "$doc/README.md"
 gzip -9n < README.md > "$doc/README.md.gz" && rm "$doc/README.md"
 {

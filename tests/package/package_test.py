@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 """The Debian package on this machine (root; it really installs): two builds of it (revisions 1
-and 2), install, files and modes, `agent -v`, the shipped placeholder token refused, the
-installed agent against a local ZooKeeper and upstream-sim, an upgrade while that agent runs
-outside systemd (the maintainer scripts stop it, so it spools, and start it again), remove (the
-configuration stays) and purge (nothing stays). Whatever happens, the package is purged and every
-process it started is stopped at the end.
+and 2), install, files and modes, the operator's page and the manual page (its sections, no groff
+warning), `agent -v`, the unit (its documentation installed, its settings), the shipped
+placeholder token refused, the installed agent against a local ZooKeeper and upstream-sim, an
+upgrade while that agent runs outside systemd (the maintainer scripts stop it, so it spools, and
+start it again), remove (the configuration stays) and purge (nothing stays). Whatever happens,
+the package is purged and every process it started is stopped at the end.
 
   python3 tests/package/package_test.py        (scripts/test.sh runs it on CI)
 """
@@ -20,6 +21,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
@@ -29,6 +31,9 @@ import agent_harness  # noqa: E402
 
 CFG = "/etc/agent/cfg.json"
 BIN = "/usr/bin/agent"
+UNIT = "/lib/systemd/system/agent.service"
+MAN = "/usr/share/man/man1/agent.1.gz"
+OPERATOR = "/usr/share/doc/agent/operator.md"
 UPDATE = "/tessel3.Transfer/Update"
 
 
@@ -101,14 +106,28 @@ class PackageTest(unittest.TestCase):
         self.dpkg("-i", self.debs[0])
         self.assertEqual(installed_version(), "2.4.1-1")
         # Files, owners and modes; no world-writable directory.
-        expect = {BIN: 0o755, CFG: 0o640, "/lib/systemd/system/agent.service": 0o644,
+        expect = {BIN: 0o755, CFG: 0o640, UNIT: 0o644,
                   "/var/log/agent": 0o750, "/var/lib/agent": 0o750,
                   "/var/lib/agent/spool": 0o750, "/var/lib/agent/spool-gray": 0o750,
-                  "/usr/share/doc/agent/copyright": 0o644}
+                  "/usr/share/doc/agent/copyright": 0o644, OPERATOR: 0o644, MAN: 0o644}
         for path, mode in expect.items():
             self.assertEqual(mode_of(path), (mode, 0, 0), path)
+        # The operator's page is the tree's, uncompressed.
+        with open(OPERATOR, "rb") as got, open(os.path.join(ROOT, "packaging/operator.md"),
+                                               "rb") as want:
+            self.assertEqual(got.read(), want.read())
+        # The manual page renders without groff warnings and has its sections.
+        page = sh("man", "-l", MAN, env=dict(os.environ, MANPAGER="cat", MANWIDTH="80")).stdout
+        for section in ("NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "SIGNALS", "HTTP API",
+                        "CONFIGURATION", "FILES", "SEE ALSO"):
+            self.assertRegex(page, r"(?m)^%s$" % section, section)
+        self.assertIn(OPERATOR, page)
+        source = sh("gzip", "-dc", MAN).stdout
+        rendered = subprocess.run(["groff", "-man", "-Tutf8", "-ww"], input=source,
+                                  capture_output=True, text=True)
+        self.assertEqual((rendered.returncode, rendered.stderr), (0, ""))
         self.assertEqual(sh(BIN, "-v").stdout, "2.4.1\n")
-        verify = sh("systemd-analyze", "verify", "/lib/systemd/system/agent.service", check=False)
+        verify = sh("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
         # The shipped configuration does not start until its token is set.
         refused = sh(BIN, "-c", CFG, check=False, timeout=30)
@@ -138,24 +157,31 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(os.listdir("/var/log/agent"))
         # `systemctl reload`: the unit's ExecReload, run as systemd runs it, reloads; the agent
         # goes on.
-        with open("/lib/systemd/system/agent.service") as f:
+        with open(UNIT) as f:
             reload = [l.split("=", 1)[1] for l in f.read().splitlines()
                       if l.startswith("ExecReload=")]
         self.assertEqual(reload, ["/bin/kill -HUP $MAINPID"])
-        # What the unit points an operator at is installed; errors that a restart cannot mend
-        # stop the restarts.
-        with open("/lib/systemd/system/agent.service") as f:
+        # What the unit points an operator at is installed (every entry: a manual page or a
+        # file, the operator's page among them); errors that a restart cannot mend stop the
+        # restarts; the CPU weight is the unit's on the unified hierarchy; /dev/kmsg, which the
+        # agent follows where /var/log/messages is missing, is not hidden from it.
+        with open(UNIT) as f:
             unit = f.read().splitlines()
-        docs = [l.split("=", 1)[1] for l in unit if l.startswith("Documentation=")]
-        self.assertTrue(docs)
-        for doc in " ".join(docs).split():
-            if doc.startswith("man:"):
-                name, section = re.match(r"man:([^(]+)\((\d)\)$", doc).groups()
+        docs = " ".join(l.split("=", 1)[1] for l in unit if l.startswith("Documentation=")).split()
+        self.assertIn("file:" + OPERATOR, docs)
+        for doc in docs:
+            url = urllib.parse.urlparse(doc)
+            if url.scheme == "man":
+                name, section = re.fullmatch(r"([^(]+)\((\d)\)", url.path).groups()
                 path = "/usr/share/man/man%s/%s.%s.gz" % (section, name, section)
             else:
-                path = re.sub("^file://", "", doc)
-            self.assertTrue(os.path.exists(path), doc)
+                self.assertEqual((url.scheme, url.netloc), ("file", ""), doc)
+                path = urllib.parse.unquote(url.path)
+                self.assertTrue(os.path.isabs(path), doc)
+            self.assertTrue(os.path.isfile(path), doc)
         self.assertIn("RestartPreventExitStatus=1 2 255", unit)
+        self.assertIn("CPUWeight=5", unit)
+        self.assertEqual([l for l in unit if l.startswith("ProtectKernelLogs")], [])
         sh(*reload[0].replace("$MAINPID", str(first.pid)).split())
         deadline = time.time() + 60
         logged = ""
@@ -193,7 +219,7 @@ class PackageTest(unittest.TestCase):
         self.dpkg("-r", "agent")
         self.assertEqual(agent_pids(), [])
         self.assertFalse(os.path.exists(BIN))
-        self.assertFalse(os.path.exists("/lib/systemd/system/agent.service"))
+        self.assertFalse(os.path.exists(UNIT))
         self.assertTrue(os.path.exists(CFG))
         self.assertTrue(os.path.isdir("/var/lib/agent/spool"))
         # Purge: nothing stays.
