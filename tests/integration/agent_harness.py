@@ -42,6 +42,16 @@ def write_config(tmp, cfg, name="cfg.json"):
     return path
 
 
+def wait_until(predicate, timeout=20, every=0.05):
+    """True once `predicate()` holds, polled until `timeout` seconds have passed."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(every)
+    return bool(predicate())
+
+
 def run(args, timeout=30, **kw):
     return subprocess.run([AGENT_BIN] + args, capture_output=True, text=True, timeout=timeout, **kw)
 

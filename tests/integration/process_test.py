@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 """The agent as a whole process: start-up, start mark, log, stop on a signal."""
 import glob
+import json
 import os
 import re
 import signal
@@ -9,8 +10,9 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
-from agent_harness import Agent, ZooKeeper, base_config, write_config
+from agent_harness import Agent, ZooKeeper, base_config, free_port, wait_until, write_config
 
 
 def read(path):
@@ -129,6 +131,56 @@ class ProcessTest(unittest.TestCase):
                 self.assertIn("[main] stop begin.Signal: terminated\n", err)
                 self.assertIn("[main] stopping agent ok\n", err)
                 self.assertNotIn("start agent success", agent.stdout())
+
+    def test_an_unreachable_zookeeper_is_told_with_its_cause(self):
+        cases = [("refused", "127.0.0.1:1", 'connect zk server["[127.0.0.1:1]"] timeout 10s'),
+                 ("unknown host", "no-such-host.invalid:2181",
+                  'connect zk server["[no-such-host.invalid:2181]"] failed:host '
+                  'no-such-host.invalid does not resolve (')]
+        for name, zk, cause in cases:
+            with self.subTest(case=name):
+                port = free_port()
+                agent, cfg = self.start({
+                    "zk": zk, "http": {"enabled": True, "listen_port": port},
+                    "transfer": {"ns": "/ns/transfer", "enabled": True, "interval": 1,
+                                 "timeout": 3, "token": "0123456789"},
+                    "package": {"size": 100, "frequency": 1, "queuelen": 1000}})
+                self.assertTrue(agent.wait_for_stdout("[main] start agent success", timeout=90),
+                                agent.stderr())
+                why = "shortname to zk node empty: transferns: " + cause
+                # While no server is known: one warning on standard error, with the cause.
+                self.assertTrue(wait_until(
+                    lambda: "[WARN][ns] no Transfer server is known: " + why in agent.stderr(),
+                    timeout=30), agent.stderr())
+                url = "http://127.0.0.1:%d/api/stats" % port
+
+                def retries():
+                    with urllib.request.urlopen(url, timeout=10) as r:
+                        data = json.load(r)["data"]
+                    return next(v for k, v in data.items() if k.startswith("tessel3.retry.request"))
+
+                # A send is tried three times (and the next sends wait their back-off) ...
+                self.assertTrue(wait_until(lambda: retries() >= 2, timeout=60, every=0.5))
+                self.assertEqual(agent.stop(signal.SIGTERM, timeout=30), 0, agent.stderr())
+                self.assertEqual(agent.stderr().count("[WARN][ns] no Transfer server is known"), 1,
+                                 agent.stderr())
+                text = "".join(read(p) for p in glob.glob(os.path.join(cfg["log"]["logdir"],
+                                                                       "agent*.log")))
+                lines = text.splitlines()
+                stamp = lambda line: time.mktime(time.strptime(line[1:20], "%Y-%m-%d %H:%M:%S"))
+                # ... and each kind of error line says why, once a minute at most: the later
+                # ones tell how many like it were left out.
+                for kind in ("[ERROR][grpc][Update] get transfer addr from zk failed: " + why,
+                             "[ERROR]" + why,
+                             "[ERROR][grpc][GetOneHbsConn] get service addr failed, error:"
+                             "shortname to zk node empty: heartbeatns: " + cause):
+                    seen = [l for l in lines if kind in l]
+                    self.assertTrue(seen, kind + "\n" + text[-3000:])
+                    allowed = 1 + int((stamp(seen[-1]) - stamp(seen[0])) // 60)
+                    self.assertLessEqual(len(seen), allowed, "\n".join(seen))
+                    for later in seen[1:]:
+                        self.assertRegex(later, r"\(\d+ lines? like it left out\)$")
+                self.assertNotIn("get transfer addr from zk failed:\n", text)
 
     def test_unresolved_address_is_found_through_zookeeper(self):
         # A socket that accepts and closes every connection stands in for a ZooKeeper server:

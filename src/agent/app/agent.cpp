@@ -137,8 +137,10 @@ absl::Status Agent::Start() {
   // leaves the list loses its pooled connections at once.
   names_.SetOnChange([this](const std::string& short_name, const std::set<std::string>& servers) {
     upstream_.ServersChanged(short_name, servers);
+    if (short_name == "transferns") transfer_known_.Look(names_);
   });
   ns::InitNameService(names_);
+  transfer_known_.Look(names_);
   if (absl::Status st = StartGoesOn(); !st.ok()) return st;
   scheduler_.Add(Task{.name = "ns.refresh",
                       .lane = kUpkeep,
@@ -149,6 +151,7 @@ absl::Status Agent::Start() {
                       .run =
                           [this, short_names = ns::ShortNames()] {
                             ns::RefreshOnce(names_, short_names);
+                            transfer_known_.Look(names_);
                             return true;
                           }});
 

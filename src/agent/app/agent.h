@@ -26,6 +26,7 @@
 #include "agent/grpc/upstream.h"
 #include "agent/http/http.h"
 #include "agent/http/stats.h"
+#include "agent/ns/ns.h"
 #include "agent/stats/counters.h"
 #include "agent/toolkits/sys/klog.h"
 #include "common/clock.h"
@@ -124,6 +125,8 @@ class Agent {
 
   stats::Counters counters_;
   framework::metrics::Registry metrics_;  // the gauges of the metrics route
+  // Before names_: its change callback uses it until names_ is gone.
+  ns::TransferKnown transfer_known_;
   framework::nameservice::NameContainer names_;
   grpc::Upstream upstream_;
   cache::Spool spool_;

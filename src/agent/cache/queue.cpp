@@ -186,7 +186,11 @@ void ReceiveData::AddLocked(std::unique_lock<std::mutex>& lock, record::MetricVa
 }
 
 ReceiveData::ReceiveData(Env env, Spool& spool, int64_t queue_len)
-    : receiveQueue(queue_len), env_(env), spool_(spool) {}
+    : receiveQueue(queue_len),
+      env_(env),
+      spool_(spool),
+      send_failures_(absl::Minutes(1), &env_.Clock()),
+      gray_send_failures_(absl::Minutes(1), &env_.Clock()) {}
 
 ReceiveData::~ReceiveData() { Close(); }
 
@@ -323,8 +327,10 @@ void ReceiveData::SendLocked(int64_t now) {
         counters.TransferRetryNum, env_.Clock(), env_.Random(), stopping_,
         [this](int attempt) {
           backoff_.failed.fetch_add(1);
-          log::ERROR("[cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ",
-                     attempt);
+          log::ERROR_LIMITED(
+              send_failures_,
+              "[cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ",
+              attempt);
         },
         [this] { return env_.upstream->TransferReachable(kReachableLook); });
     if (sent) backoff_.success.fetch_add(1);
@@ -344,7 +350,8 @@ void ReceiveData::SendLocked(int64_t now) {
         env_.Clock(), env_.Random(), stopping_,
         [this](int attempt) {
           gray_backoff_.failed.fetch_add(1);
-          log::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", attempt);
+          log::ERROR_LIMITED(gray_send_failures_,
+                             "[grpc][sendData] sender to transfer gray failed, retry ", attempt);
         });
     if (sent) gray_backoff_.success.fetch_add(1);
     if (!sent && resend.Enabled) spool_.StoreBatch(resend.Datadirgray, items);

@@ -22,6 +22,7 @@
 #include "agent/record/metric_value.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
+#include "framework/log/log.h"
 
 namespace agent::cache {
 
@@ -182,6 +183,9 @@ class ReceiveData {
   std::atomic<int64_t> req_count_{0};
   Backoff backoff_;
   Backoff gray_backoff_;
+  // The failed attempts of the sends, told at most once a minute for each deployment.
+  framework::log::RepeatLimit send_failures_;
+  framework::log::RepeatLimit gray_send_failures_;
   // The batch lock, held for a whole send. After a stop no send starts and the drain takes
   // nothing more, so the stop waits only for a send under way (sending_), within its bound.
   std::mutex mu_;

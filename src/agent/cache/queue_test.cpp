@@ -108,6 +108,7 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     framework::log::Options log{dir_.Join("log"), "q", ".log", 50, "INFO", nullptr};
     ASSERT_TRUE(framework::log::OpenLogger(log).ok());
+    framework::log::ResetRepeatLimits();
     sim_->FailNext(0);
     sim_->SetDelay(absl::ZeroDuration());
     UseConfig(/*size=*/100, /*resend=*/true, /*gray=*/"");
@@ -218,9 +219,14 @@ TEST_F(QueueTest, BackoffSchedule) {
   for (int i = 0; i < 10; ++i) SendOne(*rd);
   EXPECT_EQ(rd->backoff().length.load(), 0);
   EXPECT_EQ(rd->backoff().start.load(), 0);
-  EXPECT_THAT(LogText(),
-              ::testing::HasSubstr("[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to "
-                                   "transfer failed, retry  2\n"));
+  // The failed attempts are told once a minute (of the queue's clock), with the count of the
+  // ones left out.
+  const std::string text = LogText();
+  const std::string line =
+      "[ERROR][cache][sendData] ReceiveData\xef\xbc\x8c sender to transfer failed, retry ";
+  EXPECT_THAT(text, ::testing::HasSubstr(line + " 0\n"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("retry  0 \\([0-9]+ lines like it left out\\)\n"));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(line + " 2")));
 }
 
 // A back-off lasts its length in elapsed time, whatever is done to the wall clock meanwhile.

@@ -339,9 +339,11 @@ bool Spool::SendChunkOnce(const std::vector<record::MetricValue>& chunk, bool gr
       },
       gray ? counters.TransferGrayRetryNum : counters.TransferRetryNum, env_.Clock(), env_.Random(),
       stop(),
-      [gray](int attempt) {
-        log::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry %d (%s)",
-                    attempt, gray ? "gray" : "");
+      [this, gray](int attempt) {
+        log::ERRORF_LIMITED(
+            gray ? gray_send_failures_ : send_failures_,
+            "[cache][sendData] Filled point sender to transfer failed, retry %d (%s)", attempt,
+            gray ? "gray" : "");
       });
 }
 

@@ -23,6 +23,7 @@
 #include "absl/time/time.h"
 #include "agent/cache/env.h"
 #include "agent/record/metric_value.h"
+#include "framework/log/log.h"
 
 namespace agent::cache {
 
@@ -53,7 +54,10 @@ DecodeOutcome DecodeSpool(int fd, const ChunkFn& on_chunk, std::atomic<int64_t>&
 // Thread-safe.
 class Spool {
  public:
-  explicit Spool(Env env) : env_(env) {}
+  explicit Spool(Env env)
+      : env_(env),
+        send_failures_(absl::Minutes(1), &env_.Clock()),
+        gray_send_failures_(absl::Minutes(1), &env_.Clock()) {}
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
@@ -134,6 +138,9 @@ class Spool {
   common::StopFlag& stop() const { return env_.stop != nullptr ? *env_.stop : never_; }
 
   const Env env_;
+  // The failed attempts of the resends, told at most once a minute for each deployment.
+  framework::log::RepeatLimit send_failures_;
+  framework::log::RepeatLimit gray_send_failures_;
   mutable common::StopFlag never_;
   std::atomic<int64_t> store_time_stamp_{0};
   std::atomic<int64_t> latest_file_name_{0};

@@ -346,8 +346,11 @@ TEST_F(SpoolTest, FilesStayWhileUpstreamIsDownAndAreDeliveredWhenItIsBack) {
   EXPECT_EQ(reqs[0].metricvalues(0).tags(), "i=3");
   EXPECT_EQ(reqs[1].metricvalues(0).tags(), "i=0");
   EXPECT_THAT(Names(dir_), IsEmpty());
-  EXPECT_THAT(LogText(),
-              HasSubstr("[cache][sendData] Filled point sender to transfer failed, retry 2 ()"));
+  // Told once a minute (of the spool's clock): the retries of that send are left out.
+  const std::string text = LogText();
+  EXPECT_THAT(text,
+              HasSubstr("[cache][sendData] Filled point sender to transfer failed, retry 0 ()\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("failed, retry 2 ()")));
   // The pauses asked for: 0..4 s and 0..29 s before the retries, 0..32 s in the persistent loop,
   // between chunks and after a file, and 0..999 ms after a file.
   EXPECT_THAT(random_.ranges(), ElementsAre(5, 30, kPauseUnit, kPauseUnit, 1000, kPauseUnit, 1000));

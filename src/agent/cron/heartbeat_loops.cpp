@@ -20,8 +20,10 @@ void AliveSignal::Send(absl::Duration interval) {
   absl::StatusOr<tessel3::HeartbeatAliveResponse> resp =
       upstream_.MineHeartbeatAlive(count_, config::Config()->Ip);
   if (!resp.ok()) {
-    log::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s",
-                count_, resp.status().message());
+    static log::RepeatLimit limit;
+    log::ERRORF_LIMITED(
+        limit, "[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count %d: %s", count_,
+        resp.status().message());
     return;
   }
   log::INFOF(

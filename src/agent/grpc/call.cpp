@@ -187,17 +187,19 @@ std::string ResponseCopy(const Response& r) {
 template std::string ResponseCopy(const tessel3::TransferResponse&);
 template std::string ResponseCopy(const tessel3::TransferStringResponse&);
 
-std::optional<std::string> Upstream::NameServiceAddr(const std::string& short_name,
-                                                     const std::set<std::string>& avoid) {
+absl::StatusOr<std::string> Upstream::NameServiceAddr(const std::string& short_name,
+                                                      const std::set<std::string>& avoid) {
   absl::StatusOr<std::pair<std::string, uint32_t>> server = names_.GetName(short_name, avoid);
   if (!server.ok()) {
-    framework::log::ERROR(server.status());
-    return std::nullopt;
+    // Every send and retry looks the name up while none is known.
+    static framework::log::RepeatLimit limit;
+    framework::log::ERROR_LIMITED(limit, server.status());
+    return server.status();
   }
   return absl::StrCat(server->first, ":", server->second);
 }
 
-std::optional<std::string> Upstream::TransferAddr() {
+absl::StatusOr<std::string> Upstream::TransferAddr() {
   std::string addr = config::Config()->transfer().Addr;
   if (!addr.empty()) return addr;
   return NameServiceAddr("transferns", transfer_failures_.Current());
@@ -220,7 +222,9 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
 
 absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status) {
   std::string err = RpcErrorText(status);
-  framework::log::ERRORF("%s sender to transfer: %s failed: %s", tag, addr, err);
+  // Every attempt of every send fails while a server is down: one line a minute.
+  framework::log::ERRORF_LIMITED(framework::log::RepeatLimitOf(tag),
+                                 "%s sender to transfer: %s failed: %s", tag, addr, err);
   // The code tells the caller whether the server answered (with an error) or not at all.
   if (!KeepsConnection(status)) return absl::UnavailableError(err);
   return absl::UnknownError(err);

@@ -25,8 +25,10 @@ absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method
   const log::Level reply_level = static_cast<log::Level>(reply_level_int);
   absl::StatusOr<Taken> taken = hbs_pool_.GetOneHbsConn();
   if (!taken.ok()) {
-    log::ERRORF("[grpc][%s] connect to hbs failed, add:%s, error:%s\n", name, "",
-                taken.status().message());
+    // Each heartbeat and watch-list call meets it while no server is known: one line a minute.
+    log::ERRORF_LIMITED(log::RepeatLimitOf(name),
+                        "[grpc][%s] connect to hbs failed, add:%s, error:%s\n", name, "",
+                        taken.status().message());
     return taken.status();
   }
   const std::string addr = taken->addr();

@@ -149,8 +149,10 @@ absl::StatusOr<Taken> GrpcCache::GetOneConn(const std::string& addr,
 absl::StatusOr<Taken> GrpcCache::GetOneHbsConn() {
   absl::StatusOr<std::set<std::string>> addrs = GetAllServiceAddr(names_, "heartbeatns");
   if (!addrs.ok()) {
-    framework::log::ERRORF("[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
-                           addrs.status().message());
+    static framework::log::RepeatLimit limit;
+    framework::log::ERRORF_LIMITED(limit,
+                                   "[grpc][GetOneHbsConn] get service addr failed, error:%s\n",
+                                   addrs.status().message());
     return addrs.status();
   }
   HashRing ring;

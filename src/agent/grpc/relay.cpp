@@ -50,14 +50,16 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
   }
 
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  std::optional<std::string> addr = relay.gray ? NameServiceAddr("transfergray") : TransferAddr();
-  if (!addr) {
+  absl::StatusOr<std::string> addr = relay.gray ? NameServiceAddr("transfergray") : TransferAddr();
+  if (!addr.ok()) {
     if (relay.gray) {
-      log::ERROR("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+      log::ERROR("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed:",
+                 addr.status().message());
       result["Message"] = std::string("get transfer addr from zk failed");
       return std::make_pair(absl::UnavailableError("get UpdateGary addr from zk failed"), result);
     }
-    log::ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+    log::ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:",
+               addr.status().message());
     return fail(110105, "get transfer addr from zk failed");
   }
   absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenOneShot(relay.tag, *addr);

@@ -91,9 +91,11 @@ absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int
 absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
   if (req->metricvalues().empty()) return absl::OkStatus();
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  std::optional<std::string> addr = TransferAddr();
-  if (!addr) {
-    log::ERROR("[grpc][Update] get transfer addr from zk failed:");
+  absl::StatusOr<std::string> addr = TransferAddr();
+  if (!addr.ok()) {
+    static log::RepeatLimit limit;
+    log::ERROR_LIMITED(limit,
+                       "[grpc][Update] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get transfer addr from zk failed");
   }
   // Idle connections to a server that just failed are not taken (a retry goes elsewhere).
@@ -149,9 +151,11 @@ absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value)
 
 absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  std::optional<std::string> addr = NameServiceAddr("transfergray");
-  if (!addr) {
-    log::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+  absl::StatusOr<std::string> addr = NameServiceAddr("transfergray");
+  if (!addr.ok()) {
+    static log::RepeatLimit limit;
+    log::ERROR_LIMITED(
+        limit, "[grpc][UpdateGary] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
   absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =
@@ -174,9 +178,11 @@ absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
 absl::Status Upstream::StringUpdate(
     const std::vector<tessel3::TransferStringRequest::MetricValue>& value) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  std::optional<std::string> addr = TransferAddr();
-  if (!addr) {
-    log::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+  absl::StatusOr<std::string> addr = TransferAddr();
+  if (!addr.ok()) {
+    static log::RepeatLimit limit;
+    log::ERROR_LIMITED(
+        limit, "[grpc][StringUpdate] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get transfer addr from zk failed");
   }
   absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =

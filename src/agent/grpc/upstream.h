@@ -62,12 +62,13 @@ class Upstream {
   absl::StatusOr<tessel3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip);
 
   // One server of a short name from the name service, as "ip:port" (one of those in `avoid` only
-  // when all are); nothing (and a log line) when the lookup fails.
-  std::optional<std::string> NameServiceAddr(const std::string& short_name,
-                                             const std::set<std::string>& avoid = {});
+  // when all are); the lookup's error, with why no server is known (and a log line), when it
+  // fails.
+  absl::StatusOr<std::string> NameServiceAddr(const std::string& short_name,
+                                              const std::set<std::string>& avoid = {});
   // The address of a Transfer server: the configured "addr", else one "transferns" server, one
   // that has not failed lately while there is one.
-  std::optional<std::string> TransferAddr();
+  absl::StatusOr<std::string> TransferAddr();
 
   // True when a Transfer server (the configured "addr", else one listed server picked at random)
   // accepts a TCP connection within `timeout`; only IP addresses are tried (a name lookup may

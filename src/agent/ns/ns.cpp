@@ -23,7 +23,9 @@ void RefreshOnce(framework::nameservice::NameContainer& names,
   for (const auto& [short_name, path] : short_names) {
     absl::Status st = names.FetchZkListName(zk, short_name, path);
     if (!st.ok()) {
-      log::ERRORF(
+      static log::RepeatLimit limit;
+      log::ERRORF_LIMITED(
+          limit,
           "[nameservice][updateNames]fetch node name error: %s, zk server: %s, short name: %s",
           st.message(), zk, short_name);
     }
@@ -42,6 +44,26 @@ void InitNameService(framework::nameservice::NameContainer& names) {
   if (log::IsEnabled(log::Level::kDebug)) {
     log::DEBUG("[update_names]name container info:", names.Dump());
   }
+}
+
+void TransferKnown::Look(framework::nameservice::NameContainer& names) {
+  std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  if (!cfg->Transfer || !cfg->Transfer->Enabled || !cfg->Transfer->Addr.empty()) return;
+  absl::StatusOr<std::vector<framework::nameservice::NameNodeContent>> listed =
+      names.GetNameBatch("transferns");
+  std::lock_guard<std::mutex> lock(mu_);
+  if (listed.ok()) {
+    if (told_.empty()) return;
+    told_.clear();
+    AGENT_STDERR("[INFO][ns] Transfer servers are known again:", listed->size());
+    log::INFO("[ns] Transfer servers are known again:", listed->size());
+    return;
+  }
+  std::string why(listed.status().message());
+  if (why == told_) return;
+  told_ = why;
+  AGENT_STDERR("[WARN][ns] no Transfer server is known:", why);
+  log::WARN("[ns] no Transfer server is known:", why);
 }
 
 }  // namespace agent::ns

@@ -55,8 +55,13 @@ TEST(InitNameServiceTest, RefreshesFollowTheCurrentZk) {
   framework::nameservice::NameContainer names;
   InitNameService(names);
   EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.1");
-  EXPECT_EQ(names.GetName("heartbeatns").status().message(), "shortname length to zk node empty");
-  EXPECT_EQ(names.GetName("transfergray").status().message(), "shortname to zk node empty");
+  // The errors say why there is no server.
+  EXPECT_EQ(names.GetName("heartbeatns").status().message(),
+            "shortname length to zk node empty: heartbeatns: no server is registered under "
+            "/ns/hbs of ZooKeeper " +
+                (*first)->connect_string());
+  EXPECT_EQ(names.GetName("transfergray").status().message(),
+            "shortname to zk node empty: transfergray: not fetched from ZooKeeper yet");
 
   config::Update([&](config::GlobalConfig& c) { c.Zk = (*second)->connect_string(); });
   RefreshOnce(names, ShortNames());

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -270,6 +271,46 @@ void StderrWrite(const char* file, int line, const std::string& message) {
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   fwrite(out.data(), 1, out.size(), stderr);
   fflush(stderr);
+}
+
+namespace {
+std::atomic<uint64_t> g_repeat_generation{0};
+}  // namespace
+
+void ResetRepeatLimits() { g_repeat_generation.fetch_add(1); }
+
+RepeatLimit& RepeatLimitOf(std::string_view kind) {
+  constexpr size_t kMaxKinds = 64;
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<RepeatLimit>, std::less<>> kinds;
+  static RepeatLimit others;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = kinds.find(kind);
+  if (it != kinds.end()) return *it->second;
+  if (kinds.size() >= kMaxKinds) return others;
+  return *kinds.emplace(std::string(kind), std::make_unique<RepeatLimit>()).first->second;
+}
+
+std::optional<std::string> RepeatLimit::Take() {
+  const absl::Duration now = (clock_ != nullptr ? *clock_ : common::SystemClock()).Monotonic();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (const uint64_t generation = g_repeat_generation.load(); generation != generation_) {
+    generation_ = generation;
+    written_ = false;
+    left_out_ = 0;
+  }
+  if (written_ && now - last_ < every_) {
+    ++left_out_;
+    return std::nullopt;
+  }
+  written_ = true;
+  last_ = now;
+  std::string tail =
+      left_out_ == 0
+          ? ""
+          : absl::StrCat("(", left_out_, left_out_ == 1 ? " line" : " lines", " like it left out)");
+  left_out_ = 0;
+  return tail;
 }
 
 }  // namespace framework::log

@@ -16,10 +16,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "common/clock.h"
 #include "framework/log/text.h"
@@ -128,6 +131,63 @@ void ERRORF(const absl::FormatSpec<Args...>& format, const Args&... args) {
   if (internal::Enabled(Level::kError)) {
     internal::Write(Level::kError, FormatLine(format, args...));
   }
+}
+
+// The lines of one kind that a retry loop writes again and again (one object per kind, e.g. a
+// static at the place that writes them): the first is written, then at most one per `every`,
+// which tells how many were left out since the one before: "... (37 lines like it left out)". A
+// kind that stays quiet for `every` starts again with a line at once.
+class RepeatLimit {
+ public:
+  explicit RepeatLimit(absl::Duration every = absl::Minutes(1), common::Clock* clock = nullptr)
+      : every_(every), clock_(clock) {}
+  RepeatLimit(const RepeatLimit&) = delete;
+  RepeatLimit& operator=(const RepeatLimit&) = delete;
+
+  // Nothing when this line is left out; otherwise what it ends with ("" or the count).
+  std::optional<std::string> Take();
+
+ private:
+  std::mutex mu_;
+  uint64_t generation_ = 0;  // of ResetRepeatLimits when last looked at; guarded by mu_
+  const absl::Duration every_;
+  common::Clock* const clock_;
+  bool written_ = false;   // guarded by mu_
+  absl::Duration last_{};  // monotonic time of the last line written; guarded by mu_
+  uint64_t left_out_ = 0;  // guarded by mu_
+};
+
+// A process-wide RepeatLimit (one minute, the system clock) for each of a few kinds named by the
+// code (a tag such as "[grpc][Update]"): for lines written by one place for several callers.
+// Past 64 kinds, the further ones share one.
+RepeatLimit& RepeatLimitOf(std::string_view kind);
+
+// Every RepeatLimit starts again as if new (tests that read the log begin with it).
+void ResetRepeatLimits();
+
+// ERROR and ERRORF through a RepeatLimit.
+template <typename... Args>
+void ERROR_LIMITED(RepeatLimit& limit, const Args&... args) {
+  if (!internal::Enabled(Level::kError)) return;
+  std::optional<std::string> tail = limit.Take();
+  if (!tail) return;
+  internal::Write(Level::kError,
+                  tail->empty() ? JoinLine(args...) : JoinLine(args..., std::string_view(*tail)));
+}
+template <typename... Args>
+void ERRORF_LIMITED(RepeatLimit& limit, const absl::FormatSpec<Args...>& format,
+                    const Args&... args) {
+  if (!internal::Enabled(Level::kError)) return;
+  std::optional<std::string> tail = limit.Take();
+  if (!tail) return;
+  std::string line = FormatLine(format, args...);
+  if (!tail->empty()) {
+    // The count goes before the line's end.
+    const bool newline = !line.empty() && line.back() == '\n';
+    if (newline) line.pop_back();
+    absl::StrAppend(&line, " ", *tail, newline ? "\n" : "");
+  }
+  internal::Write(Level::kError, line);
 }
 
 // Standard-error logger: "2026/12/14 09:05:03 main.cpp:42: message".

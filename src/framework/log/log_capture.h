@@ -15,7 +15,11 @@ namespace framework::log {
 
 class LogCapture {
  public:
-  LogCapture() { Open(); }
+  // Lines of a kind left out earlier in the process are no concern of the capture's.
+  LogCapture() {
+    ResetRepeatLimits();
+    Open();
+  }
   ~LogCapture() { Shutdown(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;

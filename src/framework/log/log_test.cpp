@@ -499,5 +499,40 @@ TEST(JoinTest, LoggedLinesCarryNoRawLineFeed) {
   EXPECT_THAT(lines[1], ::testing::EndsWith("...(1048576 bytes)"));
 }
 
+TEST(RepeatLimitTest, OneLineAMinuteThatCountsTheOnesLeftOut) {
+  LogCapture capture;
+  ASSERT_TRUE(capture.ok());
+  common::ManualClock clock;
+  RepeatLimit limit(absl::Minutes(1), &clock);
+  RepeatLimit other(absl::Minutes(1), &clock);
+  // At 0, 20, 40, 60 and 80 s.
+  for (int i = 0; i < 5; ++i) {
+    ERROR_LIMITED(limit, "[t] retry failed:", "refused");
+    ERRORF_LIMITED(other, "[t] call %d failed\n", i);
+    clock.Advance(absl::Seconds(20));
+  }
+  clock.Advance(absl::Seconds(20));  // 120 s: a minute after the line at 60 s
+  ERROR_LIMITED(limit, "[t] retry failed:", "refused");
+  clock.Advance(absl::Minutes(5));  // a quiet kind starts again without a count
+  ERROR_LIMITED(limit, "[t] retry failed:", "refused");
+  EXPECT_THAT(capture.Lines(),
+              ::testing::ElementsAre("[ERROR][t] retry failed: refused", "[ERROR][t] call 0 failed",
+                                     "[ERROR][t] retry failed: refused (2 lines like it left out)",
+                                     "[ERROR][t] call 3 failed (2 lines like it left out)",
+                                     "[ERROR][t] retry failed: refused (1 line like it left out)",
+                                     "[ERROR][t] retry failed: refused"));
+}
+
+TEST(RepeatLimitTest, OneLimitPerKindAndABoundOnKinds) {
+  RepeatLimit& update = RepeatLimitOf("[test][Update]");
+  EXPECT_EQ(&update, &RepeatLimitOf("[test][Update]"));
+  EXPECT_NE(&update, &RepeatLimitOf("[test][Relay]"));
+  // Kinds come from the code, but a bound holds whatever is passed.
+  std::set<RepeatLimit*> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(&RepeatLimitOf("[test][" + std::to_string(i) + "]"));
+  EXPECT_LE(seen.size(), 64u);
+  EXPECT_GE(seen.size(), 60u);
+}
+
 }  // namespace
 }  // namespace framework::log

@@ -250,9 +250,15 @@ absl::StatusOr<std::pair<std::string, uint32_t>> NameContainer::GetName(
     const std::string& short_name, const std::set<std::string>& avoid) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = map_name_values_.find(short_name);
-  if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
+  if (it == map_name_values_.end()) {
+    return absl::NotFoundError(
+        absl::StrCat("shortname to zk node empty: ", NoServerCauseLocked(short_name)));
+  }
   const std::vector<std::string>* list = &it->second;
-  if (list->empty()) return absl::NotFoundError("shortname length to zk node empty");
+  if (list->empty()) {
+    return absl::NotFoundError(
+        absl::StrCat("shortname length to zk node empty: ", NoServerCauseLocked(short_name)));
+  }
   std::vector<std::string> preferred;
   if (!avoid.empty()) {
     for (const std::string& full : *list) {
@@ -283,8 +289,14 @@ absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
     const std::string& short_name) {
   std::shared_lock<std::shared_mutex> lock(mu_);
   auto it = map_name_values_.find(short_name);
-  if (it == map_name_values_.end()) return absl::NotFoundError("shortname to zk node empty");
-  if (it->second.empty()) return absl::NotFoundError("shortname length to zk node empty");
+  if (it == map_name_values_.end()) {
+    return absl::NotFoundError(
+        absl::StrCat("shortname to zk node empty: ", NoServerCauseLocked(short_name)));
+  }
+  if (it->second.empty()) {
+    return absl::NotFoundError(
+        absl::StrCat("shortname length to zk node empty: ", NoServerCauseLocked(short_name)));
+  }
   std::vector<NameNodeContent> out;
   out.reserve(it->second.size());
   for (const std::string& full : it->second) {
@@ -294,11 +306,49 @@ absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
   return out;
 }
 
+absl::Status NameContainer::NoteFetch(const std::string& short_name, absl::Status outcome) {
+  // ZooKeeper's texts are short; the cap keeps a strange one from riding along in every error.
+  constexpr size_t kMaxCause = 300;
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (outcome.ok()) {
+    fetch_errors_.erase(short_name);
+  } else {
+    std::string cause(outcome.message().substr(0, kMaxCause));
+    if (outcome.message().size() > kMaxCause) cause += "...";
+    fetch_errors_[short_name] = std::move(cause);
+  }
+  return outcome;
+}
+
+std::string NameContainer::NoServerCauseLocked(const std::string& short_name) const {
+  if (auto error = fetch_errors_.find(short_name); error != fetch_errors_.end()) {
+    return absl::StrCat(short_name, ": ", error->second);
+  }
+  if (auto listed = listed_.find(short_name); listed != listed_.end()) {
+    return absl::StrCat(short_name, ": no server is registered under ", listed->second.path,
+                        " of ZooKeeper ", listed->second.conn_str);
+  }
+  return absl::StrCat(short_name, ": not fetched from ZooKeeper yet");
+}
+
 absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::string& short_name,
                                         const std::string& path) {
+  return NoteFetch(short_name, FetchZkNameOnce(conn_str, short_name, path));
+}
+
+absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
+                                            const std::string& short_name,
+                                            const std::string& path) {
+  return NoteFetch(short_name, FetchZkListNameOnce(conn_str, short_name, path));
+}
+
+absl::Status NameContainer::FetchZkNameOnce(const std::string& conn_str,
+                                            const std::string& short_name,
+                                            const std::string& path) {
   absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zk_.Get(conn_str);
   if (!conn.ok()) {
-    framework::log::ERROR("get zk instance error");
+    static framework::log::RepeatLimit limit;
+    framework::log::ERROR_LIMITED(limit, "get zk instance error:", conn.status().message());
     return conn.status();
   }
   std::shared_ptr<zookeeper::ZkConn> zk = *conn;
@@ -340,13 +390,15 @@ absl::Status NameContainer::FetchZkName(const std::string& conn_str, const std::
   return absl::OkStatus();
 }
 
-absl::Status NameContainer::FetchZkListName(const std::string& conn_str,
-                                            const std::string& short_name,
-                                            const std::string& path) {
+absl::Status NameContainer::FetchZkListNameOnce(const std::string& conn_str,
+                                                const std::string& short_name,
+                                                const std::string& path) {
   absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> conn = zk_.Get(conn_str);
   if (!conn.ok()) {
-    framework::log::ERROR("[name_container][FetchZkName] get zk instance error, connStr=",
-                          conn_str);
+    static framework::log::RepeatLimit limit;
+    framework::log::ERROR_LIMITED(
+        limit, "[name_container][FetchZkName] get zk instance error, connStr=", conn_str,
+        conn.status().message());
     return conn.status();
   }
   Listed listed{conn_str, path, {}};

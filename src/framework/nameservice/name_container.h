@@ -115,6 +115,14 @@ class NameContainer {
   std::set<std::string> ServersLocked(const std::string& short_name) const;
   void TellChange(const std::string& short_name, const std::set<std::string>& servers);
   void BeforeStore(const std::string& short_name);
+  // Keeps the outcome of a fetch of `short_name` for the errors of GetName; returns it.
+  absl::Status NoteFetch(const std::string& short_name, absl::Status outcome);
+  // Why the short name has no server, for an error text; mu_ held.
+  std::string NoServerCauseLocked(const std::string& short_name) const;
+  absl::Status FetchZkNameOnce(const std::string& conn_str, const std::string& short_name,
+                               const std::string& path);
+  absl::Status FetchZkListNameOnce(const std::string& conn_str, const std::string& short_name,
+                                   const std::string& path);
   // Queues `work` for the watch thread, to run `after` from now (it is started again here
   // when it could not be before).
   void Post(std::function<void()> work, absl::Duration after = absl::ZeroDuration());
@@ -135,6 +143,9 @@ class NameContainer {
   std::unordered_map<std::string, std::vector<std::string>> map_name_values_;  // guarded by mu_
   // Origin of each short name's stored list; absent after SetNameBatch. Guarded by mu_.
   std::unordered_map<std::string, Listed> listed_;
+  // Why the last fetch of a short name failed (capped); absent after one that worked. Guarded
+  // by mu_.
+  std::unordered_map<std::string, std::string> fetch_errors_;
   const std::function<void(const std::string&)> before_store_;
   std::shared_mutex change_mu_;  // held shared while on_change_ runs
   OnChange on_change_;           // guarded by change_mu_

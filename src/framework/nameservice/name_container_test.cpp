@@ -75,18 +75,29 @@ bool WaitListed(NameContainer& names, const std::string& short_name,
 }
 
 TEST(NameContainerTest, LookupErrors) {
-  NameContainer names;
-  EXPECT_EQ(names.GetName("transfergray").status().message(), "shortname to zk node empty");
-  EXPECT_EQ(names.GetNameBatch("transfergray").status().message(), "shortname to zk node empty");
+  NameContainer::Options quick;
+  quick.event_wait = absl::Milliseconds(10);  // an unreachable ensemble gives up at once
+  NameContainer names(quick);
+  const std::string never =
+      "shortname to zk node empty: transfergray: not fetched from ZooKeeper yet";
+  EXPECT_EQ(names.GetName("transfergray").status().message(), never);
+  EXPECT_EQ(names.GetNameBatch("transfergray").status().message(), never);
   names.SetNameBatch("transferns", {}, {});
-  EXPECT_EQ(names.GetName("transferns").status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(names.GetName("transferns").status().message(),
+            "shortname length to zk node empty: transferns: not fetched from ZooKeeper yet");
+  // A fetch that failed is the cause until one works.
+  ASSERT_FALSE(names.FetchZkListName("127.0.0.1:1", "transfergray", "/ns/gray").ok());
+  EXPECT_EQ(names.GetName("transfergray").status().message(),
+            "shortname to zk node empty: transfergray: connect zk server[\"[127.0.0.1:1]\"] "
+            "timeout 10s");
   names.SetName("transferns", "/ns/t/a", NameNodeContent());
   auto got = names.GetName("transferns");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->first, "");
   EXPECT_EQ(got->second, 0u);
   names.ClearNameValues("transferns");
-  EXPECT_EQ(names.GetName("transferns").status().message(), "shortname length to zk node empty");
+  EXPECT_EQ(names.GetName("transferns").status().message(),
+            "shortname length to zk node empty: transferns: not fetched from ZooKeeper yet");
 }
 
 TEST(NameContainerTest, RandomChoiceAmongServers) {
@@ -161,6 +172,23 @@ TEST(ZkWrapperTest, ServerListAndInvalidPath) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "connect zk server[\"[127.0.0.1:1]\"] timeout 10s");
   EXPECT_EQ(names.zk().Get("").status().message(), "connection string is empty");
+  // A name that does not resolve is named as the cause.
+  absl::StatusOr<std::shared_ptr<zookeeper::ZkConn>> unknown =
+      names.zk().Get("no-such-host.invalid:2181");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(std::string(unknown.status().message()),
+              ::testing::StartsWith("connect zk server[\"[no-such-host.invalid:2181]\"] "
+                                    "failed:host no-such-host.invalid does not resolve ("));
+  // Among names that do: the list opens, and its time-out names the one that does not.
+  unknown = names.zk().Get("127.0.0.1:1,no-such-host.invalid:2181");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(
+      std::string(unknown.status().message()),
+      ::testing::StartsWith("connect zk server[\"[127.0.0.1:1 no-such-host.invalid:2181]\"] "
+                            "timeout 10s: host no-such-host.invalid does not resolve ("));
+  EXPECT_THAT(std::string(unknown.status().message()),
+              ::testing::Not(::testing::HasSubstr("127.0.0.1 does")));
+  EXPECT_EQ(zookeeper::WhyNotOpened({"127.0.0.1:2181", "[::1]:2181"}, EINVAL), strerror(EINVAL));
   // Once closed, nothing more is opened.
   names.zk().Close();
   EXPECT_EQ(names.zk().Get("127.0.0.1:1").status().message(), "zookeeper connections closed");
@@ -372,7 +400,10 @@ TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   ASSERT_TRUE(client_->Delete(path + "/a").ok());
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.2:9000", "10.0.0.3:9001"}));
   for (const char* child : {"/b", "/c", "/bad"}) ASSERT_TRUE(client_->Delete(path + child).ok());
-  EXPECT_TRUE(WaitListed(names, "transferns", {"shortname length to zk node empty"}));
+  EXPECT_TRUE(WaitListed(names, "transferns",
+                         {"shortname length to zk node empty: transferns: no server is registered "
+                          "under " +
+                          path + " of ZooKeeper " + server_->connect_string()}));
   // Servers coming back are seen again: the watch kept re-arming itself.
   ASSERT_TRUE(client_->Create(path + "/d", Payload("10.0.0.4", 9000)).ok());
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.4:9000"}));

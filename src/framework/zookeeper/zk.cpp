@@ -2,6 +2,7 @@
 #include "framework/zookeeper/zk.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -245,6 +246,33 @@ std::string ToString(const WatchEvent& e) {
   return absl::StrCat("{Type:", e.type, " State:", e.state, " Path:", e.path, "}");
 }
 
+std::string UnresolvedHosts(const std::vector<std::string>& servers) {
+  std::vector<std::string> unresolved;
+  for (const std::string& server : servers) {
+    std::string host = server.substr(0, server.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    if (rc != 0) {
+      unresolved.push_back(
+          absl::StrCat("host ", host, " does not resolve (", gai_strerror(rc), ")"));
+    }
+  }
+  return absl::StrJoin(unresolved, "; ");
+}
+
+std::string WhyNotOpened(const std::vector<std::string>& servers, int open_errno) {
+  // The client's own errno for a name that does not resolve is ENOENT or EINVAL, which says
+  // nothing of it: look the names up again to say which one.
+  std::string unresolved = UnresolvedHosts(servers);
+  return unresolved.empty() ? strerror(open_errno) : unresolved;
+}
+
 std::vector<std::string> ServerList(const std::string& conn_str) {
   std::vector<std::string> servers;
   for (absl::string_view s : absl::StrSplit(conn_str, ',')) {
@@ -433,9 +461,11 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
     opened = conn->OpenLocked(nullptr);
   }
   if (!opened) {
-    std::string err = strerror(errno);
-    framework::log::ERRORF("connect zk server[\"%s\"] failed:%s", list_text, err);
-    return absl::UnavailableError(err);
+    std::string err = WhyNotOpened(servers, errno);
+    framework::log::ERRORF_LIMITED(connect_failures_, "connect zk server[\"%s\"] failed:%s",
+                                   list_text, err);
+    return absl::UnavailableError(
+        absl::StrCat("connect zk server[\"", list_text, "\"] failed:", err));
   }
   // Not connected yet: held back like a lost connection if no server answers.
   NoticeLost(conn);
@@ -462,9 +492,13 @@ absl::StatusOr<std::shared_ptr<ZkConn>> ZkPool::Connect(const std::string& conn_
       return absl::UnavailableError(absl::StrCat("connect zk server[\"", list_text, "\"] failed"));
     }
     if (state == ZOO_CONNECTING_STATE && n >= 9) {
-      framework::log::ERRORF("connect zk server:[\"%s\"] timeout 10s", list_text);
+      // A list with a name that does not resolve opens, and then never reaches that server.
+      std::string cause = UnresolvedHosts(servers);
+      if (!cause.empty()) cause.insert(0, ": ");
+      framework::log::ERRORF_LIMITED(connect_timeouts_, "connect zk server:[\"%s\"] timeout 10s%s",
+                                     list_text, cause);
       return absl::DeadlineExceededError(
-          absl::StrCat("connect zk server[\"", list_text, "\"] timeout 10s"));
+          absl::StrCat("connect zk server[\"", list_text, "\"] timeout 10s", cause));
     }
   }
 }

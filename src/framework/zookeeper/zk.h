@@ -31,6 +31,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "framework/log/log.h"
 
 namespace framework::zookeeper {
 
@@ -152,6 +153,12 @@ class ZkConn : public std::enable_shared_from_this<ZkConn> {
 
 // "zk1,zk2:2182" -> {"zk1:2181", "zk2:2182"}.
 std::vector<std::string> ServerList(const std::string& conn_str);
+// The names among `servers` ("host:port") that do not resolve, told one by one ("host x does not
+// resolve (Name or service not known)"); empty when every one does.
+std::string UnresolvedHosts(const std::vector<std::string>& servers);
+// Why the client could not be opened on `servers`: the names that do not resolve, or else the
+// text of the client's `open_errno`.
+std::string WhyNotOpened(const std::vector<std::string>& servers, int open_errno);
 
 // Runs a piece of work away from the calling thread (a watch callback reads ZooKeeper, which the
 // client's own thread must not).
@@ -235,6 +242,9 @@ class ZkPool {
   std::vector<std::shared_ptr<ZkConn>> replaced_;  // guarded by mu_
   bool closed_ = false;                            // guarded by mu_
   std::atomic<bool> cancel_connects_{false};
+  // Connects that time out are retried by every refresh: one line a minute.
+  framework::log::RepeatLimit connect_timeouts_;
+  framework::log::RepeatLimit connect_failures_;
 
   const Backoff backoff_;
   std::mutex backoff_mu_;
