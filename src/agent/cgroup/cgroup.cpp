@@ -6,9 +6,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -34,7 +37,267 @@ absl::Status WriteFile(const std::string& path, const std::string& text, mode_t 
   return absl::OkStatus();
 }
 
+// Mount tables larger than this are not read further (a host with that many mounts is cut).
+constexpr size_t kMaxMountsBytes = 4 << 20;
+// /proc/self/cgroup holds one line per hierarchy; the interface files of a group one short line.
+constexpr size_t kMaxSelfCGroupBytes = 64 << 10;
+constexpr size_t kMaxControlBytes = 4096;
+// The longest path the kernel takes (PATH_MAX, its terminating zero included).
+constexpr size_t kMaxPathBytes = 4095;
+
+// Why `path` is not an absolute path made of plain names: "" when it is one ("/" is one).
+std::string PathFault(std::string_view path) {
+  if (path.empty() || path[0] != '/') return "is not absolute";
+  if (path.size() > kMaxPathBytes) {
+    return absl::StrCat("is longer than ", kMaxPathBytes, " bytes");
+  }
+  if (path == "/") return "";
+  for (absl::string_view name : absl::StrSplit(common::AV(path.substr(1)), '/')) {
+    if (name.empty()) return "has an empty component";
+    if (name == ".") return "has a '.' component";
+    if (name == "..") return "has a '..' component";
+  }
+  return "";
+}
+
+// A field of the mount table with its octal escapes ("\040", "\011", "\012", "\134") decoded;
+// nothing for a backslash not followed by three octal digits or for an escaped zero byte.
+std::optional<std::string> Unescape(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      out.push_back(field[i]);
+      continue;
+    }
+    if (field.size() - i < 4) return std::nullopt;
+    int value = 0;
+    for (size_t k = i + 1; k <= i + 3; ++k) {
+      if (field[k] < '0' || field[k] > '7') return std::nullopt;
+      value = value * 8 + (field[k] - '0');
+    }
+    if (value == 0 || value > 0377) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 3;
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True when the white-space separated list `text` (cgroup.controllers, cgroup.subtree_control)
+// names `word`.
+bool Lists(std::string_view text, std::string_view word) {
+  std::vector<std::string_view> words = common::Fields(text);
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// An interface file of a version-2 group, whole; an error beyond kMaxControlBytes.
+absl::StatusOr<std::string> ReadControl(const std::string& path) {
+  absl::StatusOr<std::string> text = common::file::ToString(path, kMaxControlBytes + 1);
+  if (text.ok() && text->size() > kMaxControlBytes) {
+    return absl::OutOfRangeError(absl::StrCat(path, ": larger than ", kMaxControlBytes, " bytes"));
+  }
+  return text;
+}
+
+// Writes `text` to an interface file of a version-2 group in one write. The file is never
+// created: the kernel makes a group's files, and one that is missing (cpu.weight while the
+// controller is off) is an error of its own.
+absl::Status WriteControl(const std::string& path, std::string_view text) {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("write ", path));
+  ssize_t n = write(fd, text.data(), text.size());
+  int err = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return absl::ErrnoToStatus(n < 0 ? err : EIO, absl::StrCat("write ", path));
+  }
+  return absl::OkStatus();
+}
+
+// The version-2 group of one agent and what joining it has done so far.
+struct Unified {
+  const std::string& parent;
+  const std::string& child;
+  bool parent_is_root;
+  bool in_group;  // the agent was in `child` before it started
+  bool created = false;
+  bool moved = false;
+  bool enabled = false;
+};
+
+// Joins `u.child` with the weight kWeight, recording each step taken in `u`.
+//
+// A group other than the hierarchy's root may not hold processes while it hands a controller
+// to its children: with the agent still in the parent, "+cpu" fails with EBUSY. So the agent
+// moves into the child first, then enables cpu for the parent's children (which makes the
+// child's cpu.weight appear), then writes the weight. When cpu is already enabled there, the
+// weight is written before the move, so that a failure leaves the agent where it was.
+absl::Status Join(Unified& u, const std::string& pid) {
+  const std::string controllers = u.parent + "/cgroup.controllers";
+  absl::StatusOr<std::string> offered = ReadControl(controllers);
+  if (!offered.ok()) return offered.status();
+  if (!Lists(*offered, "cpu")) {
+    std::string names;
+    for (std::string_view name : common::Fields(*offered)) {
+      absl::StrAppend(&names, names.empty() ? "" : " ", common::AV(name));
+    }
+    return absl::FailedPreconditionError(
+        absl::StrCat(controllers, ": no cpu controller (",
+                     names.empty() ? std::string("none") : names + " only", ")"));
+  }
+  const std::string subtree = u.parent + "/cgroup.subtree_control";
+  absl::StatusOr<std::string> enabled = ReadControl(subtree);
+  if (!enabled.ok()) return enabled.status();
+  if (mkdir(u.child.c_str(), 0755) == 0) {
+    u.created = true;
+  } else if (errno != EEXIST) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("mkdir ", u.child));
+  }
+  const std::string weight = u.child + "/cpu.weight";
+  const std::string procs = u.child + "/cgroup.procs";
+  if (Lists(*enabled, "cpu")) {
+    if (absl::Status st = WriteControl(weight, std::to_string(kWeight)); !st.ok()) return st;
+    if (!u.in_group) {
+      if (absl::Status st = WriteControl(procs, pid); !st.ok()) return st;
+      u.moved = true;
+    }
+    return absl::OkStatus();
+  }
+  if (!u.in_group) {
+    if (absl::Status st = WriteControl(procs, pid); !st.ok()) return st;
+    u.moved = true;
+  }
+  if (absl::Status st = WriteControl(subtree, "+cpu"); !st.ok()) return st;
+  u.enabled = true;
+  return WriteControl(weight, std::to_string(kWeight));
+}
+
+// Undoes the steps of a Join that failed, the last first: the parent takes the agent back only
+// once it no longer hands cpu to its children.
+absl::Status Undo(const Unified& u, const std::string& pid) {
+  if (u.enabled) {
+    if (absl::Status st = WriteControl(u.parent + "/cgroup.subtree_control", "-cpu"); !st.ok()) {
+      return st;
+    }
+  }
+  if (u.moved) {
+    if (absl::Status st = WriteControl(u.parent + "/cgroup.procs", pid); !st.ok()) return st;
+  }
+  if (u.created && rmdir(u.child.c_str()) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("rmdir ", u.child));
+  }
+  return absl::OkStatus();
+}
+
+// Removes `u.child`, the agent leaving it first when it is in it. A parent other than the root
+// takes the agent back only with cpu off for its children: it was on for the agent's group.
+absl::Status Leave(const Unified& u, const std::string& pid) {
+  if (u.in_group) {
+    if (!u.parent_is_root) {
+      const std::string subtree = u.parent + "/cgroup.subtree_control";
+      absl::StatusOr<std::string> enabled = ReadControl(subtree);
+      if (!enabled.ok()) return enabled.status();
+      if (Lists(*enabled, "cpu")) {
+        if (absl::Status st = WriteControl(subtree, "-cpu"); !st.ok()) return st;
+      }
+    }
+    if (absl::Status st = WriteControl(u.parent + "/cgroup.procs", pid); !st.ok()) return st;
+  }
+  if (rmdir(u.child.c_str()) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("rmdir ", u.child));
+  }
+  return absl::OkStatus();
+}
+
+// The mount table's text, logged as ever when it cannot be read.
+absl::StatusOr<std::string> ReadMounts(const std::string& mounts_path) {
+  absl::StatusOr<std::string> text = common::file::ToString(mounts_path, kMaxMountsBytes);
+  if (!text.ok()) {
+    log::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
+  }
+  return text;
+}
+
+// FindUnifiedMount on the text read from `mounts_path`, its errors naming that path.
+absl::StatusOr<std::string> UnifiedMountIn(const std::string& mounts_path,
+                                           const std::string& text) {
+  if (text.size() >= kMaxMountsBytes) {
+    return absl::OutOfRangeError(absl::StrCat(mounts_path, ": cut at ", kMaxMountsBytes, " bytes"));
+  }
+  absl::StatusOr<std::string> mount = FindUnifiedMount(text);
+  if (!mount.ok()) {
+    return absl::Status(mount.status().code(),
+                        absl::StrCat(mounts_path, ": ", mount.status().message()));
+  }
+  return mount;
+}
+
 }  // namespace
+
+absl::StatusOr<std::string> FindUnifiedMount(std::string_view mounts_text) {
+  std::string found;
+  size_t number = 0;
+  absl::Status fault;
+  common::file::ForEachLine(mounts_text, [&](std::string_view line) {
+    ++number;
+    if (!fault.ok()) return;
+    auto bad = [&](std::string_view why) {
+      fault = absl::InvalidArgumentError(absl::StrCat("line ", number, ": ", common::AV(why)));
+    };
+    std::vector<absl::string_view> fields = absl::StrSplit(common::AV(line), ' ');
+    if (fields.size() != 6) return bad(absl::StrCat(fields.size(), " fields, not 6"));
+    if (std::any_of(fields.begin(), fields.end(), [](absl::string_view f) { return f.empty(); })) {
+      return bad("an empty field");
+    }
+    if (!AllDigits(common::SV(fields[4])) || !AllDigits(common::SV(fields[5]))) {
+      return bad("not a mount line");
+    }
+    std::optional<std::string> mount = Unescape(common::SV(fields[1]));
+    if (!mount) return bad("a bad escape in the mount point");
+    if (std::string why = PathFault(*mount); !why.empty()) {
+      return bad(absl::StrCat("mount point ", *mount, " ", why));
+    }
+    if (fields[2] == "cgroup2" && found.empty()) found = *mount;
+  });
+  if (!fault.ok()) return fault;
+  return found;
+}
+
+absl::StatusOr<std::string> UnifiedGroupPath(std::string_view self_cgroup_text) {
+  std::optional<std::string> found;
+  size_t number = 0;
+  absl::Status fault;
+  common::file::ForEachLine(self_cgroup_text, [&](std::string_view line) {
+    ++number;
+    if (!fault.ok()) return;
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos || !AllDigits(line.substr(0, first)) ||
+        line.substr(second + 1, 1) != "/") {
+      fault = absl::InvalidArgumentError(absl::StrCat("line ", number, " is malformed"));
+      return;
+    }
+    if (line.substr(0, second + 1) != "0::") return;  // a version-1 hierarchy
+    if (found) {
+      fault = absl::InvalidArgumentError(absl::StrCat("line ", number, ": a second 0:: line"));
+      return;
+    }
+    std::string_view path = line.substr(second + 1);
+    if (std::string why = PathFault(path); !why.empty()) {
+      fault = absl::InvalidArgumentError(
+          absl::StrCat("line ", number, ": group path ", common::AV(path), " ", why));
+      return;
+    }
+    found = std::string(path);
+  });
+  if (!fault.ok()) return fault;
+  if (!found) return absl::NotFoundError("no 0:: line");
+  return *found;
+}
 
 bool CGroupSwitch() { return true; }
 
@@ -63,19 +326,50 @@ absl::Status CpuGroup::FindInMounts(std::string_view mounts_text) {
     std::string mount_point(fields[1]);
     std::string parent = mount_point.substr(
         0, mount_point.rfind('/') == std::string::npos ? 0 : mount_point.rfind('/'));
-    dir_ = parent + "/cpu/tessel3_agent";
+    dir_ = fs_ + parent + "/cpu/tessel3_agent";
     share_ = dir_ + "/cpu.shares";
+    version_ = 1;
     return absl::OkStatus();
   }
 }
 
 absl::Status CpuGroup::findCGroupsMountPoint(const std::string& mounts_path) {
-  absl::StatusOr<std::string> text = common::file::ToString(mounts_path, 4 << 20);
-  if (!text.ok()) {
-    log::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
-    return text.status();
-  }
+  absl::StatusOr<std::string> text = ReadMounts(mounts_path);
+  if (!text.ok()) return text.status();
   return FindInMounts(*text);
+}
+
+absl::Status CpuGroup::FindUnifiedGroup(const Roots& roots, const std::string& mount) {
+  absl::StatusOr<std::string> text =
+      common::file::ToString(roots.self_cgroup, kMaxSelfCGroupBytes + 1);
+  if (!text.ok()) return text.status();
+  if (text->size() > kMaxSelfCGroupBytes) {
+    return absl::OutOfRangeError(
+        absl::StrCat(roots.self_cgroup, ": larger than ", kMaxSelfCGroupBytes, " bytes"));
+  }
+  absl::StatusOr<std::string> path = UnifiedGroupPath(*text);
+  if (!path.ok()) {
+    return absl::Status(path.status().code(),
+                        absl::StrCat(roots.self_cgroup, ": ", path.status().message()));
+  }
+  std::string base = fs_ + mount;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string group = *path == "/" ? base : base + *path;
+  const size_t slash = path->rfind('/');
+  in_group_ = path->substr(slash + 1) == kGroupName;
+  if (in_group_) {
+    // Already in it (started from a process that was): its parent is the agent's group.
+    dir_ = group;
+    parent_ = group.substr(0, group.size() - std::strlen(kGroupName) - 1);
+    parent_is_root_ = slash == 0;
+  } else {
+    dir_ = absl::StrCat(group, "/", kGroupName);
+    parent_ = group;
+    parent_is_root_ = *path == "/";
+  }
+  share_ = dir_ + "/cpu.weight";
+  version_ = 2;
+  return absl::OkStatus();
 }
 
 namespace {
@@ -93,13 +387,38 @@ bool Pause(common::Clock& clock, common::StopFlag* stop) {
 
 void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path,
                            common::StopFlag* stop) {
+  StartCGroup(clock, Roots{.mounts = mounts_path}, stop);
+}
+
+void CpuGroup::StartCGroup(common::Clock& clock, const Roots& roots, common::StopFlag* stop) {
   if (!Pause(clock, stop)) return;
-  absl::Status st = findCGroupsMountPoint(mounts_path);
+  fs_ = roots.fs;
+  version_ = 0;
+  absl::StatusOr<std::string> mounts = ReadMounts(roots.mounts);
+  absl::Status st = mounts.ok() ? FindInMounts(*mounts) : mounts.status();
+  std::string pid = std::to_string(getpid());
+  if (mounts.ok() && absl::IsNotFound(st)) {
+    // No version-1 mount. A host that cannot give the agent its weight on version 2 (no cpu
+    // controller delegated, a read-only or busy hierarchy) is a state the agent runs in, not a
+    // failure of it: one warning says why.
+    absl::StatusOr<std::string> unified = UnifiedMountIn(roots.mounts, *mounts);
+    if (!unified.ok()) {
+      log::WARN("[cgroup][StartCGroup] cpu weight not set,", unified.status());
+      return;
+    }
+    if (!unified->empty()) {
+      if (absl::Status found = FindUnifiedGroup(roots, *unified); !found.ok()) {
+        log::WARN("[cgroup][StartCGroup] cpu weight not set,", found);
+        return;
+      }
+      StartUnified(pid);
+      return;
+    }
+  }
   if (!st.ok()) {
     log::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
     return;
   }
-  std::string pid = std::to_string(getpid());
   const std::string& dir = dir_;
   const std::string& share = share_;
   std::cout << share << std::endl;
@@ -119,6 +438,23 @@ void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path,
     return;
   }
   AddTaskArm(pid);
+}
+
+void CpuGroup::StartUnified(const std::string& pid) {
+  Unified u{parent_, dir_, parent_is_root_, in_group_};
+  absl::Status st = Join(u, pid);
+  if (st.ok()) {
+    log::INFO(absl::StrCat("[cgroup][StartCGroup] joined ", dir_, " with cpu.weight ", kWeight));
+    return;
+  }
+  absl::Status undo = Undo(u, pid);
+  if (undo.ok()) {
+    log::WARN("[cgroup][StartCGroup] cpu weight not set,", st);
+    return;
+  }
+  // The agent may be left in a group without its weight, or the parent with cpu on.
+  log::ERROR("[cgroup][StartCGroup] cpu weight not set,",
+             absl::StrCat(st.message(), "; not undone, ", undo.message()));
 }
 
 void CpuGroup::AddTaskArm(const std::string& pid) {
@@ -141,13 +477,47 @@ void removeFile(const std::string& whole_path) {
 
 void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const std::string& mounts_path,
                                        common::StopFlag* stop) {
+  DeleteCGroupsMountPoint(clock, Roots{.mounts = mounts_path}, stop);
+}
+
+void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const Roots& roots,
+                                       common::StopFlag* stop) {
   if (!Pause(clock, stop)) return;
-  absl::Status st = findCGroupsMountPoint(mounts_path);
+  fs_ = roots.fs;
+  version_ = 0;
+  absl::StatusOr<std::string> mounts = ReadMounts(roots.mounts);
+  absl::Status st = mounts.ok() ? FindInMounts(*mounts) : mounts.status();
+  if (mounts.ok() && absl::IsNotFound(st)) {
+    absl::StatusOr<std::string> unified = UnifiedMountIn(roots.mounts, *mounts);
+    if (!unified.ok()) {
+      log::WARN("[cgroup][deleteCGroupsMountPoint] cpu group not removed,", unified.status());
+      return;
+    }
+    if (!unified->empty()) {
+      if (absl::Status found = FindUnifiedGroup(roots, *unified); !found.ok()) {
+        log::WARN("[cgroup][deleteCGroupsMountPoint] cpu group not removed,", found);
+        return;
+      }
+      DeleteUnified(std::to_string(getpid()));
+      return;
+    }
+  }
   if (!st.ok()) {
     log::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);
     return;
   }
   removeFile(dir_);
+}
+
+void CpuGroup::DeleteUnified(const std::string& pid) {
+  struct stat st_buf;
+  if (lstat(dir_.c_str(), &st_buf) != 0 && errno == ENOENT) return;  // nothing there
+  Unified u{parent_, dir_, parent_is_root_, in_group_};
+  if (absl::Status st = Leave(u, pid); !st.ok()) {
+    log::WARN("[cgroup][deleteCGroupsMountPoint] cpu group not removed,", st);
+    return;
+  }
+  log::INFO("[cgroup][deleteCGroupsMountPoint] removed", dir_);
 }
 
 }  // namespace agent::cgroup
