@@ -3,12 +3,15 @@
 import glob
 import json
 import os
+import re
 import signal
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from agent_harness import Agent, UpstreamSim, ZooKeeper, base_config, write_config
+from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, free_port, wait_until,
+                           write_config)
 
 
 class UpstreamTest(unittest.TestCase):
@@ -140,6 +143,81 @@ class PipelineTest(unittest.TestCase):
                                 (first, signalled, sorted(r["Timestamp"] for r in before)))
         self.assertTrue(again.wait_for_stdout("[main] start agent success", timeout=30))
         self.assertEqual(again.stop(signal.SIGTERM), 0)
+
+    def test_delivery_health_is_readable(self):
+        # Transfer refuses every call: batches go to the spool; then it takes them.
+        self.sim.stop()
+        self.sim = UpstreamSim(self.zk.connect_string, "/ns/transfer", "/ns/heartbeat",
+                               extra=["--fail-next", "1000000"])
+        self.addCleanup(self.sim.stop)
+        port = free_port()
+        with open(self.config(size=3, frequency=1)) as f:
+            cfg = json.load(f)
+        cfg["http"] = {"enabled": True, "listen_port": port}
+        agent = Agent(["-c", write_config(self.tmp, cfg)], cwd=self.tmp)
+        self.addCleanup(agent.kill)
+        base = "http://127.0.0.1:%d" % port
+        spool = os.path.join(self.tmp, "spool")
+
+        def delivery():
+            with urllib.request.urlopen(base + "/api/stats", timeout=10) as r:
+                data = json.load(r)["delivery"]
+            return {k.split("{")[0][len("tessel3."):]: v for k, v in data.items()}
+
+        def metrics():
+            with urllib.request.urlopen(base + "/api/metrics", timeout=10) as r:
+                text = r.read().decode()
+            return {l.rsplit(" ", 1)[0]: float(l.rsplit(" ", 1)[1])
+                    for l in text.splitlines() if l and not l.startswith("#")}
+
+        def log():
+            text = ""
+            for path in glob.glob(os.path.join(self.tmp, "log", "*.log")):
+                with open(path) as f:
+                    text += f.read()
+            return text
+
+        self.assertTrue(wait_until(lambda: agent.proc.poll() is None and self.up(base), 60),
+                        agent.stderr())
+        self.assertTrue(wait_until(lambda: delivery()["spool.files"] >= 1, 120, every=0.5),
+                        (delivery(), agent.stderr()))
+        d = delivery()
+        self.assertGreaterEqual(d["sends.failed"], 1)
+        self.assertEqual((d["sends.ok"], d["last.send.ok.time"]), (0, 0))
+        self.assertGreater(d["spool.bytes"], 0)
+        self.assertGreaterEqual(d["spool.oldest.age.seconds"], 0)
+        self.assertIn("send.queue.length", d)
+        m = metrics()
+        self.assertGreaterEqual(m['agent_spool_files{destination="main"}'], 1)
+        self.assertGreaterEqual(m['agent_sends_total{destination="main",outcome="failed"}'], 1)
+        self.assertEqual(m['agent_collector_success{collector="LoadAvgMetrics"}'], 1)
+        self.assertIn('agent_collector_duration_seconds{collector="LoadAvgMetrics"}', m)
+        self.assertIn("agent_send_queue_records", m)
+        self.assertNotIn('agent_last_send_success_timestamp_seconds{destination="main"}', m)
+        begun = "[INFO][cache][Spool] spooling to " + spool + " begins: "
+        self.assertEqual(log().count(begun), 1, log()[-3000:])
+
+        self.sim.stop()
+        self.sim = UpstreamSim(self.zk.connect_string, "/ns/transfer", "/ns/heartbeat")
+        self.addCleanup(self.sim.stop)
+        ended = "[INFO][cache][Spool] the spool " + spool + " is empty again: "
+        self.assertTrue(wait_until(lambda: ended in log(), 180, every=0.5), log()[-3000:])
+        counts = re.search(re.escape(ended) + r"(\d+) records written and (\d+) resent since "
+                           r"spooling began\n", log())
+        self.assertIsNotNone(counts, log()[-3000:])
+        self.assertGreater(int(counts.group(1)), 0)
+        self.assertGreater(int(counts.group(2)), 0)
+        self.assertTrue(wait_until(lambda: delivery()["sends.ok"] >= 1, 60, every=0.5))
+        self.assertGreater(delivery()["last.send.ok.time"], 0)
+        self.assertIn('agent_last_send_success_timestamp_seconds{destination="main"}', metrics())
+        self.assertEqual(agent.stop(signal.SIGTERM), 0)
+
+    def up(self, base):
+        try:
+            with urllib.request.urlopen(base + "/api/version", timeout=5):
+                return True
+        except OSError:
+            return False
 
     def test_pending_records_are_spooled_at_stop_and_sent_after_restart(self):
         # A large batch and a slow timer keep the records in the agent until it stops.

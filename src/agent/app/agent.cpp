@@ -81,7 +81,9 @@ Agent::Agent(AgentOptions options)
                   funcs::CollectorsOptions{options_.proc_root, options_.sys_root, &clock_}),
       stats_(counters_, upstream_),
       http_(http::Services{counters_, upstream_, collectors_, stats_, metrics_}),
-      scheduler_(SchedulerOptions(clock_)) {}
+      scheduler_(SchedulerOptions(clock_)) {
+  http::AddDeliveryMetrics(metrics_, counters_);
+}
 
 Agent::~Agent() { Stop(StopDeadline()); }
 

@@ -159,6 +159,7 @@ bool BoundedQueue::Drained() {
 }
 
 void ReceiveData::NoteFullQueue(int64_t remaining) {
+  env_.counters->QueueLength.store(remaining);
   // A full queue (producers waiting for room) is told, at most once a second, but the record is
   // kept: dropping it would lose what a collector produced, while the full queue already holds
   // the producers back, which bounds memory.
@@ -398,6 +399,7 @@ void ReceiveData::WhenSettled(uint64_t accepted, std::function<void()> fn) {
 std::vector<record::MetricValue> ReceiveData::Offer(std::vector<record::MetricValue> records,
                                                     uint64_t* accepted) {
   std::vector<record::MetricValue> rest = receiveQueue.TryPutAll(std::move(records), accepted);
+  env_.counters->QueueLength.store(static_cast<int64_t>(receiveQueue.size()));
   if (rest.empty() || receiveQueue.closed()) return rest;
   // The queue is full: a send holds the batch (a slow or unreachable upstream). Waiting would
   // lose the next samples for good; the spool keeps these until the resender delivers them.
@@ -449,6 +451,7 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
         "not spooled",
         absl::ToInt64Milliseconds(limit), batch_size_.load());
     std::vector<record::MetricValue> queued = receiveQueue.TakeAll();
+    env_.counters->QueueLength.store(0);
     queued.insert(queued.end(), std::make_move_iterator(extra.begin()),
                   std::make_move_iterator(extra.end()));
     // Not settled: the batch of the send under way came before them.
@@ -473,6 +476,7 @@ size_t ReceiveData::SpoolOnStop(absl::Duration limit, std::vector<record::Metric
     batch_size_.store(0);
     lock.unlock();
     std::vector<record::MetricValue> queued = receiveQueue.TakeAll();
+    env_.counters->QueueLength.store(0);
     from_queue += queued.size();
     pending.insert(pending.end(), std::make_move_iterator(queued.begin()),
                    std::make_move_iterator(queued.end()));

@@ -279,7 +279,65 @@ void Spool::StoreBatch(const std::string& dir, const std::vector<record::MetricV
     }
     StoreThroughBuff(dir + "/" + name, batch);
   }
+  {
+    std::lock_guard<std::mutex> lock(backlog_mu_);
+    Backlog& b = backlogs_[dir];
+    b.stored += static_cast<int64_t>(batch.size());
+    if (!b.spooling) {
+      b.spooling = true;
+      log::INFOF("[cache][Spool] spooling to %s begins: %d records written", dir, batch.size());
+    }
+  }
   if (on_stored_) on_stored_(dir);
+}
+
+void Spool::NoteResent(const std::string& dir, int64_t records) {
+  std::lock_guard<std::mutex> lock(backlog_mu_);
+  backlogs_[dir].resent += records;
+}
+
+void Spool::LookAtBacklog(const std::string& dir) {
+  int64_t files = 0;
+  int64_t bytes = 0;
+  int64_t oldest = 0;
+  std::vector<std::string> names;
+  std::string err;
+  std::error_code ec;
+  if (fs::exists(dir, ec) && ListNames(dir, &names, &err)) {
+    for (const std::string& name : names) {
+      int64_t stamp = 0;
+      std::string bad;
+      struct stat st;
+      if (!ParseFileName(name, &stamp, &bad) || ::stat((dir + "/" + name).c_str(), &st) != 0 ||
+          !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      ++files;
+      bytes += st.st_size;
+      if (oldest == 0 || stamp < oldest) oldest = stamp;
+    }
+  }
+  const std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
+  const int d =
+      cfg->Resender && !cfg->Resender->Datadirgray.empty() && dir == cfg->Resender->Datadirgray
+          ? stats::kGray
+          : stats::kMain;
+  env_.counters->SpoolFiles[d].store(files);
+  env_.counters->SpoolBytes[d].store(bytes);
+  env_.counters->SpoolOldest[d].store(oldest);
+  std::lock_guard<std::mutex> lock(backlog_mu_);
+  Backlog& b = backlogs_[dir];
+  if (files > 0 && !b.spooling) {
+    b.spooling = true;
+    log::INFOF("[cache][Spool] spooling to %s begins: %d files of %d bytes found there", dir, files,
+               bytes);
+  } else if (files == 0 && b.spooling) {
+    log::INFOF(
+        "[cache][Spool] the spool %s is empty again: %d records written and %d resent since "
+        "spooling began",
+        dir, b.stored, b.resent);
+    b = Backlog{};
+  }
 }
 
 std::vector<int64_t> Spool::getFileNameArr(const std::string& dir, int64_t now, bool* any) {
@@ -402,17 +460,23 @@ bool Spool::ReadThroughBuff(const std::string& path) {
     log::ERRORF("[cache][ReadThroughBuff]  br err: %s\n", ErrnoText("open", path, errno));
     return false;
   }
+  int64_t delivered = 0;
   DecodeOutcome outcome = DecodeSpool(
       fd,
-      [this, gray](std::vector<record::MetricValue>& chunk, bool at_end) {
+      [this, gray, &delivered](std::vector<record::MetricValue>& chunk, bool at_end) {
+        const int64_t n = static_cast<int64_t>(chunk.size());
         if (SendChunkOnce(chunk, gray)) {
+          delivered += n;
           // A stop during the pause ends the file here: what was sent is sent, the file is read
           // again from its start by the next run (delivery is at least once).
           return at_end || PauseSeconds(kPauseUnit);
         }
-        return persistentSend(chunk, gray);
+        const bool sent = persistentSend(chunk, gray);
+        if (sent) delivered += n;
+        return sent;
       },
       env_.counters->UnmarshalFailedNum);
+  NoteResent(path.substr(0, path.rfind('/')), delivered);
   if (outcome != DecodeOutcome::kDone) {
     ::close(fd);
     return false;
@@ -431,14 +495,17 @@ bool Spool::ReadThroughBuff(const std::string& path) {
 bool Spool::ResendPass(const std::string& dir) {
   bool any = false;
   std::vector<int64_t> names = getFileNameArr(dir, env_.NowSeconds(), &any);
-  if (names.empty()) return any;
-  latest_file_name_ = names.back();
-  // Newest first; stop at the first file that is not completely delivered.
-  std::reverse(names.begin(), names.end());
-  for (int64_t name : names) {
-    if (!ReadThroughBuff(absl::StrCat(dir, "/", name))) break;
+  if (!names.empty()) {
+    latest_file_name_ = names.back();
+    // Newest first; stop at the first file that is not completely delivered.
+    std::reverse(names.begin(), names.end());
+    for (int64_t name : names) {
+      if (!ReadThroughBuff(absl::StrCat(dir, "/", name))) break;
+    }
+    any = true;
   }
-  return true;
+  LookAtBacklog(dir);
+  return any;
 }
 
 }  // namespace agent::cache

@@ -74,6 +74,10 @@ class Spool {
   // first file not completely delivered. Its pauses end when the agent stops. True when the
   // directory held spool files at the start of the pass.
   bool ResendPass(const std::string& dir);
+  // Looks at `dir` as a resender pass ends: its spool files, their bytes and the oldest name go
+  // to the counters (gray ones for "resend" "datadirgray"), and the beginning of spooling (a
+  // backlog found) or its end (the directory empty again) is logged once each, with counts.
+  void LookAtBacklog(const std::string& dir);
 
   // Marks the spool file `name` (the name alone, no directory) as being written or not.
   void ModifyFileState(const std::string& name, bool writing);
@@ -138,6 +142,15 @@ class Spool {
   common::StopFlag& stop() const { return env_.stop != nullptr ? *env_.stop : never_; }
 
   const Env env_;
+  // Records through one directory since its spooling began.
+  struct Backlog {
+    bool spooling = false;
+    int64_t stored = 0;
+    int64_t resent = 0;
+  };
+  void NoteResent(const std::string& dir, int64_t records);
+  std::mutex backlog_mu_;
+  std::map<std::string, Backlog> backlogs_;  // by directory; guarded by backlog_mu_
   // The failed attempts of the resends, told at most once a minute for each deployment.
   framework::log::RepeatLimit send_failures_;
   framework::log::RepeatLimit gray_send_failures_;

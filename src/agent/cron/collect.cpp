@@ -20,7 +20,9 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
   const absl::Duration started = clock.Monotonic();
   std::vector<record::MetricValue> records;
   for (const funcs::Collector& c : collectors) {
+    const absl::Duration began = clock.Monotonic();
     std::optional<std::vector<record::MetricValue>> items = c.fn();
+    counters.Collectors.Note(c.name, clock.Monotonic() - began, items.has_value());
     if (!items) {
       log::ERRORF("[cron][collect] items is nil, func name: %s\n", GetFunctionName(c));
       continue;

@@ -11,6 +11,7 @@
 #include "common/testing/temp_dir.h"
 #include "framework/metrics/exposition.h"
 #include "framework/metrics/promtool.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
 namespace agent::funcs {
@@ -54,13 +55,20 @@ TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
                                          "sys_host_loadavg5min",
                                          "sys_host_loadavg15min"};
   EXPECT_EQ(names, want);
-  EXPECT_EQ(gauges.disk_df_free->help(), "node disk df free");
+  EXPECT_EQ(gauges.disk_df_free->help(),
+            "node disk df free (bytes available to unprivileged users)");
+  // Every HELP says the gauge's unit.
+  for (const framework::metrics::GaugeVec* g : registry.Gauges()) {
+    EXPECT_THAT(g->help(), ::testing::MatchesRegex(".* \\([a-zA-Z ]+\\)")) << g->full_name();
+  }
   EXPECT_EQ(gauges.disk_df_free->label_names(), (std::vector<std::string>{"device", "mount"}));
 
   // Nothing is exposed for a labelled gauge before its first setting.
   std::string before = framework::metrics::PrometheusText(registry);
   EXPECT_EQ(before.find("sys_host_cpu_usage{"), std::string::npos);
   EXPECT_EQ(before.find("sys_host_memory_used"), std::string::npos);  // first memory pass only
+  // Nor for one without labels: no "0" that reads like a sample before the first collection.
+  EXPECT_EQ(before.find("sys_host_loadavg1min"), std::string::npos);
 
   // One pass of the collectors on this machine sets the gauges.
   common::testing::TempDir proc;

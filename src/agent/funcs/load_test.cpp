@@ -88,7 +88,7 @@ TEST_F(LoadTest, MemoryFixturesGiveExactRecords) {
   }
   ASSERT_NE(FindGauge("sys_host_memory_free_percent"), nullptr);
   EXPECT_DOUBLE_EQ(FindGauge("sys_host_memory_free_percent")->Get({}), 57.3);
-  EXPECT_EQ(FindGauge("sys_host_memory_used")->help(), "node memory used");
+  EXPECT_EQ(FindGauge("sys_host_memory_used")->help(), "node memory used (KiB)");
 }
 
 }  // namespace

@@ -72,20 +72,33 @@ Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContai
     : counters_(counters),
       names_(names),
       transfer_pool_(names, counters.TransferCreateGrpcConnections,
-                     registry.Add("transfer", "connections", "create", "connections create nums",
+                     registry.Add("transfer", "connections", "create",
+                                  "connections create nums (connections opened since the start)",
                                   {"connections"}),
                      "TransferCreate", clock),
       hbs_pool_(names, counters.HbsCreateGrpcConnections,
-                registry.Add("heartbeat", "connections", "create", "connections create nums",
+                registry.Add("heartbeat", "connections", "create",
+                             "connections create nums (connections opened since the start)",
                              {"connections"}),
                 "HbsCreate", clock),
-      transfer_failures_(clock) {}
+      transfer_failures_(clock),
+      clock_(clock) {}
 
 absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();
   tessel3::TransferRequest req;
   FillRequest(value, &req);
-  return UpdateRequest(&req, retry);
+  return NoteSend(stats::kMain, UpdateRequest(&req, retry));
+}
+
+absl::Status Upstream::NoteSend(int destination, absl::Status outcome) {
+  if (outcome.ok()) {
+    counters_.SendsOk[destination].fetch_add(1);
+    counters_.LastSendOk[destination].store(absl::ToUnixSeconds(Clock().Now()));
+  } else {
+    counters_.SendsFailed[destination].fetch_add(1);
+  }
+  return outcome;
 }
 
 absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
@@ -146,7 +159,7 @@ bool Upstream::TransferReachable(absl::Duration timeout) {
 absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value) {
   tessel3::TransferRequest req;
   FillRequest(value, &req);
-  return UpdateGaryRequest(&req);
+  return NoteSend(stats::kGray, UpdateGaryRequest(&req));
 }
 
 absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {

@@ -85,6 +85,9 @@ class Upstream {
   stats::Counters& counters() { return counters_; }
 
  private:
+  // Counts a send to `destination` (stats::Destination) by its outcome, which it returns.
+  absl::Status NoteSend(int destination, absl::Status outcome);
+  common::Clock& Clock() const { return clock_ != nullptr ? *clock_ : common::SystemClock(); }
   template <typename Request, typename Response, typename Method, typename Describe,
             typename OnFailure>
   absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method,
@@ -98,6 +101,7 @@ class Upstream {
   GrpcCache transfer_pool_;
   GrpcCache hbs_pool_;
   RecentFailures transfer_failures_;
+  common::Clock* clock_;
 };
 
 // True for a failure that no server answered: no address, a deadline that passed, a server or

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/http/stats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -161,6 +162,84 @@ void StatsTable::setStatsuntime() {
     proc[StatKey("collect.startTime")] =
         StringJson(Rfc3339(absl::FromUnixSeconds(absl::ToUnixSeconds(*start)), false));
   }
+  // Delivery health: what waits, what went out and what did not.
+  const int64_t now = absl::ToUnixSeconds(common::SystemClock().Now());
+  auto& de = stats["delivery"];
+  de[StatKey("send.queue.length")] = IntJson(counters_.QueueLength.load());
+  for (const auto& [d, prefix] : {std::pair{stats::kMain, ""}, std::pair{stats::kGray, "gray."}}) {
+    const std::string p = prefix;
+    de[StatKey(p + "spool.files")] = IntJson(counters_.SpoolFiles[d].load());
+    de[StatKey(p + "spool.bytes")] = IntJson(counters_.SpoolBytes[d].load());
+    de[StatKey(p + "spool.oldest.age.seconds")] = IntJson(SpoolOldestAge(counters_, d, now));
+    de[StatKey(p + "sends.ok")] = IntJson(counters_.SendsOk[d].load());
+    de[StatKey(p + "sends.failed")] = IntJson(counters_.SendsFailed[d].load());
+    de[StatKey(p + "last.send.ok.time")] = IntJson(counters_.LastSendOk[d].load());
+  }
+  auto& co = stats["collectors"];
+  for (const auto& [name, run] : counters_.Collectors.Snapshot()) {
+    const std::string shortname = CollectorName(name);
+    co[StatKey(shortname + ".duration.seconds")] = DoubleJson(absl::ToDoubleSeconds(run.took));
+    co[StatKey(shortname + ".success")] = IntJson(run.ok ? 1 : 0);
+  }
+}
+
+int64_t SpoolOldestAge(const stats::Counters& counters, int destination, int64_t now) {
+  const int64_t oldest = counters.SpoolOldest[destination].load();
+  if (oldest == 0) return 0;
+  return std::max<int64_t>(0, now - oldest);
+}
+
+std::string CollectorName(const std::string& qualified) {
+  const size_t dot = qualified.rfind('.');
+  return dot == std::string::npos ? qualified : qualified.substr(dot + 1);
+}
+
+void AddDeliveryMetrics(framework::metrics::Registry& r, const stats::Counters& c) {
+  using framework::metrics::GaugeVec;
+  GaugeVec* queue =
+      &r.Add("agent", "", "send_queue_records", "records waiting in the send queue (records)", {});
+  GaugeVec* files = &r.Add("agent", "spool", "files", "spool files waiting to be resent (files)",
+                           {"destination"});
+  GaugeVec* bytes = &r.Add("agent", "spool", "bytes",
+                           "size of the spool files waiting to be resent (bytes)", {"destination"});
+  GaugeVec* age = &r.Add("agent", "spool", "oldest_age_seconds",
+                         "age of the oldest spool file by its name (seconds)", {"destination"});
+  GaugeVec* sends = &r.Add("agent", "", "sends_total",
+                           "batches sent to the Transfer servers, by outcome (batches)",
+                           {"destination", "outcome"});
+  sends->set_type("counter");
+  GaugeVec* last_ok =
+      &r.Add("agent", "", "last_send_success_timestamp_seconds",
+             "Unix time of the latest batch a Transfer server accepted (seconds)", {"destination"});
+  GaugeVec* took = &r.Add("agent", "collector", "duration_seconds",
+                          "duration of the collector's latest run (seconds)", {"collector"});
+  GaugeVec* ok =
+      &r.Add("agent", "collector", "success",
+             "whether the collector's latest run returned a result (1 or 0)", {"collector"});
+  r.AddRefresh([&c, queue, files, bytes, age, sends, last_ok, took, ok] {
+    const int64_t now = absl::ToUnixSeconds(common::SystemClock().Now());
+    queue->Set({}, static_cast<double>(c.QueueLength.load()));
+    for (const auto& [d, name] :
+         {std::pair{stats::kMain, "main"}, std::pair{stats::kGray, "gray"}}) {
+      files->Set({name}, static_cast<double>(c.SpoolFiles[d].load()));
+      bytes->Set({name}, static_cast<double>(c.SpoolBytes[d].load()));
+      if (c.SpoolOldest[d].load() != 0) {
+        age->Set({name}, static_cast<double>(SpoolOldestAge(c, d, now)));
+      } else {
+        age->Delete({name});  // no file: no age
+      }
+      sends->Set({name, "ok"}, static_cast<double>(c.SendsOk[d].load()));
+      sends->Set({name, "failed"}, static_cast<double>(c.SendsFailed[d].load()));
+      if (const int64_t at = c.LastSendOk[d].load(); at != 0) {
+        last_ok->Set({name}, static_cast<double>(at));
+      }
+    }
+    for (const auto& [name, run] : c.Collectors.Snapshot()) {
+      const std::string shortname = CollectorName(name);
+      took->Set({shortname}, absl::ToDoubleSeconds(run.took));
+      ok->Set({shortname}, run.ok ? 1 : 0);
+    }
+  });
 }
 
 std::string StatsTable::StatsJson() const {

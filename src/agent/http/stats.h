@@ -11,6 +11,7 @@
 #include "absl/time/time.h"
 #include "agent/grpc/upstream.h"
 #include "agent/stats/counters.h"
+#include "framework/metrics/gauge.h"
 
 namespace agent::http {
 
@@ -34,6 +35,18 @@ class StatsTable {
   mutable std::shared_mutex statsLocker;
   Table stats;  // guarded by statsLocker
 };
+
+// The age of the oldest spool file of a destination (stats::Destination) at `now`: 0 when there
+// is none, never negative.
+int64_t SpoolOldestAge(const stats::Counters& counters, int destination, int64_t now);
+// A collector's name without its qualification ("agent/funcs.DfMetrics" -> "DfMetrics").
+std::string CollectorName(const std::string& qualified);
+// Registers the delivery-health and collector gauges of /api/metrics, refreshed from `counters`
+// (which must outlive the registry's use) before every exposition: agent_send_queue_records,
+// agent_spool_files/_bytes/_oldest_age_seconds{destination}, agent_sends_total{destination,
+// outcome}, agent_last_send_success_timestamp_seconds{destination},
+// agent_collector_duration_seconds{collector} and agent_collector_success{collector}.
+void AddDeliveryMetrics(framework::metrics::Registry& registry, const stats::Counters& counters);
 
 // Figures of the agent's own process.
 absl::StatusOr<int64_t> GetMemUsage();   // resident memory in MiB

@@ -8,8 +8,38 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "absl/time/time.h"
 
 namespace agent::stats {
+
+// The latest run of each collector: how long it took and whether it returned a result (a
+// collector that fails returns none; an empty result is a result). Thread-safe.
+class CollectorRuns {
+ public:
+  struct Run {
+    absl::Duration took;
+    bool ok = false;
+  };
+  void Note(const std::string& name, absl::Duration took, bool ok) {
+    std::lock_guard<std::mutex> lock(mu_);
+    runs_[name] = Run{took, ok};
+  }
+  std::map<std::string, Run> Snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return runs_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Run> runs_;  // guarded by mu_; one entry per collector of the agent
+};
+
+// Destinations of the delivery figures.
+enum Destination : int { kMain = 0, kGray = 1 };
 
 struct Counters {
   // Collection: records collected, the duration of the latest and of the longest pass of a group
@@ -33,6 +63,21 @@ struct Counters {
   std::atomic<int64_t> HbsCreateGrpcConnections{0};
   // Spool lines that could not be read as a record.
   std::atomic<int64_t> UnmarshalFailedNum{0};
+
+  // Delivery, by Destination: batches the Transfer servers accepted and those they did not (an
+  // attempt that failed counts once), and the Unix time of the latest accepted one (0: none).
+  std::atomic<int64_t> SendsOk[2] = {};
+  std::atomic<int64_t> SendsFailed[2] = {};
+  std::atomic<int64_t> LastSendOk[2] = {};
+  // Records in the send queue, as of its latest change.
+  std::atomic<int64_t> QueueLength{0};
+  // Each spool directory as its resender's latest look found it: spool files, their bytes, and
+  // the Unix time the oldest is named by (0: none).
+  std::atomic<int64_t> SpoolFiles[2] = {};
+  std::atomic<int64_t> SpoolBytes[2] = {};
+  std::atomic<int64_t> SpoolOldest[2] = {};
+  // The collectors' latest runs.
+  CollectorRuns Collectors;
 
   // The upload relay and the push routes.
   std::atomic<int64_t> ThirdPartSuccessNum{0};

@@ -99,12 +99,13 @@ std::string FormatValue(double v) {
 std::string PrometheusText(const Registry& registry, const std::string& proc_self,
                            const std::string& proc_root) {
   std::map<std::string, Family> families;
+  registry.Refresh();
   for (GaugeVec* g : registry.Gauges()) {
     Family& f = families[g->full_name()];
     f.help = g->help();
-    f.type = "gauge";
+    f.type = g->type();
+    // A gauge never set (a family not collected yet) shows nothing, labelled or not.
     std::map<std::vector<std::string>, double> values = g->Snapshot();
-    if (g->label_names().empty() && values.empty()) values[{}] = 0;
     for (const auto& [labels, value] : values) {
       std::string line = g->full_name();
       if (!labels.empty()) {
@@ -121,7 +122,7 @@ std::string PrometheusText(const Registry& registry, const std::string& proc_sel
   AddProcessMetrics(proc_self, proc_root, &families);
   std::string out;
   for (const auto& [name, f] : families) {
-    if (f.lines.empty()) continue;  // a labelled gauge never set shows nothing
+    if (f.lines.empty()) continue;
     out += "# HELP " + name + " " + EscapeHelp(f.help) + "\n";
     out += "# TYPE " + name + " " + f.type + "\n";
     for (const std::string& line : f.lines) out += line + "\n";

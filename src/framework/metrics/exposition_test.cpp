@@ -47,18 +47,31 @@ TEST(PrometheusTextTest, GaugesAndProcessMetrics) {
   GaugeVec& labelled = registry.Add("transfer", "connections", "test_create",
                                     "connections create nums", {"connections"});
   registry.Add("sys", "host", "test_never", "never set", {"k"});
+  GaugeVec& sends = registry.Add("agent", "", "test_sends_total", "sends", {"outcome"});
+  sends.set_type("counter");
+  int refreshed = 0;
+  registry.AddRefresh([&] {
+    ++refreshed;
+    sends.Set({"ok"}, refreshed);
+  });
   std::string text = PrometheusText(registry);
-  // Without labels: shown from registration on, as 0.
-  EXPECT_THAT(text, HasSubstr("# HELP sys_host_test_plain plain \\\\ help\\nsecond line\n"
-                              "# TYPE sys_host_test_plain gauge\nsys_host_test_plain 0\n"));
-  // With labels: nothing before the first setting.
+  // Nothing before the first setting, with labels or without (a family not collected yet has
+  // no sample, rather than a 0 that reads like one).
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("test_plain")));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("test_create")));
+  // A refresh runs before every exposition; a counter is typed as one.
+  EXPECT_THAT(text, HasSubstr("# HELP agent_test_sends_total sends\n"
+                              "# TYPE agent_test_sends_total counter\n"
+                              "agent_test_sends_total{outcome=\"ok\"} 1\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("test_never")));
   plain.Set({}, 23861424);
   labelled.Set({"TransferCreate"}, 3);
   labelled.Set({"with \"quote\""}, 1);
   text = PrometheusText(registry);
-  EXPECT_THAT(text, HasSubstr("sys_host_test_plain 2.3861424e+07\n"));
+  EXPECT_EQ(refreshed, 2);
+  EXPECT_THAT(text,
+              HasSubstr("# HELP sys_host_test_plain plain \\\\ help\\nsecond line\n"
+                        "# TYPE sys_host_test_plain gauge\nsys_host_test_plain 2.3861424e+07\n"));
   EXPECT_THAT(
       text, HasSubstr("# TYPE transfer_connections_test_create gauge\n"
                       "transfer_connections_test_create{connections=\"TransferCreate\"} 3\n"

@@ -52,6 +52,20 @@ GaugeVec& Registry::Add(std::string ns, std::string subsystem, std::string name,
   return *gauges_.back();
 }
 
+void Registry::AddRefresh(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refreshes_.push_back(std::move(fn));
+}
+
+void Registry::Refresh() const {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fns = refreshes_;
+  }
+  for (const auto& fn : fns) fn();
+}
+
 std::vector<GaugeVec*> Registry::Gauges() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<GaugeVec*> out;

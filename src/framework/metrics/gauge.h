@@ -35,6 +35,9 @@ class GaugeVec {
   size_t DeleteUnless(const std::function<bool(const std::vector<std::string>&)>& keep);
 
   const std::string& full_name() const { return full_name_; }
+  // "gauge", or "counter" for a series that only grows (its name ends in "_total").
+  const std::string& type() const { return type_; }
+  void set_type(std::string type) { type_ = std::move(type); }
   const std::string& help() const { return help_; }
   const std::vector<std::string>& label_names() const { return label_names_; }
   // A copy of every label set and its value, in label order.
@@ -43,6 +46,7 @@ class GaugeVec {
  private:
   std::string full_name_;
   std::string help_;
+  std::string type_ = "gauge";
   std::vector<std::string> label_names_;
   std::mutex mu_;
   std::map<std::vector<std::string>, double> values_;  // guarded by mu_
@@ -59,10 +63,14 @@ class Registry {
   GaugeVec& Add(std::string ns, std::string subsystem, std::string name, std::string help,
                 std::vector<std::string> label_names);
   std::vector<GaugeVec*> Gauges() const;
+  // `fn` sets gauges from figures kept elsewhere; every exposition runs it first.
+  void AddRefresh(std::function<void()> fn);
+  void Refresh() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<GaugeVec>> gauges_;  // guarded by mu_
+  std::vector<std::function<void()>> refreshes_;  // guarded by mu_
 };
 
 }  // namespace framework::metrics
