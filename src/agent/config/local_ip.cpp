@@ -91,8 +91,14 @@ bool checkAddr(std::string_view addr) {
 std::optional<std::string> getSSHAddr(const std::string& path) {
   absl::StatusOr<std::string> text = common::file::ToString(path);
   if (!text.ok()) {
-    framework::log::ERRORF("[config][getSSHAddr] read %s failed:%s\n", path,
-                           text.status().message());
+    // A host without an SSH server has no such file: the address is resolved another way.
+    if (absl::IsNotFound(text.status())) {
+      framework::log::INFOF("[config][getSSHAddr] read %s failed:%s\n", path,
+                            text.status().message());
+    } else {
+      framework::log::ERRORF("[config][getSSHAddr] read %s failed:%s\n", path,
+                             text.status().message());
+    }
     return std::nullopt;
   }
   return ParseSshListenAddress(*text);

@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "common/testing/temp_dir.h"
+#include "framework/log/log_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
@@ -69,7 +70,15 @@ TEST(SshAddrTest, ListenAddressLines) {
     std::optional<std::string> got = getSSHAddr(path);
     EXPECT_EQ(got.value_or(""), c.want) << c.text.substr(0, 60);
   }
+  // A host without an SSH server is no error; a file that cannot be read is.
+  framework::log::LogCapture log;
   EXPECT_FALSE(getSSHAddr(dir.Join("missing")).has_value());
+  EXPECT_FALSE(getSSHAddr(dir.path()).has_value());  // a directory
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[INFO][config][getSSHAddr] read " +
+                                              dir.Join("missing") + " failed:"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("[ERROR][config][getSSHAddr] read " + dir.path()));
 }
 
 // A listening socket on 127.0.0.1 and a port that refuses connections.
