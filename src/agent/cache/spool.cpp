@@ -308,8 +308,8 @@ void Spool::LookAtBacklog(const std::string& dir) {
       int64_t stamp = 0;
       std::string bad;
       struct stat st;
-      if (!ParseFileName(name, &stamp, &bad) || ::stat((dir + "/" + name).c_str(), &st) != 0 ||
-          !S_ISREG(st.st_mode)) {
+      if (!ParseFileName(name, &stamp, &bad) ||
+          ::stat(absl::StrCat(dir, "/", name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         continue;
       }
       ++files;
