@@ -309,6 +309,8 @@ absl::StatusOr<std::vector<NameNodeContent>> NameContainer::GetNameBatch(
 absl::Status NameContainer::NoteFetch(const std::string& short_name, absl::Status outcome) {
   // ZooKeeper's texts are short; the cap keeps a strange one from riding along in every error.
   constexpr size_t kMaxCause = 300;
+  // A fetch cut short by the stop says nothing of ZooKeeper: the cause known before stays.
+  if (absl::IsCancelled(outcome)) return outcome;
   std::unique_lock<std::shared_mutex> lock(mu_);
   if (outcome.ok()) {
     fetch_errors_.erase(short_name);

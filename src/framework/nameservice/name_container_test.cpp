@@ -87,9 +87,13 @@ TEST(NameContainerTest, LookupErrors) {
             "shortname length to zk node empty: transferns: not fetched from ZooKeeper yet");
   // A fetch that failed is the cause until one works.
   ASSERT_FALSE(names.FetchZkListName("127.0.0.1:1", "transfergray", "/ns/gray").ok());
-  EXPECT_EQ(names.GetName("transfergray").status().message(),
-            "shortname to zk node empty: transfergray: connect zk server[\"[127.0.0.1:1]\"] "
-            "timeout 10s");
+  const std::string refused =
+      "shortname to zk node empty: transfergray: connect zk server[\"[127.0.0.1:1]\"] timeout 10s";
+  EXPECT_EQ(names.GetName("transfergray").status().message(), refused);
+  // A fetch cut short by the stop leaves the cause as it was.
+  names.CancelConnects();
+  EXPECT_TRUE(absl::IsCancelled(names.FetchZkListName("127.0.0.1:1", "transfergray", "/ns/gray")));
+  EXPECT_EQ(names.GetName("transfergray").status().message(), refused);
   names.SetName("transferns", "/ns/t/a", NameNodeContent());
   auto got = names.GetName("transferns");
   ASSERT_TRUE(got.ok());
