@@ -56,6 +56,41 @@ TEST(JsonWriterTest, NestingAndCommas) {
   EXPECT_EQ(w.str(), R"({"a":[1,"x",null,{}],"b":true,"c":{"d":7},"e":[1]})");
 }
 
+// Texts are escaped as Go's encoding/json escapes them, so that peers reading either see the same
+// bytes: quotes, backslashes and control characters, the HTML characters, U+2028 and U+2029, and
+// every byte that is not part of valid UTF-8 as U+FFFD.
+TEST(JsonWriterTest, TextsAreEscapedAsGoEscapesThem) {
+  struct Case {
+    std::string in;
+    std::string want;  // without the quotes
+  };
+  const Case cases[] = {
+      {"plain text 123", "plain text 123"},
+      {"a\"b\\c/d", "a\\\"b\\\\c/d"},
+      {"\n\r\t\b\f", "\\n\\r\\t\\b\\f"},
+      {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+      {"\x7f", "\x7f"},  // DEL is left as it is
+      {"<a href=x&y>", "\\u003ca href=x\\u0026y\\u003e"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"},
+      {"a\xffz", "a\\ufffdz"},
+      {"\xc3", "\\ufffd"},                                   // cut short
+      {"\xe4\xb8", "\\ufffd\\ufffd"},                        // cut short
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                        // overlong "/"
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},             // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    w.String(c.in);
+    EXPECT_EQ(w.Take(), "\"" + c.want + "\"") << c.want;
+  }
+  // Keys are texts too.
+  Writer w;
+  w.BeginObject().Key("<k>").Int(1).EndObject();
+  EXPECT_EQ(w.Take(), R"({"\u003ck\u003e":1})");
+}
+
 TEST(SyntaxErrorAtTest, LineAndColumnOfTheFirstFault) {
   struct Case {
     std::string text;

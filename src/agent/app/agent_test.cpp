@@ -331,6 +331,43 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
   agent.Stop(agent.StopDeadline());
 }
 
+// Kernel-log matches noted since the collector last ran exist only in the agent's memory: the
+// stop writes them to the spool as the collector would have stamped them.
+TEST_F(AgentTest, StopSpoolsTheKernelLogMatchesNotCollectedYet) {
+  // The kernel-log collector runs only after an hour: the matches are still noted at the stop.
+  UseConfig([](std::string& text) {
+    absl::StrReplaceAll({{R"("interval":1,"timeout":3,)", R"("interval":3600,"timeout":3,)"}},
+                        &text);
+  });
+  ASSERT_EQ(config::Config()->transfer().Interval, 3600);
+  Agent agent(Options());
+  ASSERT_TRUE(agent.Start().ok());
+  auto rules = std::make_shared<config::KlogConfs>();
+  rules->push_back({1, "Out of memory", "", "oom", nullptr});
+  rules->push_back({2, "segfault", "", "segv", nullptr});
+  agent.collectors().klog_rules.Publish(rules);
+  // What the follower notes when lines match.
+  for (int i = 0; i < 3; ++i) agent.collectors().klog_alarm.appendData("Out of memory");
+  agent.Stop(agent.StopDeadline());
+
+  std::vector<std::string> kernel;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("spool"), ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (absl::StrContains(line, "sys.host.kernel.log")) kernel.push_back(line);
+    }
+  }
+  // (No spool directory: nothing was spooled.)
+  ASSERT_EQ(kernel.size(), 3u) << absl::StrJoin(kernel, "\n");
+  for (const std::string& line : kernel) {
+    EXPECT_TRUE(absl::StrContains(line, R"("Tags":"type=oom")")) << line;
+    EXPECT_TRUE(absl::StrContains(line, R"("Value":1)")) << line;
+    EXPECT_TRUE(absl::StrContains(line, R"("Endpoint":"127.0.0.1")")) << line;
+    EXPECT_TRUE(absl::StrContains(line, R"("Frequency":3600)")) << line;
+  }
+}
+
 // With ZooKeeper unreachable every name lookup waits ten seconds for its connection; a stop does
 // not wait them out (the name-service refresh is under way: each of its two names takes ten).
 TEST_F(AgentTest, StopDoesNotWaitForLookupsOfAnUnreachableZooKeeper) {

@@ -1154,6 +1154,89 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<Served> served_;
   framework::log::LogCapture log_;
 };
+
+// Who may use each of the agent's routes. The list is checked against the router both ways, so
+// a route added without a line here fails until someone decides who may use it; every route
+// that changes what the agent does or where it sends refuses cross-site and foreign-Host
+// requests.
+TEST_F(RoutesTest, EveryRouteHasItsAccessAndChangesAreRefusedToPagesAndRebinding) {
+  using Key = std::pair<std::string, std::string>;
+  const std::map<Key, Access> want = {
+      {{"GET", "/api"}, Access::kAnyone},
+      {{"GET", "/api/cache"}, Access::kAnyone},
+      {{"GET", "/api/collect"}, Access::kAnyone},
+      {{"GET", "/api/config"}, Access::kAnyone},
+      {{"GET", "/api/metrics"}, Access::kAnyone},
+      {{"GET", "/api/reload"}, Access::kLocalChange},
+      {{"GET", "/api/stats"}, Access::kAnyone},
+      {{"GET", "/api/version"}, Access::kAnyone},
+      {{"GET", "/debug/transfer"}, Access::kLocalChange},
+      {{"GET", "/debug/zk"}, Access::kLocalChange},
+      {{"POST", "/api/update"}, Access::kLocalChange},
+      // Other hosts relay their batches here, with their own token.
+      {{"POST", "/api/upload"}, Access::kAnyone},
+      {{"GET", "/debug/pprof/"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/block"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/cmdline"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/heap"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/mutex"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/profile"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/symbol"}, Access::kLocalOnly},
+      {{"POST", "/debug/pprof/symbol"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/threadcreate"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/threads"}, Access::kLocalOnly},
+      {{"GET", "/debug/pprof/trace"}, Access::kLocalOnly},
+  };
+  std::map<Key, Access> got;
+  std::vector<Router::RouteInfo> changing;
+  for (const Router::RouteInfo& route : router_->Routes()) {
+    got[{route.method, route.path + (route.prefix ? "*" : "")}] = route.access;
+    if (route.access == Access::kLocalChange) changing.push_back(route);
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_FALSE(changing.empty());
+
+  // Requests from this host that a browser's page (or a name rebound to this host) would make.
+  struct Refused {
+    const char* name;
+    const char* host;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Refused refused[] = {
+      {"page with an Origin", "127.0.0.1:1988", {{"origin", "http://evil.example"}}},
+      {"cross-site fetch", "127.0.0.1:1988", {{"sec-fetch-site", "cross-site"}}},
+      {"same-site fetch", "127.0.0.1:1988", {{"sec-fetch-site", "same-site"}}},
+      {"rebound name", "evil.example:1988", {}},
+      {"no Host", "", {}},
+  };
+  for (const Router::RouteInfo& route : changing) {
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(route.method + " " + route.path + ": " + r.name);
+      Request req;
+      req.method = route.method;
+      req.path = route.path;
+      req.query = "addr=127.0.0.1:2181";
+      req.params.emplace("addr", "127.0.0.1:2181");
+      req.body = "[]";
+      req.remote_addr = req.local_addr = "127.0.0.1";
+      req.host = r.host;
+      req.headers = r.headers;
+      Response res = router_->Serve(req);
+      EXPECT_EQ(res.status, 403);
+      EXPECT_EQ(res.body, "forbidden");
+    }
+    // And from another host, whatever it sends.
+    Request far;
+    far.method = route.method;
+    far.path = route.path;
+    far.remote_addr = "10.0.0.6";
+    far.local_addr = "10.0.0.5";
+    far.host = "10.0.0.5:1988";
+    EXPECT_EQ(router_->Serve(far).status, 403) << route.path;
+  }
+  // Nothing refused was applied.
+  EXPECT_EQ(config::Config()->Zk, "");
+}
 common::testing::TempDir* RoutesTest::dir_ = nullptr;
 upstream_sim::UpstreamSim* RoutesTest::sim_ = nullptr;
 Router* RoutesTest::router_ = nullptr;

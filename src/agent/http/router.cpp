@@ -183,6 +183,16 @@ void Router::HandlePrefix(const std::string& method, const std::string& prefix, 
   prefixes_.push_back({{method, prefix}, Route{std::move(handler), access}});
 }
 
+std::vector<Router::RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  for (const auto& [key, route] : exact_)
+    out.push_back({key.first, key.second, false, route.access});
+  for (const auto& [key, route] : prefixes_) {
+    out.push_back({key.first, key.second, true, route.access});
+  }
+  return out;
+}
+
 const Router::Route* Router::Find(const std::string& method, const std::string& path) const {
   auto it = exact_.find({method, path});
   if (it != exact_.end()) return &it->second;

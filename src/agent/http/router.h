@@ -114,6 +114,16 @@ class Router {
   // throws: a report on standard error and 500 with an empty body.
   Response Serve(const Request& request) const;
 
+  // Every route registered, exact ones by (method, path) then prefixes in registration order
+  // (`prefix` true, `path` the prefix).
+  struct RouteInfo {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    Access access = Access::kAnyone;
+  };
+  std::vector<RouteInfo> Routes() const;
+
  private:
   struct Route {
     Handler handler;
