@@ -355,6 +355,57 @@ TEST(SchedulerTest, WakeRunsAWaitingTaskNowAndARunningOneRightAfterItsRun) {
   EXPECT_EQ(runs.load(), 5);
 }
 
+// A tick task woken between two ticks runs at once, as an extra run: the tick that was due stays
+// due, before the first tick as after one, and the grid does not move. Woken during a tick's run
+// it runs again right after it, and the next tick stays too.
+TEST(SchedulerTest, AWokenTickTaskRunsOnceMoreAndKeepsItsGrid) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::mutex mu;
+  std::vector<absl::Duration> at;
+  const absl::Duration origin = clock.Monotonic();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return at.size();
+  };
+  s.Add({"grid", 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(2); },
+         [&] {
+           {
+             std::lock_guard<std::mutex> lock(mu);
+             at.push_back(clock.Monotonic() - origin);
+           }
+           holding.store(hold.load());
+           while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           return true;
+         }});
+  s.Start();
+  const absl::Duration step = absl::Milliseconds(250);
+  Step(clock, s, absl::Milliseconds(500), step);
+  s.Wake("grid");  // at 0.5 s, before the first tick
+  s.RunDue();
+  Step(clock, s, absl::Seconds(3), step);  // ticks at 1 and 3
+  s.Wake("grid");                          // at 3.5 s, between two ticks
+  s.RunDue();
+  Step(clock, s, absl::Milliseconds(1500), step);  // the tick at 5
+  hold.store(true);
+  clock.Advance(absl::Seconds(2));  // the tick at 7, held
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  const size_t held = count();
+  s.Wake("grid");  // during the run
+  hold.store(false);
+  // Right after it, the clock still at 7.
+  ASSERT_TRUE(Eventually([&] { return count() == held + 1; }));
+  s.RunDue();
+  Step(clock, s, absl::Seconds(2), step);  // the tick at 9
+  s.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(at, ElementsAre(absl::Milliseconds(500), absl::Seconds(1), absl::Seconds(3),
+                              absl::Milliseconds(3500), absl::Seconds(5), absl::Seconds(7),
+                              absl::Seconds(7), absl::Seconds(9)));
+}
+
 // Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every
 // thread; runs that were due are dropped.
 TEST(SchedulerTest, StopInterruptsWaitsAndJoins) {
