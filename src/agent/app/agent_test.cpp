@@ -336,7 +336,9 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
 
 // A collection pass still running when the stop closes the queue: its records are refused by the
 // closed queue and must still reach the spool. The pass is held in the read of one file of the
-// host tree (a FIFO that the test writes once the scheduler is stopping).
+// host tree (a FIFO that the test writes once the scheduler is stopping): the pass of a group that
+// runs on a worker, and that of a quick group, which runs on the scheduler's timer and leaves
+// what the queue refuses for a worker run that the stop drops.
 TEST_F(AgentTest, RecordsOfAPassThatEndsAfterTheQueueClosedAreSpooled) {
   struct Case {
     const char* file;  // under the host tree
@@ -346,6 +348,8 @@ TEST_F(AgentTest, RecordsOfAPassThatEndsAfterTheQueueClosedAreSpooled) {
   const Case cases[] = {
       {"sys/fs/file-nr", "4321\t0\t100000\n",
        R"({"Metric":"sys.host.open.file.used","Endpoint":"127.0.0.1","Value":4321,)"},
+      {"loadavg", "1.5 4.5 7.5 1/100 12345\n",
+       R"({"Metric":"sys.host.loadavg1min","Endpoint":"127.0.0.1","Value":1.5,)"},
   };
   UseConfig();
   for (const Case& c : cases) {
