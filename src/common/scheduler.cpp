@@ -102,6 +102,8 @@ void Scheduler::Wake(const std::string& name) {
     if (e->running) {
       e->woken = true;
     } else if (e->due > now) {
+      // A tick task runs once more between its ticks; its grid stays.
+      if (e->task.cadence == Cadence::kTicks) e->extra = true;
       e->due = now;
       kick_.Raise();
     }
@@ -345,6 +347,7 @@ void Scheduler::Finish(Entry* e) {
   ++e->runs;
   --in_flight_;
   const bool woken = std::exchange(e->woken, false);
+  const bool extra = std::exchange(e->extra, false);
   if (!stopping_ && !e->done) {
     const absl::Duration now = clock_.Monotonic();
     if (e->task.cadence == Cadence::kAfterRun) {
@@ -358,19 +361,23 @@ void Scheduler::Finish(Entry* e) {
     } else if (e->period <= absl::ZeroDuration()) {
       e->done = true;
     } else if (!woken) {  // a woken run is an extra one: the grid's next tick stays due after it
-      // The last tick at or before now: when one fell during the run it runs at once, the
-      // others are dropped.
-      const int64_t next = e->tick + 1;
-      const int64_t fallen = (now - e->phase) / e->period;
-      if (fallen >= next) {
-        e->tick = fallen;
+      // After a tick's run the next tick is due; after an extra run the tick that was due before
+      // it still is (it may be the first, still ahead of the grid's origin). When that tick fell
+      // during the run, the last tick at or before now runs at once and the others are dropped.
+      const int64_t next = extra ? e->tick : e->tick + 1;
+      const absl::Duration next_at = e->phase + next * e->period;
+      if (now >= next_at) {
+        e->tick = (now - e->phase) / e->period;
         e->due = now;
       } else {
         e->tick = next;
-        e->due = e->phase + next * e->period;
+        e->due = next_at;
       }
     }
-    if (woken && !e->done) e->due = now;
+    if (woken && !e->done) {
+      e->due = now;
+      e->extra = extra;  // the run after an extra run, woken during it, is an extra one too
+    }
     if (!e->done && e->due < timer_wake_) kick_.Raise();
   }
   idle_cv_.notify_all();

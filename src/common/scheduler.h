@@ -121,6 +121,9 @@ class Scheduler {
     bool running = false;
     bool done = false;
     bool woken = false;  // Wake() came during the run under way
+    // kTicks: the run under way or due is an extra one, woken between two ticks: the tick that
+    // was due stays due after it.
+    bool extra = false;
     int64_t runs = 0;
   };
   // An idle worker, waiting to be handed a run.

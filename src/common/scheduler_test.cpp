@@ -97,6 +97,43 @@ TEST(SchedulerTest, TicksThatFallDuringARunAreDroppedButOne) {
               ElementsAre(absl::Seconds(1), absl::Seconds(7), absl::Seconds(9), absl::Seconds(11)));
 }
 
+// A run that ends between two ticks, after several fell during it: the one run they leave is due
+// at once, at the end of the long run, off the grid; it does not move the grid, whose next ticks
+// come where they always would have.
+TEST(SchedulerTest, TheRunLeftByFallenTicksStartsWhenTheLongRunEndsOffTheGrid) {
+  ManualClock clock;
+  Scheduler s({&clock});
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<absl::Duration> at;
+  const absl::Duration origin = clock.Monotonic();
+  s.Add({"slow", 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(2); },
+         [&] {
+           {
+             std::lock_guard<std::mutex> lock(mu);
+             at.push_back(clock.Monotonic() - origin);
+           }
+           if (runs.fetch_add(1) == 0) {
+             while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+           return true;
+         }});
+  s.Start();
+  clock.Advance(absl::Seconds(1));
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  clock.Advance(absl::Milliseconds(6500));  // ticks at 3, 5 and 7 fall; the run ends at 7.5
+  release.store(true);
+  // The clock stays at 7.5 s: the run that follows starts without waiting for a tick.
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  EXPECT_EQ(s.RunDue(), 0);  // one run for the three ticks: none is left due
+  Step(clock, s, absl::Seconds(4), absl::Milliseconds(250));
+  s.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(at, ElementsAre(absl::Seconds(1), absl::Milliseconds(7500), absl::Seconds(9),
+                              absl::Seconds(11)));
+}
+
 TEST(SchedulerTest, AfterRunReadsItsPeriodAgainAndEnds) {
   ManualClock clock;
   Scheduler s({&clock});
@@ -318,6 +355,57 @@ TEST(SchedulerTest, WakeRunsAWaitingTaskNowAndARunningOneRightAfterItsRun) {
   EXPECT_EQ(runs.load(), 5);
 }
 
+// A tick task woken between two ticks runs at once, as an extra run: the tick that was due stays
+// due, before the first tick as after one, and the grid does not move. Woken during a tick's run
+// it runs again right after it, and the next tick stays too.
+TEST(SchedulerTest, AWokenTickTaskRunsOnceMoreAndKeepsItsGrid) {
+  ManualClock clock;
+  Scheduler s({&clock, {2}});
+  std::atomic<bool> hold{false};
+  std::atomic<bool> holding{false};
+  std::mutex mu;
+  std::vector<absl::Duration> at;
+  const absl::Duration origin = clock.Monotonic();
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return at.size();
+  };
+  s.Add({"grid", 0, Scheduler::Cadence::kTicks, absl::Seconds(1), [] { return absl::Seconds(2); },
+         [&] {
+           {
+             std::lock_guard<std::mutex> lock(mu);
+             at.push_back(clock.Monotonic() - origin);
+           }
+           holding.store(hold.load());
+           while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           return true;
+         }});
+  s.Start();
+  const absl::Duration step = absl::Milliseconds(250);
+  Step(clock, s, absl::Milliseconds(500), step);
+  s.Wake("grid");  // at 0.5 s, before the first tick
+  s.RunDue();
+  Step(clock, s, absl::Seconds(3), step);  // ticks at 1 and 3
+  s.Wake("grid");                          // at 3.5 s, between two ticks
+  s.RunDue();
+  Step(clock, s, absl::Milliseconds(1500), step);  // the tick at 5
+  hold.store(true);
+  clock.Advance(absl::Seconds(2));  // the tick at 7, held
+  ASSERT_TRUE(Eventually([&] { return holding.load(); }));
+  const size_t held = count();
+  s.Wake("grid");  // during the run
+  hold.store(false);
+  // Right after it, the clock still at 7.
+  ASSERT_TRUE(Eventually([&] { return count() == held + 1; }));
+  s.RunDue();
+  Step(clock, s, absl::Seconds(2), step);  // the tick at 9
+  s.Stop();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(at, ElementsAre(absl::Milliseconds(500), absl::Seconds(1), absl::Seconds(3),
+                              absl::Milliseconds(3500), absl::Seconds(5), absl::Seconds(7),
+                              absl::Seconds(7), absl::Seconds(9)));
+}
+
 // Stop wakes the waits of the runs under way (on the stop flag), waits for them and joins every
 // thread; runs that were due are dropped.
 TEST(SchedulerTest, StopInterruptsWaitsAndJoins) {
@@ -468,6 +556,63 @@ TEST(SchedulerTest, AlignedRunsShareTheWholeSecondsOfTheStart) {
     EXPECT_GE(at["strict"][i] - at["strict"][i - 1], absl::Seconds(1) + absl::Milliseconds(5));
   }
   EXPECT_LT(at["strict"].size(), 3u);
+}
+
+// The whole seconds that runs share are counted from the scheduler's start, not from the clock's
+// origin: a start 0.37 s past a whole second of the clock (monotonic and wall alike) keeps them
+// 0.37 s past it. A tick task added 20 ms after the start runs on the start's seconds, and so
+// does an aligned pause that ends 5 ms after one.
+TEST(SchedulerTest, WholeSecondsAreCountedFromTheStart) {
+  const absl::Duration off_the_second = absl::Milliseconds(370);
+  {
+    ManualClock clock;
+    clock.Advance(off_the_second);
+    Scheduler s({&clock});
+    const absl::Duration start = clock.Monotonic();
+    ASSERT_NE(start, absl::Floor(start, absl::Seconds(1)));
+    std::mutex mu;
+    std::vector<absl::Duration> at;
+    s.Start();
+    clock.Advance(absl::Milliseconds(20));
+    s.Add({"late tick", 0, Scheduler::Cadence::kTicks, absl::Seconds(1),
+           [] { return absl::Seconds(1); },
+           [&] {
+             std::lock_guard<std::mutex> lock(mu);
+             at.push_back(clock.Monotonic() - start);
+             return true;
+           }});
+    // Steps of 20 ms: no look comes within the timer's 10 ms of slack before a second.
+    Step(clock, s, absl::Seconds(3), absl::Milliseconds(20));
+    s.Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_THAT(at, ElementsAre(absl::Seconds(1), absl::Seconds(2), absl::Seconds(3)));
+  }
+  {
+    ManualClock clock;
+    clock.Advance(off_the_second);
+    Scheduler s({&clock});
+    const absl::Duration start = clock.Monotonic();
+    std::vector<absl::Duration> at;  // written by the one run at a time, read after the stop
+    Scheduler::Task t{"aligned",
+                      0,
+                      Scheduler::Cadence::kAfterRun,
+                      absl::Seconds(1),
+                      [] { return absl::Seconds(1); },
+                      [&] {
+                        at.push_back(clock.Monotonic() - start);
+                        clock.Advance(absl::Milliseconds(5));  // the run takes 5 ms
+                        return true;
+                      }};
+    t.align = true;
+    s.Add(std::move(t));
+    s.Start();
+    for (int i = 1; i <= 3; ++i) {
+      clock.Advance(start + absl::Seconds(i) - clock.Monotonic());
+      s.RunDue();
+    }
+    s.Stop();
+    EXPECT_THAT(at, ElementsAre(absl::Seconds(1), absl::Seconds(2), absl::Seconds(3)));
+  }
 }
 
 // The worker that went idle last is woken first, so workers beyond what the load needs stay idle

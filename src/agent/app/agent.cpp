@@ -267,7 +267,7 @@ absl::Status Agent::Start() {
     queue_->WhenSettled(queue_->receiveQueue.accepted(),
                         [this, take] { collectors_.klog_alarm.Settled(take); });
   });
-  cron::AddCollectTasks(
+  hand_over_left_ = cron::AddCollectTasks(
       scheduler_, kCollect, groups, counters_, random_,
       [this](std::vector<record::MetricValue> records) {
         // Never waits: what the queue has no room for goes to the spool.
@@ -350,6 +350,9 @@ void Agent::Stop(absl::Duration deadline, std::string_view signal_name) {
   // the stop) for ten seconds per name.
   names_.CancelConnects();
   scheduler_.Stop();
+  // A quick pass whose records the closed queue refused on the timer left them for a worker run
+  // that the stop dropped: they join the records of the passes that ended after the close.
+  if (hand_over_left_) hand_over_left_();
   http_.Stop();
   if (queue_ != nullptr) {
     queue_->Close();

@@ -140,6 +140,9 @@ class Agent {
 
   cron::FollowerStop klog_stop_;  // the kernel-log follower ends first on the way out
 
+  // Hands over the records of quick passes that the stopped scheduler left (cron::AddCollectTasks).
+  std::function<void()> hand_over_left_;
+
   std::mutex late_mu_;
   std::vector<record::MetricValue> late_;  // guarded by late_mu_: refused by a closed queue
   std::vector<uint64_t> late_takes_;       // guarded by late_mu_: kernel-log takes among them

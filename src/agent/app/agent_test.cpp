@@ -7,13 +7,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -365,6 +368,66 @@ TEST_F(AgentTest, StopSpoolsTheKernelLogMatchesNotCollectedYet) {
     EXPECT_TRUE(absl::StrContains(line, R"("Value":1)")) << line;
     EXPECT_TRUE(absl::StrContains(line, R"("Endpoint":"127.0.0.1")")) << line;
     EXPECT_TRUE(absl::StrContains(line, R"("Frequency":3600)")) << line;
+  }
+}
+
+// A collection pass still running when the stop closes the queue: its records are refused by the
+// closed queue and must still reach the spool. The pass is held in the read of one file of the
+// host tree (a FIFO that the test writes once the scheduler is stopping): the pass of a group that
+// runs on a worker, and that of a quick group, which runs on the scheduler's timer and leaves
+// what the queue refuses for a worker run that the stop drops.
+TEST_F(AgentTest, RecordsOfAPassThatEndsAfterTheQueueClosedAreSpooled) {
+  struct Case {
+    const char* file;  // under the host tree
+    const char* text;
+    const char* record;  // the start of its spooled line
+  };
+  const Case cases[] = {
+      {"sys/fs/file-nr", "4321\t0\t100000\n",
+       R"({"Metric":"sys.host.open.file.used","Endpoint":"127.0.0.1","Value":4321,)"},
+      {"loadavg", "1.5 4.5 7.5 1/100 12345\n",
+       R"({"Metric":"sys.host.loadavg1min","Endpoint":"127.0.0.1","Value":1.5,)"},
+  };
+  UseConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    common::testing::TempDir host;
+    host.WriteFile("sys/fs/file-max", "100000\n");
+    const std::string fifo = host.Join(c.file);
+    std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    AgentOptions o = Options();
+    o.proc_root = host.path();
+    Agent agent(o);
+    ASSERT_TRUE(agent.Start().ok());
+    // The first pass opens the FIFO: from then on it can be opened for writing without waiting,
+    // and the pass waits in its read for the text.
+    int fd = -1;
+    Eventually(
+        [&] {
+          fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return fd >= 0;
+        },
+        std::chrono::seconds(60));
+    std::thread stop([&agent] { agent.Stop(agent.StopDeadline()); });
+    // The queue closes before the scheduler stops; the pass ends after both.
+    const bool stopping = Eventually([&] { return agent.scheduler().stop_flag().raised(); },
+                                     std::chrono::seconds(60));
+    EXPECT_TRUE(agent.queue()->receiveQueue.closed());
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, c.text, strlen(c.text)), static_cast<ssize_t>(strlen(c.text)));
+      close(fd);
+    }
+    stop.join();
+    ASSERT_GE(fd, 0) << "no pass opened " << fifo;
+    ASSERT_TRUE(stopping);
+    int spooled = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("spool"), ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) spooled += absl::StartsWith(line, c.record);
+    }
+    EXPECT_EQ(spooled, 1) << "spooled lines of " << c.record;
   }
 }
 

@@ -600,6 +600,23 @@ TEST_F(QueueTest, OfferSpoolsWhatAFullQueueCannotHold) {
   EXPECT_EQ(SpoolLines(), RecordLines({2, 3, 4}));
 }
 
+// The agent's way out stops the queue twice: once to spool what it holds, and once more after the
+// queue has closed and the tasks have ended, with the records passes offered meanwhile (which the
+// closed queue gave back). The second stop spools those and what was queued after the first, each
+// once.
+TEST_F(QueueTest, ASecondStopAfterTheCloseSpoolsWhatCameAfterTheFirst) {
+  auto rd = Make(100);
+  ASSERT_TRUE(rd->Offer({Record(0)}).empty());
+  EXPECT_EQ(rd->SpoolOnStop(absl::Seconds(5)), 1u);
+  ASSERT_TRUE(rd->Offer({Record(1)}).empty());  // a pass that ended before the close
+  rd->Close();
+  std::vector<record::MetricValue> refused = rd->Offer({Record(2), Record(3)});
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(rd->SpoolOnStop(absl::ZeroDuration(), std::move(refused)), 3u);
+  EXPECT_EQ(SpoolLines(), RecordLines({0, 1, 2, 3}));
+  EXPECT_EQ(rd->receiveQueue.size(), 0u);
+}
+
 // Once the stop has begun no send starts: with a batch of one record and a slow upstream, a busy
 // drain would otherwise keep starting sends (each holding the batch) while the stop waits. The
 // stop waits only for the send in flight, and every record is delivered or spooled once.

@@ -56,12 +56,13 @@ void AfterPut(const std::vector<funcs::Collector>& collectors) {
   }
 }
 
-void AddCollectTasks(common::Scheduler& scheduler, int lane,
-                     const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
-                     common::Random& random, Sink sink, TrySink try_sink) {
+std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
+                                      const std::vector<funcs::FuncsAndInterval>& groups,
+                                      stats::Counters& counters, common::Random& random, Sink sink,
+                                      TrySink try_sink) {
   if (!config::Config()->transfer().Enabled) {
     log::WARN("[cron][Collect] transfer is disable");
-    return;
+    return [] {};
   }
   auto shared_sink = std::make_shared<Sink>(std::move(sink));
   auto shared_try_sink = std::make_shared<TrySink>(std::move(try_sink));
@@ -90,6 +91,10 @@ void AddCollectTasks(common::Scheduler& scheduler, int lane,
       plan.push_back(Planned{{group}, interval, first, quick});
     }
   }
+  // The records each quick task keeps for its worker run, and its groups.
+  using Kept = std::pair<std::shared_ptr<std::vector<record::MetricValue>>,
+                         std::shared_ptr<const std::vector<funcs::FuncsAndInterval>>>;
+  auto kept = std::make_shared<std::vector<Kept>>();
   for (Planned& p : plan) {
     const int64_t interval = p.interval;
     const absl::Duration period = absl::Seconds(interval);
@@ -99,6 +104,7 @@ void AddCollectTasks(common::Scheduler& scheduler, int lane,
     auto pending = std::make_shared<std::vector<record::MetricValue>>();
     std::function<bool()> try_quick;
     if (p.quick) {
+      kept->emplace_back(pending, gs);
       try_quick = [&scheduler, &counters, interval, gs, shared_try_sink, pending] {
         std::vector<record::MetricValue> all;
         for (const funcs::FuncsAndInterval& g : *gs) {
@@ -142,6 +148,17 @@ void AddCollectTasks(common::Scheduler& scheduler, int lane,
         .try_quick = std::move(try_quick),
     });
   }
+  // A worker run handed the rest of a quick pass is dropped when the scheduler stops before it
+  // begins (and none is handed once it stops): the records would go with the process.
+  return [kept, shared_sink] {
+    for (auto& [pending, gs] : *kept) {
+      if (pending->empty()) continue;
+      std::vector<record::MetricValue> rest;
+      rest.swap(*pending);
+      (*shared_sink)(std::move(rest));
+      for (const funcs::FuncsAndInterval& g : *gs) AfterPut(g.Fs);
+    }
+  };
 }
 
 }  // namespace agent::cron

@@ -39,9 +39,13 @@ void AfterPut(const std::vector<funcs::Collector>& collectors);
 // the pass ends). When "transfer" "enabled" is false, only logs a warning.
 // A quick group's pass runs on the scheduler's timer thread and hands its records to `try_sink`
 // (when given); what does not fit is handed to `sink` by a worker, so the timer never waits.
-void AddCollectTasks(common::Scheduler& scheduler, int lane,
-                     const std::vector<funcs::FuncsAndInterval>& groups, stats::Counters& counters,
-                     common::Random& random, Sink sink, TrySink try_sink = nullptr);
+// Returns what hands to `sink` the records of quick passes whose worker run never came (the
+// scheduler stopped first), with their groups' after_put hooks: call it once the scheduler has
+// stopped (it does nothing when no such record is left).
+std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
+                                      const std::vector<funcs::FuncsAndInterval>& groups,
+                                      stats::Counters& counters, common::Random& random, Sink sink,
+                                      TrySink try_sink = nullptr);
 
 }  // namespace agent::cron
 

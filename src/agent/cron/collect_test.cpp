@@ -3,6 +3,8 @@
 // the first pass and the grid of each group; long passes; steps of the wall clock.
 #include "agent/cron/collect.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -281,6 +283,63 @@ TEST_F(CollectTest, QuickGroupsShareAPassOnTheTimerAndAWorkerPutsTheRest) {
   EXPECT_THAT(quick_of_second, ElementsAre("sys.host.cpu", "sys.host.cpu/worker",
                                            "sys.host.mem/worker", "sys.host.mem/worker"));
   EXPECT_EQ(counters_.BuiltInProcesNum.load(), 12);
+}
+
+// The rest of a quick pass waits for a worker run; when the scheduler stops first, that run is
+// dropped, and the records are handed to the sink afterwards (with the group's after_put hook),
+// in order, once.
+TEST_F(CollectTest, TheRestOfAQuickPassLeftByAStopIsHandedOverAfterIt) {
+  // One worker, held until the stop by a run that waits on the stop flag: the run handed the
+  // rest of the quick pass cannot begin before the stop.
+  common::Scheduler s(common::Scheduler::Options{&clock_, {1}});
+  std::atomic<bool> holding{false};
+  s.Add({"hold", 0, common::Scheduler::Cadence::kAfterRun, absl::ZeroDuration(),
+         [] { return absl::Hours(1); },
+         [&] {
+           holding.store(true);
+           s.clock().SleepFor(absl::Hours(1), s.stop_flag());
+           return true;
+         }});
+  int after_put = 0;
+  std::vector<funcs::FuncsAndInterval> groups = {
+      {{Collector{"agent/funcs.Load",
+                  [] {
+                    return std::optional(
+                        std::vector<MetricValue>{record::NewMetricValue("sys.host.a", 1, "gauge"),
+                                                 record::NewMetricValue("sys.host.b", 2, "gauge")});
+                  },
+                  [&after_put] { ++after_put; }}},
+       1,
+       true},
+  };
+  std::atomic<int> tried{0};
+  random_ = std::make_unique<common::FixedRandom>(std::vector<int64_t>{0});
+  std::function<void()> hand_over = AddCollectTasks(
+      s, 0, groups, counters_, *random_,
+      [this](std::vector<MetricValue> records) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sunk_.insert(sunk_.end(), records.begin(), records.end());
+      },
+      [&tried](std::vector<MetricValue> records) {
+        tried.fetch_add(1);
+        return records;  // a closed queue takes nothing
+      });
+  s.Start();
+  ASSERT_TRUE(common::testing::Eventually([&] { return holding.load(); }));
+  clock_.Advance(absl::Seconds(2));  // the first pass, on the timer
+  ASSERT_TRUE(common::testing::Eventually([&] { return tried.load() == 1; }));
+  s.Stop();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_TRUE(sunk_.empty());  // no worker ran it
+  }
+  EXPECT_EQ(after_put, 0);
+  hand_over();
+  hand_over();  // nothing left: nothing more
+  std::vector<std::string> metrics;
+  for (const MetricValue& m : sunk_) metrics.push_back(m.Metric);
+  EXPECT_THAT(metrics, ElementsAre("sys.host.a", "sys.host.b"));
+  EXPECT_EQ(after_put, 1);
 }
 
 TEST_F(CollectTest, DisabledTransferStartsNothing) {

@@ -440,6 +440,40 @@ TEST(MeasureCpuTest, EachProcessOverItsOwnWindow) {
   EXPECT_NEAR(got[51].percent, 100, 1);
 }
 
+// A watched process that ends during the pause, its pid taken by a process started later, is
+// not measured as one process: whatever the new process's CPU time, more or less than the first
+// reading's, the pid is left out (as is one whose process ended for good), and the process that
+// ran all along is measured on its own.
+TEST(MeasureCpuTest, APidReusedDuringThePauseIsLeftOut) {
+  WatchTree tree;
+  const int64_t hz = sysconf(_SC_CLK_TCK);
+  auto set_stat = [&](int pid, int64_t ticks, uint64_t start) {
+    std::ofstream(tree.root() + absl::StrCat("/", pid, "/stat"))
+        << absl::StrCat(pid, " (p) S 1 1 1 0 -1 0 0 0 0 0 ", ticks, " 0 0 0 20 0 1 0 ", start,
+                        " 4096 1 0 0 0 0 0\n");
+  };
+  const uint64_t start = tree.StartTicks();
+  const uint64_t later = start + 3600 * hz;  // an hour after boot
+  for (int pid : {50, 51, 52, 53}) {
+    tree.Add(pid, Args({"p"}));
+    set_stat(pid, 100, start);
+  }
+  SlowReadingsClock clock([&] {
+    // Busy all along its window, from its first reading to its second: 2 s on this clock.
+    set_stat(50, 100 + hz * 2, start);
+    set_stat(51, 100 + hz, later);  // reused: more CPU time than the first reading
+    set_stat(52, 3, later);         // reused: less
+    tree.Remove(53);                // ended
+  });
+  std::map<int32_t, CpuSample> got =
+      MeasureCpu({50, 51, 52, 53}, clock, absl::Seconds(1), tree.root());
+  std::vector<int32_t> measured;
+  for (const auto& [pid, sample] : got) measured.push_back(pid);
+  ASSERT_EQ(measured, std::vector<int32_t>{50});
+  EXPECT_NEAR(got[50].percent, 100, 1);
+  EXPECT_EQ(got[50].start_time, start);
+}
+
 // The CPU table is written by its refreshers and read by the collectors at the same time (the
 // ThreadSanitizer run checks the locking); a reader sees a whole entry or none.
 TEST(CpuTableTest, RefreshersAndCollectorsShareIt) {

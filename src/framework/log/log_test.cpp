@@ -212,6 +212,49 @@ TEST_F(LogTest, AHeldDiskHoldsNoCallerAndTheDropsAreCounted) {
                   absl::StrCat("[WARN][log] ", dropped, " lines dropped: the log queue was full")));
 }
 
+// Lines other callers queue while the writer is busy with a batch are written as soon as that
+// write returns, without a further line or a close to prompt the writer, each once, after the
+// batch and in the order they were queued.
+TEST_F(LogTest, LinesQueuedDuringAWriteAreWrittenWithoutAnotherCaller) {
+  HeldWriter held;
+  Options options{dir_.Join("log"), "agent", ".log", 50, "DEBUG", &clock_, held.fn()};
+  ASSERT_TRUE(OpenLogger(options).ok());
+  INFO("[t] first");
+  held.WaitEntered();  // the writer holds the first batch in its write
+  constexpr int kCallers = 3;
+  constexpr int kLines = 4;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([c] {
+      for (int i = 0; i < kLines; ++i) INFOF("[t] caller %d line %d", c, i);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  held.Release();
+  const std::string file = File("20261214", 0);
+  auto lines = [&file] {
+    std::vector<std::string> out = absl::StrSplit(ReadAll(file), '\n', absl::SkipEmpty());
+    return out;
+  };
+  constexpr size_t kAll = 1 + kCallers * kLines;
+  EXPECT_TRUE(Eventually([&] { return lines().size() == kAll; })) << ReadAll(file);
+  Shutdown();
+  const std::vector<std::string> written = lines();
+  ASSERT_EQ(written.size(), kAll) << ReadAll(file);
+  EXPECT_THAT(written[0], ::testing::EndsWith("[INFO][t] first"));
+  // Each caller's lines once, in its order.
+  for (int c = 0; c < kCallers; ++c) {
+    std::vector<std::string> of_caller;
+    const std::string tag = absl::StrCat("[INFO][t] caller ", c, " line ");
+    for (const std::string& l : written) {
+      if (l.find(tag) != std::string::npos) of_caller.push_back(l.substr(l.find(tag)));
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < kLines; ++i) want.push_back(absl::StrCat(tag, i));
+    EXPECT_EQ(of_caller, want);
+  }
+}
+
 // A disk that fills in the middle of a line: the fragment is cut back, and once there is room
 // again the next line starts on a line of its own.
 TEST_F(LogTest, AWriteCutShortLeavesOnlyWholeLines) {
