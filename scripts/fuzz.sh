@@ -10,7 +10,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PW
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="-O1" -DAGENT_SANITIZE=ON -DAGENT_FUZZ=ON \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF >/dev/null
-targets=(config_fuzz metric_line_fuzz host_text_fuzz push_body_fuzz http_request_fuzz)
+# The targets are those tests/fuzz/CMakeLists.txt declares.
+mapfile -t targets < <(grep -v '^$' build/fuzz/fuzz_targets.txt)
+[ ${#targets[@]} -gt 0 ] || { echo "no fuzz target declared"; exit 1; }
 ninja -C build/fuzz -j "$(bash scripts/jobs.sh)" "${targets[@]}"
 for target in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$target"

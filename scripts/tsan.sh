@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# Builds the ThreadSanitizer flavour of the unit tests of the modules with threads and locks of
-# their own (queue, spool, log, name service and ZooKeeper wrapper, pools and clients, gRPC's task
-# engine, cron and histories, watch lists, HTTP, the collectors' CPU table and process watch) and
-# runs them -> build/tsan. Any report fails the run;
+# Builds the ThreadSanitizer flavour of the unit tests of the modules with threads, locks or
+# atomics of their own (those declared `THREADS yes` by agent_add_test, which the configuration
+# writes to build/tsan/tsan_tests.txt; their cases carry the ctest label "tsan") and runs them
+# -> build/tsan. Any report fails the run;
 # tests/tsan.supp holds suppressions for third-party code only, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/agent-ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-tests=(agent_cache_queue_test agent_cache_spool_test framework_log_test framework_nameservice_test
-       agent_ns_test agent_grpc_test agent_grpc_engine_test agent_cron_test agent_cron_watch_sync_test agent_http_test
-       agent_funcs_test agent_toolkits_sys_test common_test)
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+mapfile -t tests < <(grep -v '^$' build/tsan/tsan_tests.txt)
+[ ${#tests[@]} -gt 0 ] || { echo "no test is declared THREADS yes"; exit 1; }
 ninja -C build/tsan -j "$(bash scripts/jobs.sh)" "${tests[@]}"
 # Debian's gRPC, abseil, protobuf and libstdc++ are not instrumented: accesses their code makes
 # through the sanitizer's interceptors (memcpy, memcmp) are not checked, since their
