@@ -25,9 +25,8 @@ namespace {
 
 namespace log = framework::log;
 
-absl::Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+// Writes `text` to the descriptor `fd` opened on `path` in one write, and closes it.
+absl::Status WriteAndClose(int fd, const std::string& path, std::string_view text) {
   ssize_t n = write(fd, text.data(), text.size());
   int err = errno;
   close(fd);
@@ -35,6 +34,12 @@ absl::Status WriteFile(const std::string& path, const std::string& text, mode_t 
     return absl::ErrnoToStatus(n < 0 ? err : EIO, absl::StrCat("write ", path));
   }
   return absl::OkStatus();
+}
+
+absl::Status WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("open ", path));
+  return WriteAndClose(fd, path, text);
 }
 
 // Mount tables larger than this are not read further (a host with that many mounts is cut).
@@ -109,13 +114,7 @@ absl::StatusOr<std::string> ReadControl(const std::string& path) {
 absl::Status WriteControl(const std::string& path, std::string_view text) {
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return absl::ErrnoToStatus(errno, absl::StrCat("write ", path));
-  ssize_t n = write(fd, text.data(), text.size());
-  int err = errno;
-  close(fd);
-  if (n != static_cast<ssize_t>(text.size())) {
-    return absl::ErrnoToStatus(n < 0 ? err : EIO, absl::StrCat("write ", path));
-  }
-  return absl::OkStatus();
+  return WriteAndClose(fd, path, text);
 }
 
 // The version-2 group of one agent and what joining it has done so far.
