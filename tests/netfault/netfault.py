@@ -50,6 +50,15 @@ LINE_PERIOD = 2.0
 TIMEOUT = 3  # "transfer" "timeout"
 STOP_BOUND = 2 * TIMEOUT + 3  # the documented bound of a stop
 LIVE_BOUND = 10  # records sampled after a heal arrive within this
+# The resender paces a backlog on purpose: a random pause of up to 33 s after every chunk of
+# 1000 records and after every file, and a chunk that fails waits up to 4 + 29 s between its
+# three calls. What a 40-s fault spools (the send in hand holds the queue, so every record of
+# the fault is spooled) takes minutes to drain, by design. The drain is therefore judged by
+# its progress: it must account for at least one more line or second within DRAIN_STEP, the
+# longest step of that pacing (a failed chunk, a pause, a call, a file's pause) with room for a
+# loaded machine; --drain caps the whole wait.
+PAUSE_UNIT = 33
+DRAIN_STEP = 3 * TIMEOUT + 4 + 29 + 2 * (PAUSE_UNIT + 1) + 10
 HOSTS = {"zk": 2, "t1": 11, "t2": 12, "ag": 21}
 SCENARIOS = ("silent-loss", "blackhole", "sigterm", "loss", "delay")
 
@@ -218,8 +227,9 @@ class Run:
         with self.poll_mu:
             return records.account(self.writer.lines(), self.received, self.first_seen)
 
-    def account_seconds(self):
-        """Seconds of each agent run (its first and last few left out) without an alive record."""
+    def missing_seconds(self):
+        """Seconds of each agent run (its first and last few left out) without an alive record:
+        (how many were expected, the Unix seconds missing, the alive stamps received)."""
         stamps = collections.Counter({s: n for (m, _, s), n in self.received.items() if m == ALIVE})
         missing = []
         expected = 0
@@ -230,6 +240,10 @@ class Run:
                 expected += 1
                 if s not in stamps:
                     missing.append(s)
+        return expected, missing, stamps
+
+    def account_seconds(self):
+        expected, missing, stamps = self.missing_seconds()
         t0 = self.agent_runs[0][0] if self.agent_runs else 0
         return {"expected": expected, "missing": len(missing),
                 "missing_at_s": [int(s - t0) for s in missing][:30],
@@ -265,6 +279,67 @@ class Run:
             time.sleep(0.5)
         log("still waiting for", what)
         return False
+
+    def spooled(self):
+        """The accounted keys ((metric, tags, stamp)) that the agent's spool holds now."""
+        keys = set()
+        spool = os.path.join(self.tmp, "spool")
+        for name in os.listdir(spool) if os.path.isdir(spool) else []:
+            with open(os.path.join(spool, name), errors="replace") as f:
+                for line in f:
+                    if ALIVE not in line and KLOG not in line:
+                        continue
+                    try:
+                        m = json.loads(line)
+                    except ValueError:
+                        continue
+                    if m.get("Metric") == ALIVE or (m.get("Metric") == KLOG and
+                                                    m.get("Value", 0) == 1):
+                        keys.add((m["Metric"], m.get("Tags", ""), m["Timestamp"]))
+        return keys
+
+    def note_spooled(self, lines):
+        """Says how many of the records that never arrived the spool still holds."""
+        held = self.spooled()
+        klog = {(int(t[6:]), stamp) for m, t, stamp in held if m == KLOG and t.startswith("type=r")}
+        by_seq = {seq: (k, int(at)) for seq, k, at in self.writer.lines()}
+        n_lines = sum(1 for seq in lines["lost_seqs"] if seq in by_seq and any(
+            k == by_seq[seq][0] and by_seq[seq][1] <= stamp < by_seq[seq][1] + RULES * LINE_PERIOD
+            for k, stamp in klog))
+        stamps = {stamp for m, _, stamp in held if m == ALIVE}
+        n_secs = sum(1 for s in self.missing_seconds()[1] if s in stamps)
+        self.figures["undelivered_but_spooled"] = (
+            "of these, %d lines and %d seconds were still in the spool at the stop" %
+            (n_lines, n_secs))
+
+    def unaccounted(self):
+        return self.account_lines()["lost"] + self.account_seconds()["missing"]
+
+    def wait_for_drain(self, cap, step):
+        """Waits until every line and second is accounted for, as long as each `step` seconds
+        account for at least one more (and `cap` seconds in all). Records the figures."""
+        start = last_progress = time.time()
+        fewest = None
+        longest = 0.0
+        while True:
+            self.poll()
+            left = self.unaccounted()
+            now = time.time()
+            if fewest is None or left < fewest:
+                longest = max(longest, now - last_progress)
+                fewest, last_progress = left, now
+            if left == 0:
+                break
+            if now - last_progress > step:
+                log("the drain made no progress for %d s: %d lines and seconds left" % (step, left))
+                self.check(False, "the drain stalled for %d s" % step)
+                break
+            if now - start > cap:
+                log("the drain took longer than %d s: %d lines and seconds left" % (cap, left))
+                break
+            time.sleep(0.5)
+        self.figures["drain_s"] = round(time.time() - start, 1)
+        self.figures["drain_longest_step_s"] = round(max(longest, time.time() - last_progress), 1)
 
     # ---- the scenarios
     def scenario(self):
@@ -360,9 +435,7 @@ class Run:
             self.scenario()
             time.sleep(15)
             self.writer.stop()
-            self.wait_for("every line and second",
-                          lambda: self.account_lines()["lost"] == 0 and
-                          self.account_seconds()["missing"] == 0, self.args.drain)
+            self.wait_for_drain(self.args.drain, DRAIN_STEP)
             code, took = self.stop_agent()
             self.figures.setdefault("stop_s", took)
             self.figures["final_stop_status"] = code
@@ -378,10 +451,15 @@ class Run:
                 self.figures["records_per_server"] = dict(self.per_server)
                 lines = self.account_lines()
                 seconds = self.account_seconds()
+                if lines["lost"] or seconds["missing"]:
+                    self.note_spooled(lines)
             finally:
                 self.topo.down()
         self.check(lines["lost"] == 0, "%d kernel-log lines lost" % lines["lost"])
         self.check(seconds["missing"] == 0, "%d seconds without a sample" % seconds["missing"])
+        if "undelivered_but_spooled" in self.figures:
+            # Kept, only not resent in time: a slow resender, not a dropped record.
+            self.failures.append(self.figures["undelivered_but_spooled"])
         self.check(self.unexpected_exit is None, str(self.unexpected_exit))
         return {"scenario": self.args.scenario, "fault_seconds": self.args.fault_seconds,
                 "kernel_log_lines": lines, "alive_seconds": seconds, "figures": self.figures,
@@ -396,8 +474,8 @@ def main():
     ap.add_argument("--sim", default=os.path.join(ROOT,
                                                  "build/release/tools/upstream-sim/upstream-sim"))
     ap.add_argument("--fault-seconds", type=float, default=40)
-    ap.add_argument("--drain", type=float, default=150,
-                    help="longest wait for delivery after the fault")
+    ap.add_argument("--drain", type=float, default=420,
+                    help="longest wait for delivery after the fault (while it makes progress)")
     ap.add_argument("--json", help="write the figures here too")
     args = ap.parse_args()
     if os.geteuid() != 0:
