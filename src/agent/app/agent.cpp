@@ -303,11 +303,11 @@ absl::Duration Agent::StopDeadline() const {
 void Agent::StampKernelLogRecords(std::vector<record::MetricValue>& records) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   const int64_t now = absl::ToUnixSeconds(clock_.Now());
-  const int64_t interval = cfg->transfer().Interval;
+  const int64_t interval = config::SecondsOrMinute(cfg->transfer().Interval);
   for (record::MetricValue& m : records) {
     m.Endpoint = cfg->Ip;
     m.Timestamp = now;
-    m.Frequency = interval < 1 ? 60 : interval;
+    m.Frequency = interval;
   }
 }
 

@@ -621,6 +621,13 @@ void Update(const std::function<void(GlobalConfig&)>& fn) {
   g_config.store(std::move(copy), std::memory_order_release);
 }
 
+int64_t AtLeastOrStore(int64_t value, int64_t least, int64_t fallback,
+                       const std::function<void(GlobalConfig&)>& store) {
+  if (value >= least) return value;
+  Update(store);
+  return fallback;
+}
+
 std::string ConfigFile() {
   std::lock_guard<std::mutex> lock(g_file_mu);
   return g_config_file;

@@ -200,6 +200,16 @@ std::vector<std::string> StartOnlyKeys();
 // The start-only keys whose values differ between `before` and `after`, in table order.
 std::vector<std::string> StartOnlyChanges(const GlobalConfig& before, const GlobalConfig& after);
 
+// An interval or period in seconds as the agent uses it: a configured value below 1 means a
+// minute.
+inline int64_t SecondsOrMinute(int64_t seconds) { return seconds < 1 ? 60 : seconds; }
+
+// `value` when it is at least `least`; otherwise `fallback`, after `store` wrote the fallback
+// into the current record (through Update), so that /api/config and every later reader see the
+// value in use. `store` looks at the member again: a reload may have come in between.
+int64_t AtLeastOrStore(int64_t value, int64_t least, int64_t fallback,
+                       const std::function<void(GlobalConfig&)>& store);
+
 // The current record. Before the first load it is an empty record (no sections).
 std::shared_ptr<const GlobalConfig> Config();
 // Replaces the current record whole.

@@ -359,6 +359,37 @@ TEST(LoadConfigTest, PublishesWholeAndRemembersThePath) {
 
 // Readers on several threads while a writer alternates whole publications and member writes: a
 // reader sees one of the published values, never a mix.
+TEST(SecondsOrMinuteTest, BelowOneMeansAMinute) {
+  const struct {
+    int64_t configured;
+    int64_t used;
+  } cases[] = {{-5, 60}, {0, 60}, {1, 1}, {59, 59}, {3600, 3600}};
+  for (const auto& c : cases) EXPECT_EQ(SecondsOrMinute(c.configured), c.used) << c.configured;
+}
+
+// A value that is high enough is used and nothing is written; one below the least is replaced by
+// the fallback, which the record then holds as well.
+TEST(AtLeastOrStoreTest, StoresTheFallbackOnlyWhenBelowTheLeast) {
+  auto cfg = std::make_shared<GlobalConfig>();
+  cfg->Log = LogConfig{};
+  cfg->Log->Logretention = 7200;
+  Publish(cfg);
+  int stores = 0;
+  auto store = [&stores](GlobalConfig& c) {
+    ++stores;
+    if (c.Log->Logretention < 3600) c.Log->Logretention = 3600;
+  };
+  EXPECT_EQ(AtLeastOrStore(Config()->log().Logretention, 3600, 3600, store), 7200);
+  EXPECT_EQ(stores, 0);
+  EXPECT_EQ(Config().get(), cfg.get());  // not even republished
+
+  Update([](GlobalConfig& c) { c.Log->Logretention = 10; });
+  EXPECT_EQ(AtLeastOrStore(Config()->log().Logretention, 3600, 3600, store), 3600);
+  EXPECT_EQ(stores, 1);
+  EXPECT_EQ(Config()->log().Logretention, 3600);
+  Publish(std::make_shared<GlobalConfig>());
+}
+
 TEST(PublishTest, ReadersNeverSeeTornValues) {
   const std::string a(200, 'a');
   const std::string b(200, 'b');

@@ -58,13 +58,10 @@ void cleanLog(common::Clock& clock) {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   const config::LogConfig& log = cfg->log();
   if (log.Logprefix.empty()) return;
-  int64_t retention = log.Logretention;
-  if (retention < 3600) {
-    retention = 3600;
-    config::Update([](config::GlobalConfig& c) {
-      if (c.Log && c.Log->Logretention < 3600) c.Log->Logretention = 3600;
-    });
-  }
+  const int64_t retention =
+      config::AtLeastOrStore(log.Logretention, 3600, 3600, [](config::GlobalConfig& c) {
+        if (c.Log && c.Log->Logretention < 3600) c.Log->Logretention = 3600;
+      });
   std::error_code ec;
   // The directory the logger itself writes to ("log" when none is configured).
   std::filesystem::path dir =

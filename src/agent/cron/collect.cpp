@@ -76,7 +76,7 @@ std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
   };
   std::vector<Planned> plan;
   for (const funcs::FuncsAndInterval& group : groups) {
-    const int64_t interval = group.Interval < 1 ? 60 : group.Interval;
+    const int64_t interval = config::SecondsOrMinute(group.Interval);
     // Ticks are placed on the monotonic reading: a step of the wall clock neither stalls the
     // group (a step back) nor fires a burst of passes (a step forward).
     const absl::Duration first =

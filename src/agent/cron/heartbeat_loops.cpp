@@ -33,9 +33,8 @@ void AliveSignal::Send(absl::Duration interval) {
 }
 
 void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream) {
-  int64_t seconds = config::Config()->heartbeat().AliveInterval;
-  if (seconds < 1) seconds = 60;
-  const absl::Duration interval = absl::Seconds(seconds);
+  const absl::Duration interval =
+      absl::Seconds(config::SecondsOrMinute(config::Config()->heartbeat().AliveInterval));
   auto alive = std::make_shared<AliveSignal>(upstream);
   scheduler.Add(common::Scheduler::Task{
       .name = "heartbeat.version",

@@ -8,40 +8,30 @@
 
 namespace agent::cron {
 
-absl::Duration IfaceRefreshPause() {
-  int64_t seconds = config::Config()->interval().Net;
-  if (seconds < 1) {
-    seconds = 60;
-    config::Update([](config::GlobalConfig& c) {
-      if (!c.Interval) c.Interval.emplace();
-      if (c.Interval->Net < 1) c.Interval->Net = 60;
-    });
-  }
-  return absl::Seconds(seconds);
+absl::Duration IfaceRefreshPauseStoringDefault() {
+  return absl::Seconds(
+      config::AtLeastOrStore(config::Config()->interval().Net, 1, 60, [](config::GlobalConfig& c) {
+        if (!c.Interval) c.Interval.emplace();
+        if (c.Interval->Net < 1) c.Interval->Net = 60;
+      }));
 }
 
-absl::Duration SelfCpuRefreshPause() {
-  int64_t seconds = config::Config()->interval().Agent;
-  if (seconds < 1) {
-    seconds = 10;
-    config::Update([](config::GlobalConfig& c) {
-      if (!c.Interval) c.Interval.emplace();
-      if (c.Interval->Agent < 1) c.Interval->Agent = 10;
-    });
-  }
-  return absl::Seconds(seconds);
+absl::Duration SelfCpuRefreshPauseStoringDefault() {
+  return absl::Seconds(config::AtLeastOrStore(config::Config()->interval().Agent, 1, 10,
+                                              [](config::GlobalConfig& c) {
+                                                if (!c.Interval) c.Interval.emplace();
+                                                if (c.Interval->Agent < 1) c.Interval->Agent = 10;
+                                              }));
 }
 
-absl::Duration WatchedCpuRefreshPause() {
+absl::Duration WatchedCpuRefreshPauseStoringDefault() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
-  int64_t seconds = cfg->Transfer ? cfg->Transfer->Interval : 0;
-  if (seconds < 1) {
-    seconds = 60;
-    config::Update([](config::GlobalConfig& c) {
-      if (!c.Transfer) c.Transfer.emplace();
-      if (c.Transfer->Interval < 1) c.Transfer->Interval = 60;
-    });
-  }
+  const int64_t seconds = config::AtLeastOrStore(cfg->Transfer ? cfg->Transfer->Interval : 0, 1, 60,
+                                                 [](config::GlobalConfig& c) {
+                                                   if (!c.Transfer) c.Transfer.emplace();
+                                                   if (c.Transfer->Interval < 1)
+                                                     c.Transfer->Interval = 60;
+                                                 });
   // An interval of 1 would give 0: "ps aux" back to back.
   return absl::Seconds(std::max<int64_t>(1, seconds / 2));
 }
@@ -68,7 +58,7 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
   scheduler.Add(Task{.name = "history.iface",
                      .lane = lane,
                      .cadence = kAfterRun,
-                     .period = IfaceRefreshPause,
+                     .period = IfaceRefreshPauseStoringDefault,
                      .run = [c] {
                        (void)c->ifaces.Update();
                        return true;
@@ -76,7 +66,7 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
   scheduler.Add(Task{.name = "history.self_cpu",
                      .lane = lane,
                      .cadence = kAfterRun,
-                     .period = SelfCpuRefreshPause,
+                     .period = SelfCpuRefreshPauseStoringDefault,
                      .run = [c, stop] {
                        c->process_cpu.UpdateProcessStat(*stop);
                        return true;
@@ -86,7 +76,7 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
   scheduler.Add(Task{.name = "history.watched_cpu",
                      .lane = lane,
                      .cadence = kAfterRun,
-                     .period = WatchedCpuRefreshPause,
+                     .period = WatchedCpuRefreshPauseStoringDefault,
                      .run =
                          [c, stop] {
                            c->process_cpu.UpdateCommonProcessStat(c->WatchedNames(), *stop);

@@ -17,11 +17,11 @@ namespace agent::cron {
 // Pauses of the refreshers, read anew after every refresh; a configured value below 1 is
 // written back to the configuration as its default first.
 // "interval" "net" seconds (60).
-absl::Duration IfaceRefreshPause();
+absl::Duration IfaceRefreshPauseStoringDefault();
 // "interval" "agent" seconds (10).
-absl::Duration SelfCpuRefreshPause();
+absl::Duration SelfCpuRefreshPauseStoringDefault();
 // Half the "transfer" "interval" (60), at least one second.
-absl::Duration WatchedCpuRefreshPause();
+absl::Duration WatchedCpuRefreshPauseStoringDefault();
 
 // Adds to `scheduler` on `lane`, each task running again a pause after it ends:
 //   "history.second"      CPU and block-device samples, every second;

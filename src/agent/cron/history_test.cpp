@@ -32,9 +32,9 @@ TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
   cfg->Interval = config::IntervalConfig{};
   cfg->Interval->Cpu = 7;
   config::Publish(cfg);
-  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(60));
-  EXPECT_EQ(SelfCpuRefreshPause(), absl::Seconds(10));
-  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(30));
+  EXPECT_EQ(IfaceRefreshPauseStoringDefault(), absl::Seconds(60));
+  EXPECT_EQ(SelfCpuRefreshPauseStoringDefault(), absl::Seconds(10));
+  EXPECT_EQ(WatchedCpuRefreshPauseStoringDefault(), absl::Seconds(30));
   EXPECT_EQ(config::Config()->interval().Net, 60);
   EXPECT_EQ(config::Config()->interval().Agent, 10);
   EXPECT_EQ(config::Config()->transfer().Interval, 60);
@@ -45,15 +45,15 @@ TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
     c.Interval->Agent = 3;
     c.Transfer->Interval = 1;  // half of it would be 0: "ps aux" back to back
   });
-  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(5));
-  EXPECT_EQ(SelfCpuRefreshPause(), absl::Seconds(3));
-  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(1));
+  EXPECT_EQ(IfaceRefreshPauseStoringDefault(), absl::Seconds(5));
+  EXPECT_EQ(SelfCpuRefreshPauseStoringDefault(), absl::Seconds(3));
+  EXPECT_EQ(WatchedCpuRefreshPauseStoringDefault(), absl::Seconds(1));
 
   // Without the sections the defaults are written back too.
   config::Publish(std::make_shared<config::GlobalConfig>());
-  EXPECT_EQ(IfaceRefreshPause(), absl::Seconds(60));
+  EXPECT_EQ(IfaceRefreshPauseStoringDefault(), absl::Seconds(60));
   EXPECT_EQ(config::Config()->interval().Net, 60);
-  EXPECT_EQ(WatchedCpuRefreshPause(), absl::Seconds(30));
+  EXPECT_EQ(WatchedCpuRefreshPauseStoringDefault(), absl::Seconds(30));
   EXPECT_EQ(config::Config()->transfer().Interval, 60);
 }
 

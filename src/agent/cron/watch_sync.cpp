@@ -129,9 +129,8 @@ void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& up
                                         .cadence = common::Scheduler::Cadence::kAfterRun,
                                         .period =
                                             [] {
-                                              int64_t seconds =
-                                                  config::Config()->heartbeat().AliveInterval;
-                                              return absl::Seconds(seconds < 1 ? 60 : seconds);
+                                              return absl::Seconds(config::SecondsOrMinute(
+                                                  config::Config()->heartbeat().AliveInterval));
                                             },
                                         .run =
                                             [&upstream, &collectors] {
