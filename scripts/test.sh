@@ -16,43 +16,9 @@ bash scripts/build.sh asan
 # The release agent: whole-process tests measure memory with it, the soak runs it.
 bash scripts/build.sh release src/agent/agent tools/upstream-sim/upstream-sim
 
-echo "== clang-format"
-files=$(git ls-files 'src/*.cpp' 'src/*.h' 'bench/*.cpp' 'tools/*.cpp' 'tools/*.h' 'tests/*.cpp' \
-        'tests/*.h' 2>/dev/null || true)
-if [ -n "$files" ]; then
-  # shellcheck disable=SC2086
-  clang-format --dry-run --Werror $files
-fi
-
-echo "== licence lines"
-# Every source, script and build file names its licence in its first lines.
-missing=$(git ls-files '*.cpp' '*.h' '*.proto' '*.py' '*.sh' '*.cmake' 'CMakeLists.txt' \
-            '*/CMakeLists.txt' '.ci/run' 'packaging/deb/post*' 'packaging/deb/prerm' |
-          while read -r f; do
-            head -n 3 "$f" | grep -q 'SPDX-License-Identifier: Apache-2.0' || echo "$f"
-          done)
-if [ -n "$missing" ]; then
-  echo "files without 'SPDX-License-Identifier: Apache-2.0' in their first lines:"
-  echo "$missing"
-  exit 1
-fi
-
-echo "== wall-clock reads"
-# Every reading of the wall clock goes through common::SystemClock(), which asks the kernel:
-# absl::Now() extrapolates from the CPU's cycle counter and was seen to stall on a virtual machine.
-hits=$(git grep -n 'absl::Now()' -- '*.cpp' '*.h' ':!src/common/clock.cpp' || true)
-if [ -n "$hits" ]; then
-  echo "absl::Now() outside src/common/clock.cpp (use common::SystemClock()):"
-  echo "$hits"
-  exit 1
-fi
-
-echo "== clang-tidy"
-run-clang-tidy -p build/asan -j "$(bash scripts/jobs.sh)" -quiet 'src/(?!.*_test\.cpp).*\.cpp$' >build/asan/clang-tidy.log 2>&1 || {
-  grep -E '(warning|error):' build/asan/clang-tidy.log | sort -u | head -50
-  echo "clang-tidy found problems (full output in build/asan/clang-tidy.log)"
-  exit 1
-}
+# Formatting, licence lines, wall-clock reads and clang-tidy over every file (scripts/lint.sh
+# without arguments looks at what changed, before a commit).
+bash scripts/lint.sh --all
 
 echo "== tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
