@@ -119,11 +119,19 @@ int Scheduler::RunDue() {
     if (stopping_) break;
     const absl::Duration now = clock_.Monotonic();
     int round = 0;
+    std::vector<Entry*> hooked;
     for (auto& e : entries_) {
       if (e->done || e->running || e->due > now) continue;
-      Dispatch(e.get());
       ++round;
+      if (e->task.on_timer) {
+        e->running = true;
+        ++in_flight_;
+        hooked.push_back(e.get());
+      } else {
+        Dispatch(e.get());
+      }
     }
+    if (!hooked.empty()) RunHooks(hooked, lock);
     if (round == 0) break;
     started += round;
   }
@@ -157,7 +165,7 @@ void Scheduler::TimerLoop() {
       if (e->done || e->running) continue;
       if (e->due > now + Slack(*e)) {
         next = std::min(next, e->due);
-      } else if (e->task.quick || e->task.wanted || e->task.try_quick) {
+      } else if (e->task.on_timer) {
         e->running = true;
         ++in_flight_;
         inline_runs.push_back(e.get());
@@ -166,39 +174,33 @@ void Scheduler::TimerLoop() {
       }
     }
     if (!inline_runs.empty()) {
-      // Short reads and checks run here: no worker is woken for them.
-      enum Outcome { kEnded, kAgain, kToWorker };
-      lock.unlock();
-      std::vector<Outcome> outcomes;
-      for (Entry* e : inline_runs) {
-        if (e->task.wanted && !e->task.wanted()) {
-          outcomes.push_back(kAgain);
-        } else if (e->task.quick) {
-          outcomes.push_back(e->task.run() ? kAgain : kEnded);
-        } else if (e->task.try_quick) {
-          outcomes.push_back(e->task.try_quick() ? kAgain : kToWorker);
-        } else {
-          outcomes.push_back(kToWorker);
-        }
-      }
-      lock.lock();
-      for (size_t i = 0; i < inline_runs.size(); ++i) {
-        Entry* e = inline_runs[i];
-        if (outcomes[i] == kToWorker) {
-          e->running = false;
-          --in_flight_;
-          if (!stopping_) Dispatch(e);
-          continue;
-        }
-        if (outcomes[i] == kEnded) e->done = true;
-        Finish(e);
-      }
+      RunHooks(inline_runs, lock);
       continue;  // time went by: look again
     }
     timer_wake_ = next;
     lock.unlock();
     clock_.SleepFor(next == absl::InfiniteDuration() ? absl::Hours(24) : next - now, kick_);
     lock.lock();
+  }
+}
+
+void Scheduler::RunHooks(const std::vector<Entry*>& due, std::unique_lock<std::mutex>& lock) {
+  // Short reads and checks run here: no worker is woken for them.
+  lock.unlock();
+  std::vector<OnTimer> outcomes;
+  outcomes.reserve(due.size());
+  for (Entry* e : due) outcomes.push_back(e->task.on_timer());
+  lock.lock();
+  for (size_t i = 0; i < due.size(); ++i) {
+    Entry* e = due[i];
+    if (outcomes[i] == OnTimer::kToWorker) {
+      e->running = false;
+      --in_flight_;
+      if (!stopping_) Dispatch(e);
+      continue;
+    }
+    if (outcomes[i] == OnTimer::kEnded) e->done = true;
+    Finish(e);
   }
 }
 

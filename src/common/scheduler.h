@@ -35,6 +35,12 @@ namespace common {
 class Scheduler {
  public:
   enum class Cadence { kTicks, kAfterRun };
+  // What a task's `on_timer` made of a due run.
+  enum class OnTimer {
+    kDone,      // the run is done (or there was nothing to do): the task goes on
+    kEnded,     // the run is done and the task ends
+    kToWorker,  // a worker does the run: `run`
+  };
 
   struct Task {
     std::string name;
@@ -45,18 +51,13 @@ class Scheduler {
     // Asked after every run (kTicks: once, at the first run); a zero or negative period ends the
     // task after its run.
     std::function<absl::Duration()> period;
-    // The work; false ends the task (no further run).
+    // The work of a worker; false ends the task (no further run).
     std::function<bool()> run;
-    // Work that takes microseconds and never blocks (reads of /proc files): run on the timer
-    // thread itself, so that no worker is woken for it.
-    bool quick = false;
-    // When set, asked on the timer thread when a run is due (it must not block): false skips
-    // the run, which then counts as done, without waking a worker. The run must itself do
-    // nothing in that case, since a manual RunDue does not ask.
-    std::function<bool()> wanted;
-    // When set, tried on the timer thread instead of waking a worker: true when it did the whole
-    // run there; false hands the run to a worker, whose `run` then finishes it. It must not block.
-    std::function<bool()> try_quick;
+    // When set, called on the timer thread (by RunDue: on its caller's) each time a run is due,
+    // before any worker is woken; it must not block. It does work of microseconds there (reads
+    // of /proc files), finds that there is nothing to do, or hands the run to a worker. A task
+    // whose hook never answers kToWorker needs no `run`.
+    std::function<OnTimer()> on_timer;
     // kAfterRun: the pause may end a little early (up to 50 ms, on a whole second of the start),
     // so that the run shares a wake with the runs on whole seconds. Leave it unset when runs must
     // be at least the period apart (samples turned into rates). kTicks runs always may.
@@ -140,6 +141,9 @@ class Scheduler {
   };
 
   void TimerLoop();
+  // Calls the `on_timer` hooks of `due` (marked running, under no lock), then, under the lock
+  // again, finishes each run or dispatches it to a worker.
+  void RunHooks(const std::vector<Entry*>& due, std::unique_lock<std::mutex>& lock);
   void WorkerLoop(Entry* job);
   void Finish(Entry* e);
   void Dispatch(Entry* e);  // under mu_

@@ -249,22 +249,25 @@ TEST(SchedulerTest, IdleWorkersServeEveryLaneWithinItsCap) {
   EXPECT_EQ(named["next"], "t-b");
 }
 
-// Quick tasks run on the timer thread: no worker is started or woken for them.
+// Work done by the timer hook runs on the timer thread: no worker is started or woken for it,
+// and a task whose hook does all of it needs no `run`.
 TEST(SchedulerTest, QuickTasksRunOnTheTimerWithoutAWorker) {
   ManualClock clock;
   Scheduler s({&clock, {2}});
   std::mutex mu;
   std::set<std::thread::id> ids;
   std::atomic<int> runs{0};
-  s.Add({"quick", 0, Scheduler::Cadence::kAfterRun, absl::Seconds(1),
-         [] { return absl::Seconds(1); },
-         [&] {
-           std::lock_guard<std::mutex> lock(mu);
-           ids.insert(std::this_thread::get_id());
-           runs.fetch_add(1);
-           return true;
-         },
-         /*quick=*/true});
+  s.Add({.name = "quick",
+         .cadence = Scheduler::Cadence::kAfterRun,
+         .first = absl::Seconds(1),
+         .period = [] { return absl::Seconds(1); },
+         .on_timer =
+             [&] {
+               std::lock_guard<std::mutex> lock(mu);
+               ids.insert(std::this_thread::get_id());
+               runs.fetch_add(1);
+               return Scheduler::OnTimer::kDone;
+             }});
   s.Start();
   StepWhileBusy(clock, absl::Seconds(3), absl::Seconds(1));
   ASSERT_TRUE(Eventually([&] { return runs.load() >= 3; }));
@@ -291,9 +294,9 @@ TEST(SchedulerTest, UnwantedRunsAreSkippedWithoutAWorker) {
                       runs.fetch_add(1);
                       return true;
                     }};
-  t.wanted = [&] {
+  t.on_timer = [&] {
     asked.fetch_add(1);
-    return wanted.load();
+    return wanted.load() ? Scheduler::OnTimer::kToWorker : Scheduler::OnTimer::kDone;
   };
   s.Add(std::move(t));
   s.Start();
@@ -478,9 +481,9 @@ TEST(SchedulerTest, QuickTriesHandWhatTheyCannotFinishToAWorker) {
                       worker_runs.fetch_add(1);
                       return true;
                     }};
-  t.try_quick = [&] {
+  t.on_timer = [&] {
     tries.fetch_add(1);
-    return finish_inline.load();
+    return finish_inline.load() ? Scheduler::OnTimer::kDone : Scheduler::OnTimer::kToWorker;
   };
   s.Add(std::move(t));
   s.Start();
@@ -495,6 +498,47 @@ TEST(SchedulerTest, QuickTriesHandWhatTheyCannotFinishToAWorker) {
   EXPECT_EQ(tries.load(), before + 1);
   EXPECT_EQ(s.threads(), 2);
   s.Stop();
+}
+
+// RunDue asks the hook as the timer does (on its caller's thread): a run the hook finished is not
+// run again by a worker, one it hands over is, and kEnded ends the task.
+TEST(SchedulerTest, RunDueAsksTheTimerHookToo) {
+  ManualClock clock;
+  Scheduler s({&clock, {1}});  // not started: only RunDue runs anything
+  std::atomic<int> asked{0};
+  std::atomic<int> worker_runs{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<Scheduler::OnTimer> answers = {
+      Scheduler::OnTimer::kDone, Scheduler::OnTimer::kToWorker, Scheduler::OnTimer::kEnded};
+  s.Add({.name = "hooked",
+         .cadence = Scheduler::Cadence::kAfterRun,
+         .period = [] { return absl::Seconds(1); },
+         .run =
+             [&] {
+               worker_runs.fetch_add(1);
+               return true;
+             },
+         .on_timer =
+             [&] {
+               EXPECT_EQ(std::this_thread::get_id(), caller);
+               return answers[std::min<size_t>(asked.fetch_add(1), answers.size() - 1)];
+             }});
+  EXPECT_EQ(s.RunDue(), 1);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(worker_runs.load(), 0);
+  clock.Advance(absl::Seconds(1));
+  EXPECT_EQ(s.RunDue(), 1);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(worker_runs.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return s.threads() == 1; }));
+  clock.Advance(absl::Seconds(1));
+  EXPECT_EQ(s.RunDue(), 1);
+  EXPECT_EQ(asked.load(), 3);
+  clock.Advance(absl::Seconds(5));
+  EXPECT_EQ(s.RunDue(), 0);  // ended
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(worker_runs.load(), 1);
+  EXPECT_EQ(s.runs("hooked"), 3);
 }
 
 // Runs due within a moment of a whole second of the start share its wake: a tick task added just

@@ -29,6 +29,7 @@ namespace {
 namespace log = framework::log;
 using Task = common::Scheduler::Task;
 using Cadence = common::Scheduler::Cadence;
+using OnTimer = common::Scheduler::OnTimer;
 
 // How often a resender looks at a spool directory it found empty.
 constexpr absl::Duration kEmptySpoolLook = absl::Seconds(60);
@@ -196,7 +197,10 @@ absl::Status Agent::Start() {
                             queue->PackageDataTimerTick();
                             return true;
                           },
-                      .wanted = [queue = queue_.get()] { return queue->BatchSize() > 0; },
+                      .on_timer =
+                          [queue = queue_.get()] {
+                            return queue->BatchSize() > 0 ? OnTimer::kToWorker : OnTimer::kDone;
+                          },
                       .align = true});
 
   // Step 11: the collector table.

@@ -211,7 +211,12 @@ void ReceiveData::AddDrainTask(common::Scheduler& scheduler, int lane) {
                                               Drain();
                                               return true;
                                             },
-                                        .try_quick = [this] { return TryDrainQuick(); }});
+                                        .on_timer =
+                                            [this] {
+                                              return TryDrainQuick()
+                                                         ? common::Scheduler::OnTimer::kDone
+                                                         : common::Scheduler::OnTimer::kToWorker;
+                                            }});
 }
 
 void ReceiveData::NoteDrainStart() {

@@ -102,10 +102,10 @@ std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
     // Records of a quick pass that the queue had no room for; the worker run that follows puts
     // them (the two runs of one task never overlap).
     auto pending = std::make_shared<std::vector<record::MetricValue>>();
-    std::function<bool()> try_quick;
+    std::function<common::Scheduler::OnTimer()> on_timer;
     if (p.quick) {
       kept->emplace_back(pending, gs);
-      try_quick = [&scheduler, &counters, interval, gs, shared_try_sink, pending] {
+      on_timer = [&scheduler, &counters, interval, gs, shared_try_sink, pending] {
         std::vector<record::MetricValue> all;
         for (const funcs::FuncsAndInterval& g : *gs) {
           Pass(interval, g.Fs, scheduler.clock(), counters,
@@ -114,12 +114,13 @@ std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
                             std::make_move_iterator(records.end()));
                });
         }
-        if (all.empty()) return true;
+        using OnTimer = common::Scheduler::OnTimer;
+        if (all.empty()) return OnTimer::kDone;
         *pending = (*shared_try_sink)(std::move(all));
         counters.LastUploadTime.store(absl::ToUnixSeconds(scheduler.clock().Now()));
-        if (!pending->empty()) return false;  // the worker hands the rest over first
+        if (!pending->empty()) return OnTimer::kToWorker;  // the worker hands the rest over first
         for (const funcs::FuncsAndInterval& g : *gs) AfterPut(g.Fs);
-        return true;
+        return OnTimer::kDone;
       };
     }
     const funcs::FuncsAndInterval& lead = gs->front();
@@ -145,7 +146,7 @@ std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
               }
               return true;
             },
-        .try_quick = std::move(try_quick),
+        .on_timer = std::move(on_timer),
     });
   }
   // A worker run handed the rest of a quick pass is dropped when the scheduler stops before it

@@ -38,6 +38,7 @@ absl::Duration WatchedCpuRefreshPauseStoringDefault() {
 
 void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& collectors) {
   using Task = common::Scheduler::Task;
+  using OnTimer = common::Scheduler::OnTimer;
   constexpr auto kAfterRun = common::Scheduler::Cadence::kAfterRun;
   funcs::Collectors* c = &collectors;
   common::StopFlag* stop = &scheduler.stop_flag();
@@ -46,13 +47,12 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                      .lane = lane,
                      .cadence = kAfterRun,
                      .period = [] { return absl::Seconds(1); },
-                     .run =
+                     .on_timer =
                          [c] {
                            (void)c->cpu.Update();
                            (void)c->disks.Update();
-                           return true;
-                         },
-                     .quick = true});
+                           return OnTimer::kDone;
+                         }});
   // Reads of /proc/net/dev and of each interface's link speed in /sys: on a worker, since a
   // /sys read can be held (a driver that sleeps) and the timer must not be.
   scheduler.Add(Task{.name = "history.iface",
@@ -82,12 +82,12 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                            c->process_cpu.UpdateCommonProcessStat(c->WatchedNames(), *stop);
                            return true;
                          },
-                     .try_quick =
+                     .on_timer =
                          [c, stop] {
                            const std::vector<std::string> names = c->WatchedNames();
-                           if (!names.empty()) return false;
+                           if (!names.empty()) return OnTimer::kToWorker;
                            c->process_cpu.UpdateCommonProcessStat(names, *stop);
-                           return true;
+                           return OnTimer::kDone;
                          }});
 }
 
@@ -137,7 +137,12 @@ void AddKernelLogWatcher(common::Scheduler& scheduler, int lane, funcs::Collecto
             stop->End();
             return false;
           },
-      .wanted = [c] { return c->klog_rules.inited(); },
+      // Until the rules are fetched there is nothing to follow: no worker is woken.
+      .on_timer =
+          [c] {
+            using OnTimer = common::Scheduler::OnTimer;
+            return c->klog_rules.inited() ? OnTimer::kToWorker : OnTimer::kDone;
+          },
       .align = true});
 }
 
