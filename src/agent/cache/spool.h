@@ -17,11 +17,13 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "absl/time/time.h"
 #include "agent/cache/env.h"
+#include "agent/config/config.h"
 #include "agent/record/metric_value.h"
 #include "framework/log/log.h"
 
@@ -35,6 +37,13 @@ inline constexpr int64_t kPauseUnit = 33;
 inline constexpr int kMaxReadErrors = 3;
 // FileStateMap entries are forgotten this long after they were last set.
 inline constexpr int64_t kFileStateExpirySeconds = 3600;
+
+namespace detail {
+// The "resend" section of the current record; all zero when the record has none.
+config::ResenderConfig ResendConfig();
+// "<op> <path>: <the text of err>".
+std::string ErrnoText(std::string_view op, const std::string& path, int err);
+}  // namespace detail
 
 enum class DecodeOutcome {
   kDone,        // reached the end of the input and the last callback accepted the rest
