@@ -283,34 +283,48 @@ void CpuGroup::StartCGroup(common::Clock& clock, const std::string& mounts_path,
   StartCGroup(clock, Roots{.mounts = mounts_path}, stop);
 }
 
-void CpuGroup::StartCGroup(common::Clock& clock, const Roots& roots, common::StopFlag* stop) {
-  if (!Pause(clock, stop)) return;
+CpuGroup::Hierarchy CpuGroup::Locate(const Roots& roots, std::string_view unset,
+                                     std::string_view failed) {
   fs_ = roots.fs;
   version_ = 0;
   absl::StatusOr<std::string> mounts = ReadMounts(roots.mounts);
   absl::Status st = mounts.ok() ? FindInMounts(*mounts) : mounts.status();
-  std::string pid = std::to_string(getpid());
   if (mounts.ok() && absl::IsNotFound(st)) {
     // No version-1 mount. A host that cannot give the agent its weight on version 2 (no cpu
     // controller delegated, a read-only or busy hierarchy) is a state the agent runs in, not a
     // failure of it: one warning says why.
     absl::StatusOr<std::string> unified = UnifiedMountIn(roots.mounts, *mounts);
     if (!unified.ok()) {
-      log::WARN("[cgroup][StartCGroup] cpu weight not set,", unified.status());
-      return;
+      log::WARN(unset, unified.status());
+      return Hierarchy::kNone;
     }
     if (!unified->empty()) {
       if (absl::Status found = FindUnifiedGroup(roots, *unified); !found.ok()) {
-        log::WARN("[cgroup][StartCGroup] cpu weight not set,", found);
-        return;
+        log::WARN(unset, found);
+        return Hierarchy::kNone;
       }
-      StartUnified(pid);
-      return;
+      return Hierarchy::kUnified;
     }
   }
   if (!st.ok()) {
-    log::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
-    return;
+    log::ERROR(failed, st);
+    return Hierarchy::kNone;
+  }
+  return Hierarchy::kVersionOne;
+}
+
+void CpuGroup::StartCGroup(common::Clock& clock, const Roots& roots, common::StopFlag* stop) {
+  if (!Pause(clock, stop)) return;
+  const std::string pid = std::to_string(getpid());
+  switch (Locate(roots, "[cgroup][StartCGroup] cpu weight not set,",
+                 "[cgroup][StartCGroup] start cgroup failed,")) {
+    case Hierarchy::kNone:
+      return;
+    case Hierarchy::kUnified:
+      StartUnified(pid);
+      return;
+    case Hierarchy::kVersionOne:
+      break;
   }
   const std::string& dir = dir_;
   const std::string& share = share_;
@@ -325,7 +339,7 @@ void CpuGroup::StartCGroup(common::Clock& clock, const Roots& roots, common::Sto
       log::ERROR("[cgroup][StartCGroup] create cgroup dir failed,", strerror(errno));
     }
   }
-  st = WriteFile(share, kShares, 0755);
+  absl::Status st = WriteFile(share, kShares, 0755);
   if (!st.ok()) {
     log::ERROR("[cgroup][StartCGroup] failed to set cgroups cpu.shares,", st);
     return;
@@ -376,30 +390,17 @@ void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const std::string& 
 void CpuGroup::DeleteCGroupsMountPoint(common::Clock& clock, const Roots& roots,
                                        common::StopFlag* stop) {
   if (!Pause(clock, stop)) return;
-  fs_ = roots.fs;
-  version_ = 0;
-  absl::StatusOr<std::string> mounts = ReadMounts(roots.mounts);
-  absl::Status st = mounts.ok() ? FindInMounts(*mounts) : mounts.status();
-  if (mounts.ok() && absl::IsNotFound(st)) {
-    absl::StatusOr<std::string> unified = UnifiedMountIn(roots.mounts, *mounts);
-    if (!unified.ok()) {
-      log::WARN("[cgroup][deleteCGroupsMountPoint] cpu group not removed,", unified.status());
+  switch (Locate(roots, "[cgroup][deleteCGroupsMountPoint] cpu group not removed,",
+                 "[cgroup][deleteCGroupsMountPoint] start cgroup failed,")) {
+    case Hierarchy::kNone:
       return;
-    }
-    if (!unified->empty()) {
-      if (absl::Status found = FindUnifiedGroup(roots, *unified); !found.ok()) {
-        log::WARN("[cgroup][deleteCGroupsMountPoint] cpu group not removed,", found);
-        return;
-      }
+    case Hierarchy::kUnified:
       DeleteUnified(std::to_string(getpid()));
       return;
-    }
+    case Hierarchy::kVersionOne:
+      removeFile(dir_);
+      return;
   }
-  if (!st.ok()) {
-    log::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);
-    return;
-  }
-  removeFile(dir_);
 }
 
 void CpuGroup::DeleteUnified(const std::string& pid) {

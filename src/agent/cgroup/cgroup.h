@@ -107,6 +107,12 @@ class CpuGroup {
   // Sets the version-2 group from the agent's membership under the cgroup2 mount point `mount`;
   // the error names the file and what is wrong with it.
   absl::Status FindUnifiedGroup(const Roots& roots, const std::string& mount);
+  // Which hierarchy holds the agent's group, from the mount table under `roots`: version 1
+  // (dir_ and share_ found), version 2 (parent_ and dir_ found), or none to act on, already
+  // logged (at WARN after `unset`, "cpu weight not set," or the like, when version 2 cannot be
+  // used; at ERROR after `failed` when the mount table or version 1 fails).
+  enum class Hierarchy { kNone, kVersionOne, kUnified };
+  Hierarchy Locate(const Roots& roots, std::string_view unset, std::string_view failed);
   void StartUnified(const std::string& pid);
   void DeleteUnified(const std::string& pid);
 
