@@ -40,6 +40,7 @@
 #include "framework/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
@@ -144,9 +145,8 @@ class AgentTest : public ::testing::Test {
     options.hbs_path = "/ns/heartbeat";
     options.klog_file = dir_.WriteFile("klog.json", "[]");
     options.fail_method = fail_method;
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = std::move(*sim);
+    sim_ = test_support::StartUpstream(options);
+    ASSERT_NE(sim_, nullptr);
   }
 
   // A configuration with every file under the test's directory, every interval 1 s, and the

@@ -29,6 +29,7 @@
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cache {
@@ -95,9 +96,8 @@ class GateClock : public common::Clock {
 class QueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto sim = upstream_sim::UpstreamSim::Start({});
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = sim->release();
+    sim_ = test_support::StartUpstream().release();
+    ASSERT_NE(sim_, nullptr);
   }
   static void TearDownTestSuite() { delete sim_; }
 

@@ -31,6 +31,7 @@
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cache {
@@ -111,12 +112,6 @@ std::map<std::string, int> CountByTags(upstream_sim::UpstreamSim& sim) {
   return counts;
 }
 
-std::unique_ptr<upstream_sim::UpstreamSim> StartSimAt() {
-  auto sim = upstream_sim::UpstreamSim::Start(upstream_sim::Options());
-  EXPECT_TRUE(sim.ok()) << sim.status();
-  return sim.ok() ? std::move(*sim) : nullptr;
-}
-
 void RegisterGray(framework::nameservice::NameContainer& names, const std::string& addr) {
   size_t colon = addr.rfind(':');
   ::nameservice::NameNodeContent c;
@@ -137,7 +132,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   std::unique_ptr<upstream_sim::UpstreamSim> StartSim() {
-    auto sim = StartSimAt();
+    auto sim = test_support::StartUpstream();
     if (sim != nullptr) addresses_.push_back(sim->address());
     return sim;
   }
