@@ -376,6 +376,7 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
     }
   });
   std::vector<record::MetricValue> batch;
+  batch.reserve(10);
   for (int i = 0; i < 10; ++i) batch.push_back(Record(i));
   EXPECT_TRUE(rd->receiveQueue.PutAll(batch).empty());
   ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }, kPoll));
@@ -386,6 +387,7 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
   }
   consumer.join();
   std::vector<double> want;
+  want.reserve(batch.size());
   for (const record::MetricValue& m : batch) want.push_back(m.Value);
   EXPECT_EQ(got, want);
 
@@ -579,6 +581,7 @@ TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
 TEST_F(QueueTest, OfferSpoolsWhatAFullQueueCannotHold) {
   auto rd = Make(2);
   std::vector<record::MetricValue> five;
+  five.reserve(5);
   for (int i = 0; i < 5; ++i) five.push_back(Record(i));
   uint64_t accepted = 0;
   EXPECT_TRUE(rd->Offer(five, &accepted).empty());
@@ -623,6 +626,7 @@ TEST_F(QueueTest, AStopStartsNoSendAndWaitsOnlyForTheOneInFlight) {
   auto rd = Make(1000);
   const size_t before = sim_->TransferRequests().size();
   std::vector<record::MetricValue> records;
+  records.reserve(200);
   for (int i = 0; i < 200; ++i) records.push_back(Record(i));
   ASSERT_TRUE(rd->Offer(records).empty());
   auto drain = StartDrain(*rd);

@@ -254,7 +254,7 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
     counters_.UnmarshalFailedNum = 0;
     std::string dir = tmp_.Join("choice-" + std::to_string(&c - cases.data()));
     std::filesystem::create_directories(dir);
-    for (const std::string& e : c.entries) std::ofstream(dir + "/" + e) << "keep\n";
+    for (const std::string& e : c.entries) std::ofstream(absl::StrCat(dir, "/", e)) << "keep\n";
     Spool fresh{Env{&counters_, &up_, &clock_, &random_, &stop_}};
     fresh.StoreBatch(dir, {Rec(9)});
     EXPECT_EQ(fresh.store_time_stamp(), c.want_stamp);
@@ -264,7 +264,7 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
               prior + record::ToJson(Rec(9)) + "\n");
     for (const std::string& e : c.entries) {
       if (e != c.want_file) {
-        EXPECT_EQ(common::testing::ReadAll(dir + "/" + e), "keep\n") << e;
+        EXPECT_EQ(common::testing::ReadAll(absl::StrCat(dir, "/", e)), "keep\n") << e;
       }
     }
   }

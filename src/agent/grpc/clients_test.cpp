@@ -37,6 +37,7 @@ constexpr char kToken[] = "0123456789";
 
 std::vector<record::MetricValue> Batch(int n) {
   std::vector<record::MetricValue> out;
+  out.reserve(n);
   for (int i = 0; i < n; ++i) {
     out.push_back({"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("cpu=cpu", i), 1.5 + i,
                    1765786965, "gauge", 60});

@@ -207,7 +207,8 @@ TEST(TaskEngineTest, ConnectionsListenersAndLookupsAreRefused) {
   engine.Connect([&](auto result) { note(result.status()); }, {}, config, {}, 1s);
   ASSERT_TRUE(Eventually([&] { return on_worker.load() == 4; }));
   EXPECT_EQ(refused.load(), 4);
-  auto listener = engine.CreateListener([](auto, auto) {}, [](absl::Status) {}, config, nullptr);
+  auto listener =
+      engine.CreateListener([](auto, auto) {}, [](const absl::Status&) {}, config, nullptr);
   EXPECT_EQ(listener.status().code(), absl::StatusCode::kUnimplemented);
 }
 
