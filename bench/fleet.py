@@ -62,6 +62,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import records  # noqa: E402
+import zk_server  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 UPDATE = "/tessel3.Transfer/Update"
@@ -255,33 +256,21 @@ class Ensemble:
     def __init__(self, top):
         self.dir = os.path.join(top, "zk")
         n = len(ZK_PORTS)
-        servers = "".join("server.%d=127.0.0.1:%d:%d\n" % (i + 1, 2888 + i, 3888 + i)
-                          for i in range(n))
+        servers = zk_server.servers([(2888 + i, 3888 + i) for i in range(n)])
         self.procs = [None] * n
         for i in range(n):
-            member = os.path.join(self.dir, "s%d" % (i + 1))
-            os.makedirs(os.path.join(member, "data"))
-            with open(os.path.join(member, "data", "myid"), "w") as f:
-                f.write("%d\n" % (i + 1))
             # tickTime 500 ms: sessions from 1 s to 10 s, so the agents get the 3 s they ask for.
             # maxClientCnxns=0: every agent connects from 127.0.0.1.
-            with open(os.path.join(member, "zoo.cfg"), "w") as f:
-                f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
-                        "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
-                        "admin.enableServer=false\nforceSync=no\npreAllocSize=1024\n"
-                        "maxClientCnxns=0\n%s" % (os.path.join(member, "data"), ZK_PORTS[i],
-                                                   servers))
+            zk_server.write_member(os.path.join(self.dir, "s%d" % (i + 1)), i + 1, ZK_PORTS[i],
+                                   servers)
 
     def start(self, i):
         member = os.path.join(self.dir, "s%d" % (i + 1))
         logf = open(os.path.join(member, "zk.log"), "a")
         # Niceness -10: the servers stand in for hosts of their own, which the agents' CPU (their
         # reconnect loops included) does not reach.
-        self.procs[i] = popen(at_nice(-10, [
-            "java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
-            "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-            "org.apache.zookeeper.server.quorum.QuorumPeerMain", os.path.join(member, "zoo.cfg")]),
-            stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs[i] = popen(at_nice(-10, zk_server.command(os.path.join(member, "zoo.cfg"))),
+                              stdout=logf, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         logf.close()
 
     def start_all(self):

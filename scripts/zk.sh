@@ -49,16 +49,9 @@ start() {
     exit 1
   fi
   mkdir -p "$dir/data"
-  cat >"$dir/zoo.cfg" <<EOF
-tickTime=2000
-initLimit=10
-syncLimit=5
-dataDir=$dir/data
-clientPort=$port
-clientPortAddress=127.0.0.1
-4lw.commands.whitelist=*
-admin.enableServer=false
-EOF
+  # The settings every server of the tree starts from; the demo's ticks are of 2 s.
+  sed -e '/^#/d' -e "s|@TICK_MS@|2000|" -e "s|@DATA_DIR@|$dir/data|" -e "s|@CLIENT_PORT@|$port|" \
+    -e "s|@CLIENT_ADDRESS@|127.0.0.1|" tests/support/zoo.cfg.in >"$dir/zoo.cfg"
   echo "$port" >"$port_file"
   # setsid: the server outlives this shell and a Ctrl-C typed into it.
   setsid "$java" -Xmx256m -Djava.net.preferIPv4Stack=true -cp "$classpath" "$main_class" \

@@ -4,8 +4,13 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "support"))
+import zk_server  # noqa: E402
 
 AGENT_BIN = os.environ.get("AGENT_BIN", "")
 
@@ -126,19 +131,13 @@ class ZooKeeper:
         self.port = free_port()
         os.makedirs(os.path.join(self.dir, "data"))
         cfg = os.path.join(self.dir, "zoo.cfg")
-        with open(cfg, "w") as f:
-            # Sessions of at least 30 s, whatever a client asks for: a loaded machine may hold a
-            # client's pings back for seconds, and a lost session is not what these tests test.
-            f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
-                    "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
-                    "admin.enableServer=false\nminSessionTimeout=30000\n"
-                    "maxSessionTimeout=60000\n" % (os.path.join(self.dir, "data"), self.port))
+        # Sessions of at least 30 s, whatever a client asks for: a loaded machine may hold a
+        # client's pings back for seconds, and a lost session is not what these tests test.
+        zk_server.write_config(cfg, os.path.join(self.dir, "data"), self.port,
+                               extra="minSessionTimeout=30000\nmaxSessionTimeout=60000\n")
         self.log = open(os.path.join(self.dir, "zk.log"), "w")
-        self.proc = subprocess.Popen(
-            ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
-             "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-             "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
-            stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(zk_server.command(cfg), stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         deadline = time.time() + 30
         while time.time() < deadline:
             if "Mode: " in self.ask("srvr"):
@@ -185,21 +184,12 @@ class ZooKeeperEnsemble:
         for s in held:
             s.close()
         self.client_ports = ports[0::3]
-        servers = "".join("server.%d=127.0.0.1:%d:%d\n" % (i + 1, ports[3 * i + 1], ports[3 * i + 2])
-                          for i in range(n))
+        servers = zk_server.servers([(ports[3 * i + 1], ports[3 * i + 2]) for i in range(n)])
         self.procs = [None] * n
         self.logs = [None] * n
         for i in range(n):
-            member = os.path.join(self.dir, "s%d" % (i + 1))
-            os.makedirs(os.path.join(member, "data"))
-            with open(os.path.join(member, "data", "myid"), "w") as f:
-                f.write("%d\n" % (i + 1))
-            with open(os.path.join(member, "zoo.cfg"), "w") as f:
-                f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=%d\n"
-                        "clientPortAddress=127.0.0.1\n4lw.commands.whitelist=*\n"
-                        "admin.enableServer=false\nforceSync=no\npreAllocSize=1024\n"
-                        "maxClientCnxns=0\n%s" % (os.path.join(member, "data"),
-                                                   self.client_ports[i], servers))
+            zk_server.write_member(os.path.join(self.dir, "s%d" % (i + 1)), i + 1,
+                                   self.client_ports[i], servers)
         for i in range(n):
             self.start(i, wait=False)
         deadline = time.time() + 60
@@ -211,11 +201,9 @@ class ZooKeeperEnsemble:
     def start(self, i, wait=True):
         member = os.path.join(self.dir, "s%d" % (i + 1))
         self.logs[i] = open(os.path.join(member, "zk.log"), "a")
-        self.procs[i] = subprocess.Popen(
-            ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
-             "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-             "org.apache.zookeeper.server.quorum.QuorumPeerMain", os.path.join(member, "zoo.cfg")],
-            stdout=self.logs[i], stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.procs[i] = subprocess.Popen(zk_server.command(os.path.join(member, "zoo.cfg")),
+                                         stdout=self.logs[i], stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL)
         return self.wait_serving(i, 60) if wait else True
 
     def mode(self, i):

@@ -38,6 +38,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 import records  # noqa: E402
 import topology  # noqa: E402
+import zk_server  # noqa: E402
 
 MESSAGES = "/var/log/messages"
 UPDATE = "/tessel3.Transfer/Update"
@@ -99,15 +100,9 @@ class Run:
         cfg = os.path.join(self.tmp, "zoo.cfg")
         # tickTime 500: sessions of 1 to 10 s, so a stand-in that vanished leaves the list after
         # its 10-s session.
-        with open(cfg, "w") as f:
-            f.write("tickTime=500\ninitLimit=10\nsyncLimit=5\ndataDir=%s\nclientPort=2181\n"
-                    "clientPortAddress=%s\n4lw.commands.whitelist=*\nadmin.enableServer=false\n"
-                    % (data, self.topo.ip("zk")))
+        zk_server.write_config(cfg, data, 2181, tick_ms=500, address=self.topo.ip("zk"))
         out = open(os.path.join(self.tmp, "zk.log"), "w")
-        self.topo.spawn("zk", ["java", "-Xmx256m", "-Djava.net.preferIPv4Stack=true", "-cp",
-                               "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
-                               "org.apache.zookeeper.server.quorum.QuorumPeerMain", cfg],
-                        stdout=out, stderr=subprocess.STDOUT)
+        self.topo.spawn("zk", zk_server.command(cfg), stdout=out, stderr=subprocess.STDOUT)
         probe = ("import socket\ns=socket.create_connection(('%s',2181),timeout=2)\ns.sendall(b'srvr')"
                  "\nprint(s.recv(4096).decode())" % self.topo.ip("zk"))
         deadline = time.time() + 60

@@ -24,6 +24,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/str_replace.h"
 #include "absl/strings/str_split.h"
 #include "common/clock.h"
 #include "tests/support/child_process.h"
@@ -35,6 +36,8 @@ constexpr char kClassPath[] = "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar
 constexpr char kMainClass[] = "org.apache.zookeeper.server.quorum.QuorumPeerMain";
 constexpr absl::Duration kServerStartTimeout = absl::Seconds(30);
 constexpr absl::Duration kPollInterval = absl::Milliseconds(100);
+// The settings every ZooKeeper server of the tree starts from (tests/support/zoo.cfg.in).
+constexpr char kZooCfgTemplate[] = ZOO_CFG_TEMPLATE;
 
 std::string Errno(const std::string& what) { return absl::StrCat(what, ": ", strerror(errno)); }
 
@@ -60,25 +63,33 @@ absl::Status WriteFile(const std::string& path, const std::string& text) {
   return absl::OkStatus();
 }
 
-// Settings shared by the standalone and the ensemble servers. forceSync=no only skips fsync: a
-// killed JVM still leaves its writes in the page cache, and tests never power off the machine.
-std::string BaseConfig(const std::string& data_dir, int client_port) {
-  return absl::StrCat("tickTime=", kZkTickMs,
-                      "\n"
-                      "initLimit=10\n"
-                      "syncLimit=5\n"
-                      "dataDir=",
-                      data_dir,
-                      "\n"
-                      "clientPort=",
-                      client_port,
-                      "\n"
-                      "clientPortAddress=127.0.0.1\n"
-                      "4lw.commands.whitelist=*\n"
-                      "admin.enableServer=false\n"
-                      "forceSync=no\n"
-                      "preAllocSize=1024\n"
-                      "maxClientCnxns=0\n");
+// tests/support/zoo.cfg.in with its values filled in and its comment lines left out.
+absl::StatusOr<std::string> ConfigFromTemplate(const std::string& data_dir, int client_port) {
+  std::ifstream in(kZooCfgTemplate);
+  if (!in) return absl::InternalError(absl::StrCat("cannot read ", kZooCfgTemplate));
+  std::string text;
+  for (std::string line; std::getline(in, line);) {
+    if (absl::StartsWith(line, "#")) continue;
+    absl::StrAppend(&text, line, "\n");
+  }
+  return absl::StrReplaceAll(text, {{"@TICK_MS@", absl::StrCat(kZkTickMs)},
+                                    {"@DATA_DIR@", data_dir},
+                                    {"@CLIENT_PORT@", absl::StrCat(client_port)},
+                                    {"@CLIENT_ADDRESS@", "127.0.0.1"}});
+}
+
+// Writes a server's configuration at `path`: the shared settings, those of every server started
+// here, then `more`. forceSync=no only skips fsync: a killed JVM still leaves its writes in the
+// page cache, and tests never power off the machine.
+absl::Status WriteConfig(const std::string& path, const std::string& data_dir, int client_port,
+                         const std::string& more = "") {
+  absl::StatusOr<std::string> text = ConfigFromTemplate(data_dir, client_port);
+  if (!text.ok()) return text.status();
+  return WriteFile(path, absl::StrCat(*text,
+                                      "forceSync=no\n"
+                                      "preAllocSize=1024\n"
+                                      "maxClientCnxns=0\n",
+                                      more));
 }
 
 // The "Mode: ..." value of a "srvr" answer, "" when the server does not serve.
@@ -233,7 +244,7 @@ absl::StatusOr<std::unique_ptr<ZkServer>> ZkServer::Start() {
   std::error_code ec;
   std::filesystem::create_directories(server->dir_ + "/data", ec);
   if (ec) return absl::InternalError(absl::StrCat("mkdir ", server->dir_, "/data: ", ec.message()));
-  absl::Status st = WriteFile(server->dir_ + "/zoo.cfg", BaseConfig(server->dir_ + "/data", *port));
+  absl::Status st = WriteConfig(server->dir_ + "/zoo.cfg", server->dir_ + "/data", *port);
   if (!st.ok()) return st;
   st = server->StartProcess();
   if (!st.ok()) return st;
@@ -256,7 +267,7 @@ absl::Status ZkServer::RestartExpiringSessions(absl::Duration timeout) {
   auto deadline = std::chrono::steady_clock::now() + absl::ToChronoMilliseconds(timeout);
   absl::StatusOr<int> private_port = PickFreePort();
   if (!private_port.ok()) return private_port.status();
-  absl::Status st = WriteFile(dir_ + "/zoo_private.cfg", BaseConfig(dir_ + "/data", *private_port));
+  absl::Status st = WriteConfig(dir_ + "/zoo_private.cfg", dir_ + "/data", *private_port);
   if (st.ok()) st = SpawnAndWait("zoo_private.cfg", *private_port, deadline);
   if (!st.ok()) return st;
   // A restarted server gives every session it loads a full time-out; with no client able to
@@ -352,8 +363,7 @@ absl::StatusOr<std::unique_ptr<ZkEnsemble>> ZkEnsemble::Start(int n) {
     if (ec) return absl::InternalError(absl::StrCat("mkdir ", member_dir, ": ", ec.message()));
     absl::Status st = WriteFile(member_dir + "/data/myid", absl::StrCat(i + 1, "\n"));
     if (st.ok()) {
-      st = WriteFile(member_dir + "/zoo.cfg",
-                     absl::StrCat(BaseConfig(member_dir + "/data", m.client_port), servers));
+      st = WriteConfig(member_dir + "/zoo.cfg", member_dir + "/data", m.client_port, servers);
     }
     if (!st.ok()) return st;
     m.process = std::make_unique<ZkProcess>(member_dir);

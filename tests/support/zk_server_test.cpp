@@ -5,7 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -111,6 +115,31 @@ TEST(ZkServerTest, DestructorKillsServerAndRemovesDirectory) {
   EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(FourLetterWord(port, "ruok", absl::Milliseconds(300)), "");
+}
+
+// The shared settings of zoo.cfg.in with this server's values, then the fixture's own.
+TEST(ZkServerTest, WritesTheSharedSettingsThenItsOwn) {
+  absl::StatusOr<std::unique_ptr<ZkServer>> server = ZkServer::Start();
+  ASSERT_TRUE(server.ok()) << server.status();
+  const std::string dir = (*server)->dir();
+  std::ifstream in(dir + "/zoo.cfg", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), absl::StrCat("tickTime=500\n"
+                                     "initLimit=10\n"
+                                     "syncLimit=5\n"
+                                     "dataDir=",
+                                     dir,
+                                     "/data\n"
+                                     "clientPort=",
+                                     (*server)->port(),
+                                     "\n"
+                                     "clientPortAddress=127.0.0.1\n"
+                                     "4lw.commands.whitelist=*\n"
+                                     "admin.enableServer=false\n"
+                                     "forceSync=no\n"
+                                     "preAllocSize=1024\n"
+                                     "maxClientCnxns=0\n"));
 }
 
 TEST(ZkServerTest, ExpireSessionDropsEphemeralNodes) {

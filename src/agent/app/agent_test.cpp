@@ -35,16 +35,19 @@
 #include "absl/strings/str_replace.h"
 #include "agent/config/config.h"
 #include "common/random.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::app {
 namespace {
 
+using ::common::testing::Eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -99,14 +102,10 @@ std::string LogLinesWith(const std::string& log_dir, const std::vector<std::stri
   return absl::StrJoin(lines, "\n");
 }
 
-// Waits (real time, bounded by `limit`) until `pred` holds; whether it did.
-bool Eventually(const std::function<bool()>& pred, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+// Waits in real time for at most `limit`, looking every 20 ms (the agent's own threads are what
+// these tests time).
+common::testing::Poll Within(std::chrono::seconds limit) {
+  return {.limit = limit, .every = std::chrono::milliseconds(20)};
 }
 
 class AgentTest : public ::testing::Test {
@@ -146,9 +145,8 @@ class AgentTest : public ::testing::Test {
     options.hbs_path = "/ns/heartbeat";
     options.klog_file = dir_.WriteFile("klog.json", "[]");
     options.fail_method = fail_method;
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = std::move(*sim);
+    sim_ = test_support::StartUpstream(options);
+    ASSERT_NE(sim_, nullptr);
   }
 
   // A configuration with every file under the test's directory, every interval 1 s, and the
@@ -222,12 +220,13 @@ TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
       ASSERT_TRUE(agent.Start().ok());
       EXPECT_GT(agent.http_port(), 0);
       EXPECT_GT(ThreadNames().size(), before.size());
-      EXPECT_TRUE(Eventually([&] { return LoadRecords() > received; }, std::chrono::seconds(60)))
+      EXPECT_TRUE(
+          Eventually([&] { return LoadRecords() > received; }, Within(std::chrono::seconds(60))))
           << "no load record arrived";
       EXPECT_GT(agent.counters().BuiltInProcesNum.load(), 0);
       // The stand-in has the records before its answer reaches the agent.
       EXPECT_TRUE(Eventually([&] { return agent.counters().TransferSuccessNum.load() > 0; },
-                             std::chrono::seconds(30)));
+                             Within(std::chrono::seconds(30))));
       agent.Stop(agent.StopDeadline());
       EXPECT_EQ(agent.scheduler().threads(), 0);
     }
@@ -237,7 +236,7 @@ TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
           added = Added(ThreadNames(), before);
           return std::all_of(added.begin(), added.end(), GrpcOwned);
         },
-        std::chrono::seconds(60));
+        Within(std::chrono::seconds(60)));
     for (const std::string& name : added) EXPECT_TRUE(GrpcOwned(name)) << name;
     before = ThreadNames();
   }
@@ -272,7 +271,7 @@ TEST_F(AgentTest, DeliveryBeginsWithinOneRefreshOfZooKeeperReturning) {
   // Back once it serves again (its own start-up time is not the agent's).
   ASSERT_TRUE(zk_->Restart().ok());
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(Eventually([&] { return LoadRecords() > 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Eventually([&] { return LoadRecords() > 0; }, Within(std::chrono::seconds(60))));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
   // The refresh period, plus the upstream's reconnection and one send period (3 s).
@@ -310,7 +309,7 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
   Agent agent(o);
   ASSERT_TRUE(agent.Start().ok());
   // Delivering, and past the resender's first look (1 s after the start), which found no file.
-  ASSERT_TRUE(Eventually([&] { return LoadRecords() >= 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(Eventually([&] { return LoadRecords() >= 2; }, Within(std::chrono::seconds(60))));
   ASSERT_FALSE(spooled());
   // The stand-in of an earlier test whose session outlived a ZooKeeper restart may still be
   // listed for a few seconds; a retry would go to it instead of this one.
@@ -320,14 +319,14 @@ TEST_F(AgentTest, ABatchSpooledWhileRunningIsResentOnceItsFileMayBeRead) {
         return listed.ok() && listed->size() == 1 &&
                absl::StrCat((*listed)[0].ip(), ":", (*listed)[0].port()) == sim_->address();
       },
-      std::chrono::seconds(30)));
+      Within(std::chrono::seconds(30))));
   const int64_t calls = sim_->CallCount(upstream_sim::kUpdateMethod);
   sim_->FailNext(3);
-  ASSERT_TRUE(Eventually([&] { return spooled(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return spooled(); }, Within(std::chrono::seconds(30))));
   EXPECT_GE(sim_->CallCount(upstream_sim::kUpdateMethod), calls + 3);
   const auto stored = std::chrono::steady_clock::now();
   // Delivered in full (the file is deleted then) within a few seconds of its split time.
-  ASSERT_TRUE(Eventually([&] { return !spooled(); }, std::chrono::seconds(40)));
+  ASSERT_TRUE(Eventually([&] { return !spooled(); }, Within(std::chrono::seconds(40))));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - stored).count();
   EXPECT_LT(seconds, 30) << "the spooled batch was resent " << seconds << " s after it was stored";
@@ -408,11 +407,11 @@ TEST_F(AgentTest, RecordsOfAPassThatEndsAfterTheQueueClosedAreSpooled) {
           fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
           return fd >= 0;
         },
-        std::chrono::seconds(60));
+        Within(std::chrono::seconds(60)));
     std::thread stop([&agent] { agent.Stop(agent.StopDeadline()); });
     // The queue closes before the scheduler stops; the pass ends after both.
     const bool stopping = Eventually([&] { return agent.scheduler().stop_flag().raised(); },
-                                     std::chrono::seconds(60));
+                                     Within(std::chrono::seconds(60)));
     EXPECT_TRUE(agent.queue()->receiveQueue.closed());
     if (fd >= 0) {
       EXPECT_EQ(write(fd, c.text, strlen(c.text)), static_cast<ssize_t>(strlen(c.text)));

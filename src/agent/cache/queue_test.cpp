@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,17 +22,20 @@
 #include "agent/grpc/upstream.h"
 #include "common/clock.h"
 #include "common/scheduler.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cache {
 namespace {
 
+using common::testing::Eventually;
 using upstream_sim::kUpdateMethod;
 
 record::MetricValue Record(int i) {
@@ -44,16 +48,9 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(15);
-  while (!pred()) {
-    if (common::SystemClock().Monotonic() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(5));
-  }
-  return true;
-}
+// How long (bounded) the tests wait for what the queue's threads do.
+constexpr common::testing::Poll kPoll{.limit = std::chrono::seconds(15),
+                                      .every = std::chrono::milliseconds(5)};
 
 // A clock whose monotonic reading can be held: a caller that reads it while the gate is closed
 // waits until it opens (a consumer held with a record in its hand).
@@ -99,9 +96,8 @@ class GateClock : public common::Clock {
 class QueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto sim = upstream_sim::UpstreamSim::Start({});
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = sim->release();
+    sim_ = test_support::StartUpstream().release();
+    ASSERT_NE(sim_, nullptr);
   }
   static void TearDownTestSuite() { delete sim_; }
 
@@ -252,7 +248,7 @@ TEST_F(QueueTest, QueueLengthZeroKeepsEveryRecord) {
   auto drain = StartDrain(*rd);
   int64_t calls = sim_->CallCount(kUpdateMethod);
   for (int i = 0; i < 5; ++i) rd->receiveQueue.Put(Record(i));
-  EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
+  EXPECT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }, kPoll));
   EXPECT_EQ(rd->BatchSize(), 5u);
   EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 1u);
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls);
@@ -267,10 +263,10 @@ TEST_F(QueueTest, RecordTakenFromAFullQueueWithAProducerWaitingIsKept) {
   rd->receiveQueue.Put(Record(1));
   std::thread producer([&rd] { rd->receiveQueue.Put(Record(2)); });
   // Let the producer get to its wait before the drain starts.
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }, kPoll));
   auto drain = StartDrain(*rd);
   producer.join();
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }, kPoll));
   EXPECT_EQ(rd->BatchSize(), 3u);
   EXPECT_EQ(Count(LogText(), "receiveQueue len exceed!"), 1u);
 }
@@ -283,7 +279,7 @@ TEST_F(QueueTest, SizeZeroAndOneSendEachRecordAlone) {
     auto drain = StartDrain(*rd);
     size_t before = sim_->TransferRequests().size();
     for (int i = 0; i < 3; ++i) rd->receiveQueue.Put(Record(i));
-    ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 3; }));
+    ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 3; }, kPoll));
     std::vector<tessel3::TransferRequest> got = sim_->TransferRequests();
     for (size_t i = before; i < got.size(); ++i) EXPECT_EQ(got[i].metricvalues_size(), 1);
   }
@@ -296,20 +292,21 @@ TEST_F(QueueTest, PutsWakeTheDrainAndOnlyAFullBatchTakesAWorker) {
   UseConfig(/*size=*/3, /*resend=*/true, "");
   auto rd = Make(100);
   auto drain = StartDrain(*rd);
-  ASSERT_TRUE(Eventually([&] { return drain->runs("queue.drain") == 1; }));  // the first run
+  ASSERT_TRUE(Eventually([&] { return drain->runs("queue.drain") == 1; }, kPoll));  // the first run
   const size_t before = sim_->TransferRequests().size();
   std::vector<record::MetricValue> two;
   two.push_back(Record(0));
   two.push_back(Record(1));
   EXPECT_TRUE(rd->receiveQueue.PutAll(two).empty());
-  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 2 && rd->receiveQueue.Drained(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return rd->BatchSize() == 2 && rd->receiveQueue.Drained(); }, kPoll));
   EXPECT_EQ(drain->threads(), 1);  // the timer alone: no worker was started
   EXPECT_EQ(sim_->TransferRequests().size(), before);
   rd->receiveQueue.Put(Record(2));
-  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() == before + 1; }, kPoll));
   EXPECT_EQ(sim_->TransferRequests().back().metricvalues_size(), 3);
   EXPECT_EQ(drain->threads(), 2);
-  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 0; }, kPoll));
 }
 
 TEST_F(QueueTest, FullQueueMakesProducersWait) {
@@ -321,7 +318,7 @@ TEST_F(QueueTest, FullQueueMakesProducersWait) {
     rd->receiveQueue.Put(Record(2));
     put = true;
   });
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }, kPoll));
   EXPECT_FALSE(put.load());
   EXPECT_EQ(rd->receiveQueue.size(), 2u);  // it never grows
   int64_t remaining = -1;
@@ -338,7 +335,7 @@ TEST_F(QueueTest, FullQueueMakesProducersWait) {
   // Closed: a waiting producer returns (its record dropped), the consumer takes what is left.
   rd->receiveQueue.Put(Record(3));
   std::thread late([&] { rd->receiveQueue.Put(Record(4)); });
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }, kPoll));
   rd->receiveQueue.Close();
   late.join();
   ASSERT_TRUE(rd->receiveQueue.TryTake(&m, &remaining));
@@ -379,9 +376,10 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
     }
   });
   std::vector<record::MetricValue> batch;
+  batch.reserve(10);
   for (int i = 0; i < 10; ++i) batch.push_back(Record(i));
   EXPECT_TRUE(rd->receiveQueue.PutAll(batch).empty());
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.Drained(); }, kPoll));
   {
     std::lock_guard<std::mutex> lock(mu);
     done = true;
@@ -389,6 +387,7 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
   }
   consumer.join();
   std::vector<double> want;
+  want.reserve(batch.size());
   for (const record::MetricValue& m : batch) want.push_back(m.Value);
   EXPECT_EQ(got, want);
 
@@ -396,7 +395,7 @@ TEST_F(QueueTest, BatchLargerThanTheQueueReachesASleepingConsumerInOrder) {
   auto full = Make(2);
   std::vector<record::MetricValue> refused;
   std::thread producer([&] { refused = full->receiveQueue.PutAll(batch); });
-  ASSERT_TRUE(Eventually([&] { return full->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return full->receiveQueue.WaitingProducers() == 1; }, kPoll));
   full->receiveQueue.Close();
   producer.join();
   ASSERT_EQ(refused.size(), 8u);
@@ -469,10 +468,10 @@ TEST_F(QueueTest, TimerFiringDuringASizeTriggeredSendSendsNothing) {
   rd->receiveQueue.Put(Record(1));
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the sender, after its first attempt
   clock.Advance(absl::Seconds(3));        // second attempt, then the pause before the third
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }, kPoll));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   std::thread timer([&] { rd->PackageDataTimerTick(); });  // waits for the batch lock
-  ASSERT_TRUE(Eventually([&] { return rd->SendersWaiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->SendersWaiting() == 1; }, kPoll));
   clock.Advance(absl::Seconds(3));  // the third attempt fails: the batch goes to the spool
   timer.join();
   EXPECT_EQ(sim_->CallCount(kUpdateMethod), calls + 3);
@@ -495,20 +494,20 @@ TEST_F(QueueTest, StopDuringAFailingSendSpoolsEveryRecord) {
   auto drain = StartDrain(*rd);
   for (int i = 0; i < 3; ++i) {  // one at a time, so each reaches the batch before the send
     rd->receiveQueue.Put(Record(i));
-    ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == static_cast<size_t>(i + 1); }));
+    ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == static_cast<size_t>(i + 1); }, kPoll));
   }
   const int64_t calls = sim_->CallCount(kUpdateMethod);
   std::thread timer([&] { rd->PackageDataTimerTick(); });  // the first attempt fails
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }, kPoll));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   rd->receiveQueue.Put(Record(3));  // the drain takes it and waits for the batch lock
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.size() == 0; }, kPoll));
   rd->receiveQueue.Put(Record(4));
   rd->receiveQueue.Put(Record(5));
   std::thread producer([&rd] { rd->receiveQueue.Put(Record(6)); });
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }, kPoll));
   clock.Advance(absl::Seconds(3));  // second attempt fails; 20 s pause before the third
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 2; }, kPoll));
   ASSERT_TRUE(clock.WaitForSleepers(1));
 
   absl::Duration start = common::SystemClock().Monotonic();
@@ -535,7 +534,7 @@ TEST_F(QueueTest, TheRecordInTheDrainsHandAtStopIsSpooled) {
   auto rd = Make(1, &gate);
   rd->receiveQueue.Put(Record(0));
   std::thread producer([&rd] { rd->receiveQueue.Put(Record(1)); });
-  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->receiveQueue.WaitingProducers() == 1; }, kPoll));
   // The queue is full with a producer waiting: the drain that takes the record reads the clock
   // (to tell of the full queue) and is held there, the record in its hand.
   gate.Close();
@@ -563,7 +562,7 @@ TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
   rd->appendData(Record(0));
   const int64_t calls = sim_->CallCount(kUpdateMethod);
   std::thread sender([&] { rd->sendData(); });
-  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->CallCount(kUpdateMethod) == calls + 1; }, kPoll));
   rd->receiveQueue.Put(Record(1));
   std::vector<record::MetricValue> extra;
   extra.push_back(Record(2));
@@ -582,6 +581,7 @@ TEST_F(QueueTest, AStopThatCannotTakeTheBatchStillSpoolsWhatItWasHanded) {
 TEST_F(QueueTest, OfferSpoolsWhatAFullQueueCannotHold) {
   auto rd = Make(2);
   std::vector<record::MetricValue> five;
+  five.reserve(5);
   for (int i = 0; i < 5; ++i) five.push_back(Record(i));
   uint64_t accepted = 0;
   EXPECT_TRUE(rd->Offer(five, &accepted).empty());
@@ -626,10 +626,11 @@ TEST_F(QueueTest, AStopStartsNoSendAndWaitsOnlyForTheOneInFlight) {
   auto rd = Make(1000);
   const size_t before = sim_->TransferRequests().size();
   std::vector<record::MetricValue> records;
+  records.reserve(200);
   for (int i = 0; i < 200; ++i) records.push_back(Record(i));
   ASSERT_TRUE(rd->Offer(records).empty());
   auto drain = StartDrain(*rd);
-  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() >= before + 2; }));
+  ASSERT_TRUE(Eventually([&] { return sim_->TransferRequests().size() >= before + 2; }, kPoll));
   const absl::Duration start = common::SystemClock().Monotonic();
   const size_t spooled = rd->SpoolOnStop(absl::Seconds(20));
   const absl::Duration took = common::SystemClock().Monotonic() - start;
@@ -657,7 +658,7 @@ TEST_F(QueueTest, WhenSettledFollowsTheRecordsThroughSendAndStop) {
   EXPECT_EQ(runs, 10);
   auto drain = StartDrain(*rd);
   drain->Wake("queue.drain");
-  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 2; }, kPoll));
   EXPECT_EQ(runs, 10);
   rd->PackageDataTimerTick();  // delivered
   EXPECT_EQ(runs, 11);
@@ -665,7 +666,7 @@ TEST_F(QueueTest, WhenSettledFollowsTheRecordsThroughSendAndStop) {
   sim_->FailNext(1000000);
   ASSERT_TRUE(rd->Offer({Record(2)}, &accepted).empty());
   rd->WhenSettled(accepted, [&runs] { runs += 100; });
-  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rd->BatchSize() == 1; }, kPoll));
   drain.reset();
   EXPECT_EQ(runs, 11);
   EXPECT_EQ(rd->SpoolOnStop(absl::Seconds(5)), 1u);

@@ -31,6 +31,7 @@
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cache {
@@ -111,12 +112,6 @@ std::map<std::string, int> CountByTags(upstream_sim::UpstreamSim& sim) {
   return counts;
 }
 
-std::unique_ptr<upstream_sim::UpstreamSim> StartSimAt() {
-  auto sim = upstream_sim::UpstreamSim::Start(upstream_sim::Options());
-  EXPECT_TRUE(sim.ok()) << sim.status();
-  return sim.ok() ? std::move(*sim) : nullptr;
-}
-
 void RegisterGray(framework::nameservice::NameContainer& names, const std::string& addr) {
   size_t colon = addr.rfind(':');
   ::nameservice::NameNodeContent c;
@@ -137,7 +132,7 @@ class SpoolTest : public ::testing::Test {
   }
 
   std::unique_ptr<upstream_sim::UpstreamSim> StartSim() {
-    auto sim = StartSimAt();
+    auto sim = test_support::StartUpstream();
     if (sim != nullptr) addresses_.push_back(sim->address());
     return sim;
   }
@@ -259,7 +254,7 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
     counters_.UnmarshalFailedNum = 0;
     std::string dir = tmp_.Join("choice-" + std::to_string(&c - cases.data()));
     std::filesystem::create_directories(dir);
-    for (const std::string& e : c.entries) std::ofstream(dir + "/" + e) << "keep\n";
+    for (const std::string& e : c.entries) std::ofstream(absl::StrCat(dir, "/", e)) << "keep\n";
     Spool fresh{Env{&counters_, &up_, &clock_, &random_, &stop_}};
     fresh.StoreBatch(dir, {Rec(9)});
     EXPECT_EQ(fresh.store_time_stamp(), c.want_stamp);
@@ -269,7 +264,7 @@ TEST_F(SpoolTest, FileChoiceFromWhatTheDirectoryHolds) {
               prior + record::ToJson(Rec(9)) + "\n");
     for (const std::string& e : c.entries) {
       if (e != c.want_file) {
-        EXPECT_EQ(common::testing::ReadAll(dir + "/" + e), "keep\n") << e;
+        EXPECT_EQ(common::testing::ReadAll(absl::StrCat(dir, "/", e)), "keep\n") << e;
       }
     }
   }

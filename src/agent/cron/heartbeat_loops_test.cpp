@@ -10,6 +10,7 @@
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::cron {
@@ -24,9 +25,8 @@ class HeartbeatTest : public ::testing::Test {
     ASSERT_TRUE(log_.ok());
     upstream_sim::Options options;
     options.klog_file = dir_.WriteFile("klog.json", "[]");
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = std::move(*sim);
+    sim_ = test_support::StartUpstream(options);
+    ASSERT_NE(sim_, nullptr);
     UseAliveInterval(30);
     const std::string addr = sim_->address();
     const size_t colon = addr.rfind(':');

@@ -30,6 +30,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include "re2/re2.h"
+#include "tests/support/upstream.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
@@ -61,9 +62,8 @@ class WatchSyncTest : public ::testing::Test {
     options.klog_file = klog_;
     options.zk = zk_->connect_string();
     options.hbs_path = "/ns/heartbeat";
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = std::move(*sim);
+    sim_ = test_support::StartUpstream(options);
+    ASSERT_NE(sim_, nullptr);
     auto cfg = std::make_shared<config::GlobalConfig>();
     cfg->Ip = "10.1.1.7";
     cfg->Zk = zk_->connect_string();

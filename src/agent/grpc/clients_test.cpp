@@ -24,6 +24,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "re2/re2.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::grpc {
@@ -36,6 +37,7 @@ constexpr char kToken[] = "0123456789";
 
 std::vector<record::MetricValue> Batch(int n) {
   std::vector<record::MetricValue> out;
+  out.reserve(n);
   for (int i = 0; i < n; ++i) {
     out.push_back({"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("cpu=cpu", i), 1.5 + i,
                    1765786965, "gauge", 60});
@@ -49,9 +51,8 @@ class ClientsTest : public ::testing::Test {
     dir_ = new common::testing::TempDir();
     upstream_sim::Options options;
     options.klog_file = dir_->WriteFile("klog.json", "[]");
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = sim->release();
+    sim_ = test_support::StartUpstream(options).release();
+    ASSERT_NE(sim_, nullptr);
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -189,8 +190,8 @@ TEST_F(ClientsTest, UpdateErrors) {
 // the call that ran out its deadline closes the pooled connection it used and the server's idle
 // ones, the server is avoided, and the retry goes to the other server.
 TEST_F(ClientsTest, AServerThatDoesNotAnswerIsLeftForAnotherListedOne) {
-  auto other = upstream_sim::UpstreamSim::Start({});
-  ASSERT_TRUE(other.ok()) << other.status();
+  std::unique_ptr<upstream_sim::UpstreamSim> other = test_support::StartUpstream();
+  ASSERT_NE(other, nullptr);
   auto cfg = std::make_shared<config::GlobalConfig>(*config::Config());
   cfg->Transfer->Addr = "";
   cfg->Transfer->Timeout = 1;
@@ -201,7 +202,7 @@ TEST_F(ClientsTest, AServerThatDoesNotAnswerIsLeftForAnotherListedOne) {
   std::vector<std::string> names = {"/ns/transferns/a", "/ns/transferns/b"};
   std::vector<::nameservice::NameNodeContent> contents(2);
   for (int i = 0; i < 2; ++i) {
-    const std::string addr = i == 0 ? sim_->address() : (*other)->address();
+    const std::string addr = i == 0 ? sim_->address() : other->address();
     contents[i].set_ip("127.0.0.1");
     contents[i].set_port(static_cast<uint32_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   }
@@ -215,9 +216,9 @@ TEST_F(ClientsTest, AServerThatDoesNotAnswerIsLeftForAnotherListedOne) {
   EXPECT_EQ(up_.transfer_pool().GetConnNums().count(sim_->address()), 0u);
   EXPECT_THAT(up_.transfer_failures().Current(), ::testing::ElementsAre(sim_->address()));
   for (int i = 0; i < 5; ++i) {
-    const size_t before = (*other)->TransferRequests().size();
+    const size_t before = other->TransferRequests().size();
     ASSERT_TRUE(up_.Update(Batch(1), 1).ok());
-    EXPECT_EQ((*other)->TransferRequests().size(), before + 1) << "retry " << i;
+    EXPECT_EQ(other->TransferRequests().size(), before + 1) << "retry " << i;
   }
 }
 

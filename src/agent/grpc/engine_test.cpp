@@ -19,6 +19,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "proto/tessel3.grpc.pb.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::grpc {
@@ -206,7 +207,8 @@ TEST(TaskEngineTest, ConnectionsListenersAndLookupsAreRefused) {
   engine.Connect([&](auto result) { note(result.status()); }, {}, config, {}, 1s);
   ASSERT_TRUE(Eventually([&] { return on_worker.load() == 4; }));
   EXPECT_EQ(refused.load(), 4);
-  auto listener = engine.CreateListener([](auto, auto) {}, [](absl::Status) {}, config, nullptr);
+  auto listener =
+      engine.CreateListener([](auto, auto) {}, [](const absl::Status&) {}, config, nullptr);
   EXPECT_EQ(listener.status().code(), absl::StatusCode::kUnimplemented);
 }
 
@@ -214,16 +216,15 @@ TEST(TaskEngineTest, ConnectionsListenersAndLookupsAreRefused) {
 // runs its callbacks and timers on the agent's engine, and gRPC's own engine threads never start.
 TEST(TaskEngineTest, GrpcCallsAndTimersRunOnTheInstalledEngine) {
   InstallTaskEngine();
-  upstream_sim::Options opts;
-  auto sim = upstream_sim::UpstreamSim::Start(opts);
-  ASSERT_TRUE(sim.ok()) << sim.status();
+  std::unique_ptr<upstream_sim::UpstreamSim> sim = test_support::StartUpstream();
+  ASSERT_NE(sim, nullptr);
 
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // gRPC's idle timer: a channel without calls for this long drops its connection (IDLE).
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300);
   auto channel =
-      ::grpc::CreateCustomChannel((*sim)->address(), ::grpc::InsecureChannelCredentials(), args);
+      ::grpc::CreateCustomChannel(sim->address(), ::grpc::InsecureChannelCredentials(), args);
   auto stub = tessel3::RozavErovor::NewStub(channel);
   for (int i = 0; i < 3; ++i) {
     ::grpc::ClientContext ctx;
@@ -234,13 +235,13 @@ TEST(TaskEngineTest, GrpcCallsAndTimersRunOnTheInstalledEngine) {
     tessel3::ReportVersionResponse resp;
     ASSERT_TRUE(stub->ReportVersion(&ctx, req, &resp).ok());
   }
-  EXPECT_EQ((*sim)->CallCount(upstream_sim::kReportVersionMethod), 3);
+  EXPECT_EQ(sim->CallCount(upstream_sim::kReportVersionMethod), 3);
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
   // The idle timer is one of the engine's timed tasks.
   EXPECT_TRUE(Eventually([&] { return channel->GetState(false) == GRPC_CHANNEL_IDLE; }));
 
   // A call's deadline still ends it when the server is slow.
-  (*sim)->SetDelay(absl::Seconds(2));
+  sim->SetDelay(absl::Seconds(2));
   ::grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
   tessel3::ReportVersionResponse resp;

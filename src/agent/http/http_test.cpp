@@ -50,6 +50,7 @@
 #include "httplib.h"
 #include "re2/re2.h"
 #include "simdjson.h"
+#include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::http {
@@ -1075,9 +1076,8 @@ class RoutesTest : public ::testing::Test {
     dir_ = new common::testing::TempDir();
     upstream_sim::Options options;
     options.klog_file = dir_->WriteFile("klog.json", "[]");
-    auto sim = upstream_sim::UpstreamSim::Start(options);
-    ASSERT_TRUE(sim.ok()) << sim.status();
-    sim_ = sim->release();
+    sim_ = test_support::StartUpstream(options).release();
+    ASSERT_NE(sim_, nullptr);
     parts_ = new Parts();
     router_ = new Router();
     AddProfiling(*router_);
