@@ -225,15 +225,7 @@ absl::Duration Scheduler::Slack(const Entry& e) {
   return std::max(absl::ZeroDuration(), std::min(absl::Milliseconds(10), e.period / 10));
 }
 
-void Scheduler::JoinExited() {
-  for (int64_t id : exited_) {
-    auto it = workers_.find(id);
-    if (it == workers_.end()) continue;
-    it->second.join();  // it has ended, or is ending without the lock
-    workers_.erase(it);
-  }
-  exited_.clear();
-}
+void Scheduler::JoinExited() { JoinEnded(workers_, exited_); }
 
 void Scheduler::Dispatch(Entry* e) {
   e->running = true;

@@ -40,4 +40,14 @@ void SetThreadStartRefusal(std::function<bool(const std::string& name)> refuse) 
   g_refusal = refuse ? new std::function<bool(const std::string&)>(std::move(refuse)) : nullptr;
 }
 
+void JoinEnded(std::map<int64_t, std::thread>& threads, std::vector<int64_t>& ended) {
+  for (int64_t id : ended) {
+    auto it = threads.find(id);
+    if (it == threads.end()) continue;
+    it->second.join();  // it has ended, or is ending without the lock
+    threads.erase(it);
+  }
+  ended.clear();
+}
+
 }  // namespace common

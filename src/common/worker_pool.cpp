@@ -77,15 +77,7 @@ void WorkerPool::Run(int64_t id) {
   ended_.push_back(id);
 }
 
-void WorkerPool::JoinEnded() {
-  for (int64_t id : ended_) {
-    auto it = threads_.find(id);
-    if (it == threads_.end()) continue;
-    it->second.join();  // it has ended, or is ending without the lock
-    threads_.erase(it);
-  }
-  ended_.clear();
-}
+void WorkerPool::JoinEnded() { common::JoinEnded(threads_, ended_); }
 
 void WorkerPool::Shutdown() {
   std::map<int64_t, std::thread> threads;

@@ -47,6 +47,15 @@ def write_config(tmp, cfg, name="cfg.json"):
     return path
 
 
+def kernel_record_time(tmp):
+    """The stamp of the kernel-log position the agent saved in `tmp`/log (0 while it has none)."""
+    try:
+        with open(os.path.join(tmp, "log", "kernel.record")) as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def wait_until(predicate, timeout=20, every=0.05):
     """True once `predicate()` holds, polled until `timeout` seconds have passed."""
     deadline = time.time() + timeout

@@ -8,8 +8,8 @@ import tempfile
 import time
 import unittest
 
-from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
-                           write_config)
+from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, kernel_record_time,
+                           watch_list_args, write_config)
 
 MESSAGES = "/var/log/messages"
 # Waits end as soon as what they wait for happens; the bound is for a loaded machine.
@@ -70,11 +70,7 @@ class KernelLogTest(unittest.TestCase):
         return agent
 
     def record_time(self):
-        try:
-            with open(os.path.join(self.tmp, "log", "kernel.record")) as f:
-                return int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            return 0
+        return kernel_record_time(self.tmp)
 
     def wait_until_followed(self):
         """Writes unmatched kernel lines until the record file shows one was read (first the rules

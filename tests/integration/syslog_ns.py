@@ -17,8 +17,8 @@ import time
 import unittest
 from datetime import datetime
 
-from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, watch_list_args,
-                           write_config)
+from agent_harness import (Agent, UpstreamSim, ZooKeeper, base_config, kernel_record_time,
+                           watch_list_args, write_config)
 
 LOG_DIR = "/var/log"
 RS_DIR = "/var/log/rs"
@@ -229,11 +229,7 @@ class SyslogCase(unittest.TestCase):
             raise RuntimeError("agent did not start: " + cls.agent.stderr())
 
     def record_time(self):
-        try:
-            with open(os.path.join(self.tmp, "log", "kernel.record")) as f:
-                return int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            return 0
+        return kernel_record_time(self.tmp)
 
     def logrotate(self, options, target=None):
         target = target or self.real_log()
