@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
 #include "common/file.h"
 #include "common/numbers.h"
@@ -181,12 +182,11 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (!history_[1]) return out;
   // Record order; the gauges follow the same order.
-  static constexpr std::pair<Share, const char*> kRecords[kShares] = {
-      {kUsage, "sys.host.cpu.usage"}, {kIowait, "sys.host.cpu.iowait"},
-      {kIrq, "sys.host.cpu.irq"},     {kSoftIrq, "sys.host.cpu.softirq"},
-      {kIdle, "sys.host.cpu.idle"},   {kUser, "sys.host.cpu.user"},
-      {kNice, "sys.host.cpu.nice"},   {kSystem, "sys.host.cpu.system"},
-      {kSteal, "sys.host.cpu.steal"}, {kGuest, "sys.host.cpu.guest"}};
+  static constexpr std::pair<Share, const define::Metric*> kRecords[kShares] = {
+      {kUsage, &define::CpuUsage},     {kIowait, &define::CpuIoWait}, {kIrq, &define::CpuIrq},
+      {kSoftIrq, &define::CpuSoftIrq}, {kIdle, &define::CpuIdle},     {kUser, &define::CpuUser},
+      {kNice, &define::CpuNice},       {kSystem, &define::CpuSystem}, {kSteal, &define::CpuSteal},
+      {kGuest, &define::CpuGuest}};
   const HostGauges& g = gauges_;
   framework::metrics::GaugeVec* gauges[kShares] = {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
@@ -217,13 +217,13 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
     for (int i = 0; i < kShares; ++i) {
       const double v = shares[kRecords[i].first];
       gauges[i]->Set({name}, v);
-      out.push_back(NewMetricValue(kRecords[i].second, v, "gauge", {tag}));
+      out.push_back(NewMetricValue(kRecords[i].second->Name, v, "gauge", {tag}));
     }
   }
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher50", higher50, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher70", higher70, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher85", higher85, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher90", higher90, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher50.Name, higher50, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher70.Name, higher70, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher85.Name, higher85, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher90.Name, higher90, "gauge"));
   return out;
 }
 

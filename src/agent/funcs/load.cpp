@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/load.h"
 
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
@@ -26,9 +27,10 @@ std::optional<std::vector<MetricValue>> LoadAvgMetrics(const HostGauges& g,
   g.loadavg1min->Set({}, load->Avg1min);
   g.loadavg5min->Set({}, load->Avg5min);
   g.loadavg15min->Set({}, load->Avg15min);
-  return std::vector<MetricValue>{NewMetricValue("sys.host.loadavg1min", load->Avg1min, "gauge"),
-                                  NewMetricValue("sys.host.loadavg5min", load->Avg5min, "gauge"),
-                                  NewMetricValue("sys.host.loadavg15min", load->Avg15min, "gauge")};
+  return std::vector<MetricValue>{
+      NewMetricValue(define::LoadAvg1Min.Name, load->Avg1min, "gauge"),
+      NewMetricValue(define::LoadAvg5Min.Name, load->Avg5min, "gauge"),
+      NewMetricValue(define::LoadAvg15Min.Name, load->Avg15min, "gauge")};
 }
 
 std::optional<std::vector<MetricValue>> MemMetrics(const HostGauges& gauges,
@@ -52,14 +54,14 @@ std::optional<std::vector<MetricValue>> MemMetrics(const HostGauges& gauges,
   g.used_percent->Set({}, used_pct);
   g.free_percent->Set({}, free_pct);
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.memory.used", static_cast<double>(used), "gauge"),
-      NewMetricValue("sys.host.memory.free", static_cast<double>(free), "gauge"),
-      NewMetricValue("sys.host.memory.swap.used", static_cast<double>(mem->SwapUsed), "gauge"),
-      NewMetricValue("sys.host.memory.swap.free", static_cast<double>(mem->SwapFree), "gauge"),
-      NewMetricValue("sys.host.memory.free.percent", free_pct, "gauge"),
-      NewMetricValue("sys.host.memory.used.percent", used_pct, "gauge"),
-      NewMetricValue("sys.host.memory.swap.free.percent", swap_free_pct, "gauge"),
-      NewMetricValue("sys.host.memory.swap.used.percent", swap_used_pct, "gauge")};
+      NewMetricValue(define::MemUsed.Name, static_cast<double>(used), "gauge"),
+      NewMetricValue(define::MemFree.Name, static_cast<double>(free), "gauge"),
+      NewMetricValue(define::MemSwapUsed.Name, static_cast<double>(mem->SwapUsed), "gauge"),
+      NewMetricValue(define::MemSwapFree.Name, static_cast<double>(mem->SwapFree), "gauge"),
+      NewMetricValue(define::MemFreePercent.Name, free_pct, "gauge"),
+      NewMetricValue(define::MemUsedPercent.Name, used_pct, "gauge"),
+      NewMetricValue(define::MemSwapFreePercent.Name, swap_free_pct, "gauge"),
+      NewMetricValue(define::MemSwapUsedPercent.Name, swap_used_pct, "gauge")};
 }
 
 }  // namespace agent::funcs
