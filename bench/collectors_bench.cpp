@@ -13,6 +13,7 @@
 #include "agent/funcs/files.h"
 #include "agent/funcs/host.h"
 #include "agent/funcs/load.h"
+#include "agent/funcs/memory.h"
 #include "agent/funcs/net.h"
 #include "agent/plugins/runner.h"
 #include "agent/toolkits/sys/disk.h"

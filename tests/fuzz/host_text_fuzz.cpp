@@ -11,10 +11,10 @@
 #include "agent/config/config.h"
 #include "agent/config/klog.h"
 #include "agent/config/local_ip.h"
-#include "agent/funcs/cpu.h"
 #include "agent/toolkits/sys/disk.h"
 #include "agent/toolkits/sys/klog.h"
 #include "agent/toolkits/sys/proc.h"
+#include "agent/toolkits/sys/proc_stat.h"
 #include "agent/toolkits/sys/process.h"
 #include "agent/toolkits/sys/top.h"
 #include "common/proc_pid.h"
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (addr && !agent::config::checkAddr(*addr)) __builtin_trap();
   (void)agent::toolkits::sys::ParseLoadavg(text);
   (void)agent::toolkits::sys::ParseMemInfo(text);
-  agent::funcs::ProcStat ps = agent::funcs::ParseProcStat(text);
+  agent::toolkits::sys::ProcStat ps = agent::toolkits::sys::ParseProcStat(text);
   for (const auto& [name, usage] : ps.Cpus) {
     if (name.size() < 3 || usage == nullptr) __builtin_trap();
   }

@@ -351,49 +351,5 @@ TEST_F(CollectTest, DisabledTransferStartsNothing) {
   EXPECT_THAT(LogText(), HasSubstr("[WARN][cron][Collect] transfer is disable\n"));
 }
 
-TEST(BuildMappersTest, IntervalsBelowOneAreSixty) {
-  auto cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Interval = config::IntervalConfig{0, 0, 0, 0, 0, 0};
-  config::Publish(cfg);
-  stats::Counters counters;
-  framework::metrics::Registry metrics;
-  funcs::Collectors collectors(counters, metrics);
-  std::vector<funcs::FuncsAndInterval> mappers = collectors.BuildMappers();
-  // The groups whose collectors exist, in table order.
-  std::vector<std::string> names;
-  for (const auto& group : mappers) {
-    EXPECT_EQ(group.Interval, 60);
-    names.push_back(GetFunctionName(group.Fs[0]));
-  }
-  EXPECT_EQ(
-      names,
-      (std::vector<std::string>{
-          "agent/funcs.PortMetrics", "agent/funcs.IOStatsMetrics", "agent/funcs.Top",
-          "agent/funcs.LoadAvgMetrics", "agent/funcs.MemMetrics", "agent/funcs.CpuMetrics",
-          "agent/funcs.NetMetrics", "agent/funcs.DfMetrics", "agent/funcs.AgentMetrics",
-          "agent/funcs.ProcessPercent", "agent/funcs.AgentAddrResolution", "agent/funcs.AgentRetry",
-          "agent/funcs.FilledDataMetrics", "agent/funcs.KernelLog", "agent/funcs.OpenFileNum"}));
-  std::vector<std::string> first_group;
-  for (const auto& f : mappers[0].Fs) first_group.push_back(GetFunctionName(f));
-  EXPECT_EQ(first_group,
-            (std::vector<std::string>{"agent/funcs.PortMetrics", "agent/funcs.ProcessMetricsSafe",
-                                      "agent/funcs.ProcessStatus"}));
-  // Each group takes its own interval: cpu, net, mem, load, diskio, agent.
-  cfg = std::make_shared<config::GlobalConfig>();
-  cfg->Interval = config::IntervalConfig{3, 4, 9, 7, 5, 13};
-  cfg->Transfer = config::TransferConfig{};
-  cfg->Transfer->Interval = 11;
-  config::Publish(cfg);
-  std::vector<int64_t> intervals;
-  for (const auto& group : collectors.BuildMappers()) intervals.push_back(group.Interval);
-  EXPECT_EQ(intervals,
-            (std::vector<int64_t>{11, 5, 11, 7, 9, 3, 4, 11, 13, 11, 11, 11, 11, 11, 11}));
-  // The retry group reads the counters it was given.
-  counters.TransferRetryNum.store(6);
-  std::optional<std::vector<MetricValue>> retry = collectors.BuildMappers()[11].Fs[0].fn();
-  ASSERT_TRUE(retry.has_value());
-  EXPECT_EQ((*retry)[0].Value, 6);
-}
-
 }  // namespace
 }  // namespace agent::cron

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/define/define.h"
 
+#include <functional>
+#include <set>
+
 #include "common/json.h"
 
 namespace agent::define {
@@ -76,6 +79,73 @@ const Metric ProcCountUsedPercent{"sys.host.process.count.percent", "当前进�
                                   "process count used percent"};
 const Metric ProcTotalCount{"sys.host.process.count", "当前进总程数", "process total count"};
 
+const Metric MemUsed{"sys.host.memory.used", "内存使用量", "memory used (KiB)"};
+const Metric MemFree{"sys.host.memory.free", "内存空闲量", "memory free (KiB)"};
+const Metric MemSwapUsed{"sys.host.memory.swap.used", "swap使用量", "swap used (KiB)"};
+const Metric MemSwapFree{"sys.host.memory.swap.free", "swap空闲量", "swap free (KiB)"};
+const Metric MemFreePercent{"sys.host.memory.free.percent", "内存空闲率", "memory free percent"};
+const Metric MemUsedPercent{"sys.host.memory.used.percent", "内存使用率", "memory used percent"};
+const Metric MemSwapFreePercent{"sys.host.memory.swap.free.percent", "swap空闲率",
+                                "swap free percent"};
+const Metric MemSwapUsedPercent{"sys.host.memory.swap.used.percent", "swap使用率",
+                                "swap used percent"};
+
+const Metric NetIfInBytes{"sys.host.net.in.bytes", "网卡入流量", "net in bytes per second"};
+const Metric NetIfOutBytes{"sys.host.net.out.bytes", "网卡出流量", "net out bytes per second"};
+const Metric NetIfInPackets{"sys.host.net.in.packets", "网卡入包数", "net in packets per second"};
+const Metric NetIfOutPackets{"sys.host.net.out.packets", "网卡出包数",
+                             "net out packets per second"};
+const Metric NetIfInErrors{"sys.host.net.in.errors", "网卡入错包数", "net in errors per second"};
+const Metric NetIfOutErrors{"sys.host.net.out.errors", "网卡出错包数", "net out errors per second"};
+const Metric NetIfInDropped{"sys.host.net.in.dropped", "网卡入丢包数", "net in dropped packets"};
+const Metric NetIfOutDropped{"sys.host.net.out.dropped", "网卡出丢包数", "net out dropped packets"};
+const Metric NetIfInPercent{"sys.host.net.in.percent", "网卡入带宽使用率",
+                            "net in bandwidth used percent"};
+const Metric NetIfOutPercent{"sys.host.net.out.percent", "网卡出带宽使用率",
+                             "net out bandwidth used percent"};
+const Metric NetIfInDroppedPercent{"sys.host.net.in.dropped.percent", "网卡入丢包率",
+                                   "net in dropped percent"};
+const Metric NetIfOutDroppedPercent{"sys.host.net.out.dropped.percent", "网卡出丢包率",
+                                    "net out dropped percent"};
+
+const Metric TcpEstablishCount{"sys.host.tcp.establish.count", "TCP ESTABLISHED连接数",
+                               "tcp connections established"};
+const Metric TcpTimeWaitCount{"sys.host.tcp.timewait.count", "TCP TIME-WAIT连接数",
+                              "tcp connections in time-wait"};
+const Metric TcpCloseWaitCount{"sys.host.tcp.closewait.count", "TCP CLOSE-WAIT连接数",
+                               "tcp connections in close-wait"};
+const Metric PortAlive{"sys.host.port.alive", "端口是否监听", "port listening"};
+
+const Metric OpenFileUsed{"sys.host.open.file.used", "系统已打开文件数", "open files of the host"};
+const Metric OpenFileUsedPercent{"sys.host.open.file.used.percent", "系统打开文件数占比",
+                                 "open files as a ratio of the limit"};
+const Metric OpenFileMax{"sys.host.open.file.max", "系统最大打开文件数", "open file limit"};
+
+const Metric TopProcCpuUsage{"sys.host.topprocess.cpu.usage", "top进程cpu使用率",
+                             "top process cpu usage"};
+const Metric TopProcMemUsage{"sys.host.topprocess.memory.usage", "top进程内存使用率",
+                             "top process memory usage"};
+const Metric TopProcOpenFile{"sys.host.topprocess.open.file", "top进程打开文件数",
+                             "top process open files"};
+
+const Metric KernelLogMatch{"sys.host.kernel.log", "内核日志匹配", "kernel log rule matches"};
+
+const Metric AgentAlive{"sys.host.agent.alive", "agent是否存活", "agent alive"};
+const Metric AgentCpuUsage{"sys.host.agent.cpu.usage", "agent cpu使用率", "agent cpu usage"};
+const Metric AgentMemUsed{"sys.host.agent.memory.used", "agent内存使用量",
+                          "agent memory used (MiB)"};
+const Metric AgentUpdateCpuUsage{"sys.host.agentupdate.cpu.usage", "agent升级进程cpu使用率",
+                                 "agent updater cpu usage"};
+const Metric AgentUpdateMemUsed{"sys.host.agentupdate.memory.used", "agent升级进程内存使用量",
+                                "agent updater memory used (MiB)"};
+const Metric AgentAddrResolution{"sys.host.agent.addr.resolution", "插件下载地址是否不可达",
+                                 "plugin download address unreachable"};
+const Metric AgentRetryNum{"sys.host.agent.retry", "agent发送重试次数", "agent send retries"};
+const Metric AgentGrayRetryNum{"sys.host.agent.gray.retry", "agent灰度发送重试次数",
+                               "agent gray send retries"};
+const Metric FilledDataVolume{"sys.host.filled.data.volume", "agent积压数据量",
+                              "undelivered data in the spool (MiB)"};
+
 const Overview& MetricOverview() {
   static const Overview* overview = [] {
     auto* o = new Overview();
@@ -113,6 +183,68 @@ const Overview& MetricOverview() {
     return o;
   }();
   return *overview;
+}
+
+const std::vector<const Metric*>& AllMetrics() {
+  static const std::vector<const Metric*>* all = [] {
+    auto* v = new std::vector<const Metric*>();
+    for (const auto& [type, list] : MetricOverview()) {
+      if (list) v->insert(v->end(), list->begin(), list->end());
+    }
+    v->insert(v->end(), {&ProcCountUsedPercent,
+                         &ProcTotalCount,
+                         &MemUsed,
+                         &MemFree,
+                         &MemSwapUsed,
+                         &MemSwapFree,
+                         &MemFreePercent,
+                         &MemUsedPercent,
+                         &MemSwapFreePercent,
+                         &MemSwapUsedPercent,
+                         &NetIfInBytes,
+                         &NetIfOutBytes,
+                         &NetIfInPackets,
+                         &NetIfOutPackets,
+                         &NetIfInErrors,
+                         &NetIfOutErrors,
+                         &NetIfInDropped,
+                         &NetIfOutDropped,
+                         &NetIfInPercent,
+                         &NetIfOutPercent,
+                         &NetIfInDroppedPercent,
+                         &NetIfOutDroppedPercent,
+                         &TcpEstablishCount,
+                         &TcpTimeWaitCount,
+                         &TcpCloseWaitCount,
+                         &PortAlive,
+                         &OpenFileUsed,
+                         &OpenFileUsedPercent,
+                         &OpenFileMax,
+                         &TopProcCpuUsage,
+                         &TopProcMemUsage,
+                         &TopProcOpenFile,
+                         &KernelLogMatch,
+                         &AgentAlive,
+                         &AgentCpuUsage,
+                         &AgentMemUsed,
+                         &AgentUpdateCpuUsage,
+                         &AgentUpdateMemUsed,
+                         &AgentAddrResolution,
+                         &AgentRetryNum,
+                         &AgentGrayRetryNum,
+                         &FilledDataVolume});
+    return v;
+  }();
+  return *all;
+}
+
+bool Catalogued(std::string_view name) {
+  static const std::set<std::string, std::less<>>* names = [] {
+    auto* s = new std::set<std::string, std::less<>>();
+    for (const Metric* m : AllMetrics()) s->insert(m->Name);
+    return s;
+  }();
+  return names->contains(name);
 }
 
 std::string MetricOverviewJson() {

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent::define {
@@ -41,6 +42,18 @@ extern const Metric LoadAvg1Min, LoadAvg5Min, LoadAvg15Min;
 extern const Metric ProcETime, ProcOpenFile, ProcMemRss, ProcAlive, ProcMemUsage, ProcCpuUsage,
     ProcCountStatusR, ProcCountStatusD, ProcCountStatusS, ProcCountStatusZ;
 extern const Metric ProcCountUsedPercent, ProcTotalCount;
+// Definitions the collectors emit under that the served overview does not list.
+extern const Metric MemUsed, MemFree, MemSwapUsed, MemSwapFree, MemFreePercent, MemUsedPercent,
+    MemSwapFreePercent, MemSwapUsedPercent;
+extern const Metric NetIfInBytes, NetIfOutBytes, NetIfInPackets, NetIfOutPackets, NetIfInErrors,
+    NetIfOutErrors, NetIfInDropped, NetIfOutDropped, NetIfInPercent, NetIfOutPercent,
+    NetIfInDroppedPercent, NetIfOutDroppedPercent;
+extern const Metric TcpEstablishCount, TcpTimeWaitCount, TcpCloseWaitCount, PortAlive;
+extern const Metric OpenFileUsed, OpenFileUsedPercent, OpenFileMax;
+extern const Metric TopProcCpuUsage, TopProcMemUsage, TopProcOpenFile;
+extern const Metric KernelLogMatch;
+extern const Metric AgentAlive, AgentCpuUsage, AgentMemUsed, AgentUpdateCpuUsage,
+    AgentUpdateMemUsed, AgentAddrResolution, AgentRetryNum, AgentGrayRetryNum, FilledDataVolume;
 
 // Class -> definitions; the five classes without definitions map to no list.
 using Overview = std::map<MetricType, std::optional<std::vector<const Metric*>>>;
@@ -49,6 +62,12 @@ const Overview& MetricOverview();
 // The served form: one member per class in ascending order, each an array of
 // {"Name","NameCHN","Annotation"} or null.
 std::string MetricOverviewJson();
+
+// Every definition, each once: those of the overview in its order, then the ones it does not
+// list. The collectors emit under these names and no other.
+const std::vector<const Metric*>& AllMetrics();
+// True when `name` is the name of a definition of AllMetrics().
+bool Catalogued(std::string_view name);
 
 }  // namespace agent::define
 

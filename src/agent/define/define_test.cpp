@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/define/define.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -57,6 +63,41 @@ TEST(MetricOverviewTest, ServedForm) {
       ::testing::HasSubstr(
           R"("load":[{"Name":"sys.host.loadavg1min","NameCHN":"CPU1分钟平均负载","Annotation":"cpu load average in past 1 min"})"));
   EXPECT_THAT(json, ::testing::EndsWith(R"("self_monitor":null,"socket":null})"));
+}
+
+TEST(AllMetricsTest, TheServedOnesFirstThenTheRestEachOnce) {
+  const std::vector<const Metric*>& all = AllMetrics();
+  std::vector<const Metric*> served;
+  for (const auto& [type, list] : MetricOverview()) {
+    if (list) served.insert(served.end(), list->begin(), list->end());
+  }
+  ASSERT_EQ(served.size(), 44u);
+  ASSERT_EQ(all.size(), served.size() + 42);
+  EXPECT_TRUE(std::equal(served.begin(), served.end(), all.begin()));
+  std::set<std::string> names;
+  for (const Metric* m : all) {
+    EXPECT_TRUE(names.insert(m->Name).second) << "twice: " << m->Name;
+    EXPECT_TRUE(m->Name.starts_with("sys.host.")) << m->Name;
+    EXPECT_FALSE(m->NameCHN.empty()) << m->Name;
+    EXPECT_FALSE(m->Annotation.empty()) << m->Name;
+  }
+}
+
+TEST(AllMetricsTest, Catalogued) {
+  struct Case {
+    std::string_view name;
+    bool want;
+  } cases[] = {
+      {"sys.host.cpu.usage", true},           // served
+      {"sys.host.process.count", true},       // not served
+      {"sys.host.memory.swap.used", true},    // not served
+      {"sys.host.kernel.log", true},          // not served
+      {"sys.host.memory.swap.used ", false},  // a byte more
+      {"sys.host.memory.swap.use", false},    // a byte less
+      {"sys_host_memory_swap_used", false},   // the gauge's name
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Catalogued(c.name), c.want) << c.name;
 }
 
 }  // namespace

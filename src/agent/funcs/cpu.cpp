@@ -2,15 +2,14 @@
 #include "agent/funcs/cpu.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <shared_mutex>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
-#include "common/file.h"
-#include "common/numbers.h"
-#include "common/strings.h"
 #include "framework/log/log.h"
 
 namespace agent::funcs {
@@ -68,58 +67,7 @@ std::pair<const CpuUsage*, const CpuUsage*> PairOf(const std::shared_ptr<ProcSta
   return {a->second.get(), b->second.get()};
 }
 
-CpuUsage ParseCpuFields(const std::vector<std::string_view>& fields) {
-  CpuUsage u;
-  uint64_t* named[] = {&u.User, &u.Nice,    &u.System, &u.Idle, &u.Iowait,
-                       &u.Irq,  &u.SoftIrq, &u.Steal,  &u.Guest};
-  for (size_t pos = 1; pos < fields.size(); ++pos) {
-    absl::StatusOr<uint64_t> v = common::ParseUint(fields[pos]);
-    if (!v.ok()) {
-      framework::log::WARN("[funcs][parseCpuFields] strconv.ParseUint failed:", v.status());
-      continue;
-    }
-    u.Total += *v;
-    if (pos <= 9) *named[pos - 1] = *v;
-  }
-  return u;
-}
-
-uint64_t UintOrZero(std::string_view s) {
-  absl::StatusOr<uint64_t> v = common::ParseUint(s);
-  return v.ok() ? *v : 0;
-}
-
 }  // namespace
-
-absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
-  absl::StatusOr<std::string> text =
-      common::file::ReadProcFile(proc_root + "/stat", toolkits::sys::kMaxProcFile);
-  if (!text.ok()) {
-    framework::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
-    return text.status();
-  }
-  return ParseProcStat(*text);
-}
-
-ProcStat ParseProcStat(std::string_view text) {
-  ProcStat ps;
-  common::file::ForEachLine(text, [&](std::string_view line) {
-    std::vector<std::string_view> f = common::Fields(line);
-    if (f.size() < 2) return;
-    if (f[0].size() >= 3 && f[0].starts_with("cpu")) {
-      ps.Cpus[std::string(f[0])] = std::make_shared<const CpuUsage>(ParseCpuFields(f));
-    } else if (f[0] == "ctxt") {
-      ps.Ctxt = UintOrZero(f[1]);
-    } else if (f[0] == "processes") {
-      ps.Processes = UintOrZero(f[1]);
-    } else if (f[0] == "procs_running") {
-      ps.ProcsRunning = UintOrZero(f[1]);
-    } else if (f[0] == "procs_blocked") {
-      ps.ProcsBlocked = UintOrZero(f[1]);
-    }
-  });
-  return ps;
-}
 
 double CpuHistory::LockedShare(int which, const std::string& cpu) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
@@ -130,7 +78,7 @@ double CpuHistory::LockedShare(int which, const std::string& cpu) const {
 }
 
 absl::Status CpuHistory::Update() {
-  absl::StatusOr<ProcStat> sample = CurrentProcStat(proc_root_);
+  absl::StatusOr<ProcStat> sample = toolkits::sys::CurrentProcStat(proc_root_);
   if (!sample.ok()) return sample.status();
   auto fresh = std::make_shared<ProcStat>(*std::move(sample));
   std::unique_lock<std::shared_mutex> lock(mu_);
@@ -181,12 +129,11 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   if (!history_[1]) return out;
   // Record order; the gauges follow the same order.
-  static constexpr std::pair<Share, const char*> kRecords[kShares] = {
-      {kUsage, "sys.host.cpu.usage"}, {kIowait, "sys.host.cpu.iowait"},
-      {kIrq, "sys.host.cpu.irq"},     {kSoftIrq, "sys.host.cpu.softirq"},
-      {kIdle, "sys.host.cpu.idle"},   {kUser, "sys.host.cpu.user"},
-      {kNice, "sys.host.cpu.nice"},   {kSystem, "sys.host.cpu.system"},
-      {kSteal, "sys.host.cpu.steal"}, {kGuest, "sys.host.cpu.guest"}};
+  static constexpr std::pair<Share, const define::Metric*> kRecords[kShares] = {
+      {kUsage, &define::CpuUsage},     {kIowait, &define::CpuIoWait}, {kIrq, &define::CpuIrq},
+      {kSoftIrq, &define::CpuSoftIrq}, {kIdle, &define::CpuIdle},     {kUser, &define::CpuUser},
+      {kNice, &define::CpuNice},       {kSystem, &define::CpuSystem}, {kSteal, &define::CpuSteal},
+      {kGuest, &define::CpuGuest}};
   const HostGauges& g = gauges_;
   framework::metrics::GaugeVec* gauges[kShares] = {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
@@ -217,13 +164,13 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
     for (int i = 0; i < kShares; ++i) {
       const double v = shares[kRecords[i].first];
       gauges[i]->Set({name}, v);
-      out.push_back(NewMetricValue(kRecords[i].second, v, "gauge", {tag}));
+      out.push_back(NewMetricValue(kRecords[i].second->Name, v, "gauge", {tag}));
     }
   }
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher50", higher50, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher70", higher70, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher85", higher85, "gauge"));
-  out.push_back(NewMetricValue("sys.host.cpu.softirq.higher90", higher90, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher50.Name, higher50, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher70.Name, higher70, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher85.Name, higher85, "gauge"));
+  out.push_back(NewMetricValue(define::CpuSoftIrqHigher90.Name, higher90, "gauge"));
   return out;
 }
 

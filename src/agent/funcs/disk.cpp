@@ -7,6 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "agent/config/config.h"
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
 #include "agent/toolkits/sys/pattern.h"
 #include "framework/log/log.h"
@@ -140,17 +141,17 @@ std::optional<std::vector<MetricValue>> DiskHistory::IOStatsMetrics() const {
     const double write_bytes = 512 * per_s(w_sec);
     const double util = busy > ms ? 100 : static_cast<double>(busy) / static_cast<double>(ms) * 100;
     const std::string tag = absl::StrCat("device=", device);
-    auto add = [&](const char* metric, double v) {
-      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    auto add = [&](const define::Metric& metric, double v) {
+      out.push_back(NewMetricValue(metric.Name, v, "gauge", {tag}));
     };
-    add("sys.host.disk.io.read.bytes", read_bytes);
-    add("sys.host.disk.io.write.bytes", write_bytes);
-    add("sys.host.disk.io.read.requests", per_s(r_req));
-    add("sys.host.disk.io.write.requests", per_s(w_req));
-    add("sys.host.disk.io.await", per_s(await));
-    add("sys.host.disk.io.rrqm.requests", per_s(r_merge));
-    add("sys.host.disk.io.wrqm.requests", per_s(w_merge));
-    add("sys.host.disk.io.util", util);
+    add(define::DiskIoRead, read_bytes);
+    add(define::DiskIoWrite, write_bytes);
+    add(define::DiskIoReadReq, per_s(r_req));
+    add(define::DiskIoWriteReq, per_s(w_req));
+    add(define::DiskIoWait, per_s(await));
+    add(define::DiskIoRrqm, per_s(r_merge));
+    add(define::DiskIoWrqm, per_s(w_merge));
+    add(define::DiskIoUtil, util);
     g.disk_io_read_requests->Set({device}, static_cast<double>(r_req));
     g.disk_io_write_requests->Set({device}, static_cast<double>(w_req));
     g.disk_io_util->Set({device}, util);
@@ -189,19 +190,19 @@ std::optional<std::vector<MetricValue>> DfMetricsOf(
     }
     if (du->BlocksAll == 0) continue;
     const std::string tag = absl::StrFormat("device=%s,mount=%s", m[0], m[1]);
-    auto add = [&](const char* metric, double v) {
-      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    auto add = [&](const define::Metric& metric, double v) {
+      out.push_back(NewMetricValue(metric.Name, v, "gauge", {tag}));
     };
-    add("sys.host.disk.df.used", static_cast<double>(du->BlocksUsed));
-    add("sys.host.disk.df.free", static_cast<double>(du->BlocksFree));
-    add("sys.host.disk.df.used.percent", du->BlocksUsedPercent);
-    add("sys.host.disk.df.free.percent", du->BlocksFreePercent);
-    add("sys.host.disk.fs.ro", du->ReadOnly);
+    add(define::DiskUsed, static_cast<double>(du->BlocksUsed));
+    add(define::DiskFree, static_cast<double>(du->BlocksFree));
+    add(define::DiskUsedPercent, du->BlocksUsedPercent);
+    add(define::DiskFreePercent, du->BlocksFreePercent);
+    add(define::DiskFsReadOnly, du->ReadOnly);
     if (du->InodesAll == 0) continue;
-    add("sys.host.disk.inodes.used", static_cast<double>(du->InodesUsed));
-    add("sys.host.disk.inodes.free", static_cast<double>(du->InodesFree));
-    add("sys.host.disk.inodes.used.percent", du->InodesUsedPercent);
-    add("sys.host.disk.inodes.free.percent", du->InodesFreePercent);
+    add(define::DiskInodesUsed, static_cast<double>(du->InodesUsed));
+    add(define::DiskInodesFree, static_cast<double>(du->InodesFree));
+    add(define::DiskInodesUsedPercent, du->InodesUsedPercent);
+    add(define::DiskInodesFreePercent, du->InodesFreePercent);
     const std::vector<std::string> labels = {m[0], m[1]};
     g.disk_df_free->Set(labels, static_cast<double>(du->BlocksFree));
     g.disk_df_used->Set(labels, static_cast<double>(du->BlocksUsed));

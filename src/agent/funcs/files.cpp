@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "absl/strings/str_cat.h"
+#include "agent/define/define.h"
 #include "common/file.h"
 #include "common/numbers.h"
 #include "common/strings.h"
@@ -89,9 +90,9 @@ std::optional<std::vector<MetricValue>> OpenFileNum(const std::string& proc_root
   }
   const double max = std::min(*global, local);
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.open.file.used", *used, "gauge"),
-      NewMetricValue("sys.host.open.file.used.percent", *used / max, "gauge"),
-      NewMetricValue("sys.host.open.file.max", max, "gauge")};
+      NewMetricValue(define::OpenFileUsed.Name, *used, "gauge"),
+      NewMetricValue(define::OpenFileUsedPercent.Name, *used / max, "gauge"),
+      NewMetricValue(define::OpenFileMax.Name, max, "gauge")};
 }
 
 }  // namespace agent::funcs

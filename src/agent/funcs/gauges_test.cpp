@@ -8,6 +8,7 @@
 #include "agent/funcs/cpu.h"
 #include "agent/funcs/disk.h"
 #include "agent/funcs/load.h"
+#include "agent/funcs/memory.h"
 #include "common/testing/temp_dir.h"
 #include "framework/metrics/exposition.h"
 #include "framework/metrics/promtool.h"

@@ -29,9 +29,9 @@ std::optional<std::vector<MetricValue>> SocketStatSummaryMetrics() {
     return std::nullopt;
   }
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.tcp.establish.count", (*states)["ESTAB"], "gauge"),
-      NewMetricValue("sys.host.tcp.timewait.count", (*states)["TIME-WAIT"], "gauge"),
-      NewMetricValue("sys.host.tcp.closewait.count", (*states)["CLOSE-WAIT"], "gauge")};
+      NewMetricValue(define::TcpEstablishCount.Name, (*states)["ESTAB"], "gauge"),
+      NewMetricValue(define::TcpTimeWaitCount.Name, (*states)["TIME-WAIT"], "gauge"),
+      NewMetricValue(define::TcpCloseWaitCount.Name, (*states)["CLOSE-WAIT"], "gauge")};
 }
 
 size_t CountPortLines(std::string_view ss_output, uint32_t port) {
@@ -74,7 +74,7 @@ std::optional<std::vector<MetricValue>> PortMetrics(const std::vector<uint32_t>&
   if (run.timed_out) return out;  // no answer is no reading: no port is reported down
   if (!run.error.ok()) return out;
   for (uint32_t port : ports) {
-    out.push_back(NewMetricValue("sys.host.port.alive", CountPortLines(run.output, port) != 0,
+    out.push_back(NewMetricValue(define::PortAlive.Name, CountPortLines(run.output, port) != 0,
                                  "gauge", {absl::StrCat("port=", port)}));
   }
   return out;

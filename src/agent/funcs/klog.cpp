@@ -8,6 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_replace.h"
 #include "agent/config/klog.h"
+#include "agent/define/define.h"
 #include "agent/toolkits/sys/klog.h"
 #include "framework/log/log.h"
 
@@ -29,12 +30,12 @@ std::vector<MetricValue> TakeNoted(const config::KlogRules& rules,
     const std::string tag = "type=" + absl::StrReplaceAll(rule.ShortName, {{",", "_"}});
     const int64_t n = noted[rule.Name];
     if (n == 0) {
-      if (zeros) out.push_back(NewMetricValue("sys.host.kernel.log", 0, "gauge", {tag}));
+      if (zeros) out.push_back(NewMetricValue(define::KernelLogMatch.Name, 0, "gauge", {tag}));
       continue;
     }
     const int64_t kept = spill ? std::min(n, room) : n;
     room -= kept;
-    const MetricValue one = NewMetricValue("sys.host.kernel.log", 1, "gauge", {tag});
+    const MetricValue one = NewMetricValue(define::KernelLogMatch.Name, 1, "gauge", {tag});
     out.insert(out.end(), static_cast<size_t>(kept), one);
     for (int64_t left = n - kept; left > 0;) {
       const int64_t part = std::min(left, kKlogSpillChunk);

@@ -1,20 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/funcs/load.h"
 
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
 #include "framework/log/log.h"
 #include "framework/metrics/gauge.h"
 
 namespace agent::funcs {
-namespace {
-
-double Percent(uint64_t part, uint64_t whole) {
-  return whole == 0
-             ? 0
-             : RoundOneDecimal(100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
-
-}  // namespace
 
 std::optional<std::vector<MetricValue>> LoadAvgMetrics(const HostGauges& g,
                                                        const std::string& proc_root) {
@@ -26,40 +18,10 @@ std::optional<std::vector<MetricValue>> LoadAvgMetrics(const HostGauges& g,
   g.loadavg1min->Set({}, load->Avg1min);
   g.loadavg5min->Set({}, load->Avg5min);
   g.loadavg15min->Set({}, load->Avg15min);
-  return std::vector<MetricValue>{NewMetricValue("sys.host.loadavg1min", load->Avg1min, "gauge"),
-                                  NewMetricValue("sys.host.loadavg5min", load->Avg5min, "gauge"),
-                                  NewMetricValue("sys.host.loadavg15min", load->Avg15min, "gauge")};
-}
-
-std::optional<std::vector<MetricValue>> MemMetrics(const HostGauges& gauges,
-                                                   const std::string& proc_root) {
-  absl::StatusOr<toolkits::sys::Mem> mem = toolkits::sys::MemInfo(proc_root);
-  if (!mem.ok()) {
-    framework::log::ERROR("[funcs][MemMetrics] get memory info failed:", mem.status());
-    return std::nullopt;
-  }
-  const uint64_t free =
-      mem->MemAvailable != 0 ? mem->MemAvailable : mem->MemFree + mem->Buffers + mem->Cached;
-  const uint64_t used = mem->MemTotal - free;
-  const double free_pct = Percent(free, mem->MemTotal);
-  const double used_pct = Percent(used, mem->MemTotal);
-  const double swap_free_pct = Percent(mem->SwapFree, mem->SwapTotal);
-  const double swap_used_pct = Percent(mem->SwapUsed, mem->SwapTotal);
-  // Registered (and so exposed) on the first collection only.
-  const HostGauges::Memory& g = gauges.memory();
-  g.used->Set({}, static_cast<double>(used));
-  g.free->Set({}, static_cast<double>(free));
-  g.used_percent->Set({}, used_pct);
-  g.free_percent->Set({}, free_pct);
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.memory.used", static_cast<double>(used), "gauge"),
-      NewMetricValue("sys.host.memory.free", static_cast<double>(free), "gauge"),
-      NewMetricValue("sys.host.memory.swap.used", static_cast<double>(mem->SwapUsed), "gauge"),
-      NewMetricValue("sys.host.memory.swap.free", static_cast<double>(mem->SwapFree), "gauge"),
-      NewMetricValue("sys.host.memory.free.percent", free_pct, "gauge"),
-      NewMetricValue("sys.host.memory.used.percent", used_pct, "gauge"),
-      NewMetricValue("sys.host.memory.swap.free.percent", swap_free_pct, "gauge"),
-      NewMetricValue("sys.host.memory.swap.used.percent", swap_used_pct, "gauge")};
+      NewMetricValue(define::LoadAvg1Min.Name, load->Avg1min, "gauge"),
+      NewMetricValue(define::LoadAvg5Min.Name, load->Avg5min, "gauge"),
+      NewMetricValue(define::LoadAvg15Min.Name, load->Avg15min, "gauge")};
 }
 
 }  // namespace agent::funcs

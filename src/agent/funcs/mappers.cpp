@@ -10,6 +10,7 @@
 #include "agent/funcs/host.h"
 #include "agent/funcs/klog.h"
 #include "agent/funcs/load.h"
+#include "agent/funcs/memory.h"
 #include "agent/funcs/net.h"
 #include "agent/funcs/process.h"
 #include "agent/funcs/self.h"

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
+#include "agent/define/define.h"
 #include "agent/funcs/gauges.h"
 #include "framework/log/log.h"
 
@@ -117,23 +118,23 @@ std::optional<std::vector<MetricValue>> IfaceHistory::NetMetrics() const {
       return static_cast<double>(truncated);
     };
     const std::string tag = absl::StrCat("iface=", name);
-    auto add = [&](const char* metric, double v) {
-      out.push_back(NewMetricValue(metric, v, "gauge", {tag}));
+    auto add = [&](const define::Metric& metric, double v) {
+      out.push_back(NewMetricValue(metric.Name, v, "gauge", {tag}));
     };
-    add("sys.host.net.in.bytes", per_second(in_bytes));
-    add("sys.host.net.out.bytes", per_second(out_bytes));
-    add("sys.host.net.in.packets", per_second(in_packets));
-    add("sys.host.net.out.packets", per_second(out_packets));
-    add("sys.host.net.in.errors", per_second(in_errors));
-    add("sys.host.net.out.errors", per_second(out_errors));
-    add("sys.host.net.in.dropped", static_cast<double>(in_dropped));
-    add("sys.host.net.out.dropped", static_cast<double>(out_dropped));
+    add(define::NetIfInBytes, per_second(in_bytes));
+    add(define::NetIfOutBytes, per_second(out_bytes));
+    add(define::NetIfInPackets, per_second(in_packets));
+    add(define::NetIfOutPackets, per_second(out_packets));
+    add(define::NetIfInErrors, per_second(in_errors));
+    add(define::NetIfOutErrors, per_second(out_errors));
+    add(define::NetIfInDropped, static_cast<double>(in_dropped));
+    add(define::NetIfOutDropped, static_cast<double>(out_dropped));
     if (name.find("vent") == std::string::npos) {
-      add("sys.host.net.in.percent", in_percent / d);
-      add("sys.host.net.out.percent", out_percent / d);
+      add(define::NetIfInPercent, in_percent / d);
+      add(define::NetIfOutPercent, out_percent / d);
     }
-    add("sys.host.net.in.dropped.percent", dropped_percent(in_dropped, in_packets));
-    add("sys.host.net.out.dropped.percent", dropped_percent(out_dropped, out_packets));
+    add(define::NetIfInDroppedPercent, dropped_percent(in_dropped, in_packets));
+    add(define::NetIfOutDroppedPercent, dropped_percent(out_dropped, out_packets));
     g.net_in_bytes->Set({name}, per_second(in_bytes));
     g.net_out_bytes->Set({name}, per_second(out_bytes));
     g.net_in_percent->Set({name}, in_percent / d);

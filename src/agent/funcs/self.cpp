@@ -11,6 +11,7 @@
 
 #include "absl/strings/match.h"
 #include "agent/config/config.h"
+#include "agent/define/define.h"
 #include "agent/funcs/curl.h"
 #include "agent/funcs/process_cpu.h"
 #include "agent/funcs/shell.h"
@@ -105,9 +106,9 @@ std::optional<std::vector<MetricValue>> AgentMetrics(
     FailureTeller& updater_missing) {
   const int32_t me = static_cast<int32_t>(getpid());
   auto [cpu, mem] = CpuAndMemory(table, me, "[funcs][AgentMetrics] get agent cpu by pid failed:");
-  std::vector<MetricValue> out = {NewMetricValue("sys.host.agent.alive", 1, "gauge"),
-                                  NewMetricValue("sys.host.agent.cpu.usage", cpu, "gauge"),
-                                  NewMetricValue("sys.host.agent.memory.used", mem, "gauge")};
+  std::vector<MetricValue> out = {NewMetricValue(define::AgentAlive.Name, 1, "gauge"),
+                                  NewMetricValue(define::AgentCpuUsage.Name, cpu, "gauge"),
+                                  NewMetricValue(define::AgentMemUsed.Name, mem, "gauge")};
   absl::StatusOr<std::string> updater = find_updater();
   if (!updater.ok()) {
     if (updater_missing.Failed()) {
@@ -120,22 +121,22 @@ std::optional<std::vector<MetricValue>> AgentMetrics(
   std::from_chars(updater->data(), updater->data() + updater->size(), pid);
   auto [ucpu, umem] =
       CpuAndMemory(table, pid, "[funcs][AgentMetrics] get agent update cpu by pid failed:");
-  out.push_back(NewMetricValue("sys.host.agentupdate.cpu.usage", ucpu, "gauge"));
-  out.push_back(NewMetricValue("sys.host.agentupdate.memory.used", umem, "gauge"));
+  out.push_back(NewMetricValue(define::AgentUpdateCpuUsage.Name, ucpu, "gauge"));
+  out.push_back(NewMetricValue(define::AgentUpdateMemUsed.Name, umem, "gauge"));
   return out;
 }
 
 std::optional<std::vector<MetricValue>> AgentAddrResolution() {
   const bool reachable = CheckAddr(config::Config()->plugin().Wget);
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.agent.addr.resolution", reachable ? 0 : 1, "gauge")};
+      NewMetricValue(define::AgentAddrResolution.Name, reachable ? 0 : 1, "gauge")};
 }
 
 std::optional<std::vector<MetricValue>> AgentRetry(const stats::Counters& counters) {
   return std::vector<MetricValue>{
-      NewMetricValue("sys.host.agent.retry", static_cast<double>(counters.TransferRetryNum.load()),
-                     "gauge"),
-      NewMetricValue("sys.host.agent.gray.retry",
+      NewMetricValue(define::AgentRetryNum.Name,
+                     static_cast<double>(counters.TransferRetryNum.load()), "gauge"),
+      NewMetricValue(define::AgentGrayRetryNum.Name,
                      static_cast<double>(counters.TransferGrayRetryNum.load()), "gauge")};
 }
 
@@ -149,7 +150,7 @@ std::optional<std::vector<MetricValue>> FilledDataMetrics() {
     const uint64_t whole = size.ok() ? *size >> 20 : 0;
     mib = static_cast<double>(whole);
   }
-  return std::vector<MetricValue>{NewMetricValue("sys.host.filled.data.volume", mib, "gauge")};
+  return std::vector<MetricValue>{NewMetricValue(define::FilledDataVolume.Name, mib, "gauge")};
 }
 
 }  // namespace agent::funcs

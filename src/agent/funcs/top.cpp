@@ -3,6 +3,7 @@
 
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "agent/define/define.h"
 #include "framework/log/log.h"
 
 namespace agent::funcs {
@@ -13,9 +14,9 @@ std::vector<MetricValue> TopRecords(const std::vector<toolkits::sys::TopUsage>& 
     const std::string tag = absl::StrFormat("pid=%d,process=%s,user=%s", u.Pid,
                                             absl::StrReplaceAll(u.Process, {{",", "_"}}),
                                             absl::StrReplaceAll(u.User, {{",", "_"}}));
-    out.push_back(NewMetricValue("sys.host.topprocess.cpu.usage", u.Cpu, "gauge", {tag}));
-    out.push_back(NewMetricValue("sys.host.topprocess.memory.usage", u.Mem, "gauge", {tag}));
-    out.push_back(NewMetricValue("sys.host.topprocess.open.file", u.File, "gauge", {tag}));
+    out.push_back(NewMetricValue(define::TopProcCpuUsage.Name, u.Cpu, "gauge", {tag}));
+    out.push_back(NewMetricValue(define::TopProcMemUsage.Name, u.Mem, "gauge", {tag}));
+    out.push_back(NewMetricValue(define::TopProcOpenFile.Name, u.File, "gauge", {tag}));
   }
   return out;
 }
