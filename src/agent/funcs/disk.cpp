@@ -8,6 +8,7 @@
 #include "absl/strings/str_format.h"
 #include "agent/config/config.h"
 #include "agent/define/define.h"
+#include "agent/funcs/counter_reset.h"
 #include "agent/funcs/gauges.h"
 #include "agent/toolkits/sys/pattern.h"
 #include "framework/log/log.h"
@@ -17,13 +18,12 @@ namespace {
 
 int64_t UnixSecond(absl::Time t) { return absl::ToUnixSeconds(t); }
 
-// A counter lower than in the previous sample was reset (the device was re-created): the unsigned
-// differences would wrap to absurd rates.
+// The unsigned differences of a counter that was reset would wrap to absurd rates.
 bool CounterWentBack(const DiskStats& n, const DiskStats& p) {
-  return n.ReadRequests < p.ReadRequests || n.ReadMerged < p.ReadMerged ||
-         n.ReadSectors < p.ReadSectors || n.MsecRead < p.MsecRead ||
-         n.WriteRequests < p.WriteRequests || n.WriteMerged < p.WriteMerged ||
-         n.WriteSectors < p.WriteSectors || n.MsecWrite < p.MsecWrite || n.MsecTotal < p.MsecTotal;
+  return AnyCounterWentBack(n, p, &DiskStats::ReadRequests, &DiskStats::ReadMerged,
+                            &DiskStats::ReadSectors, &DiskStats::MsecRead,
+                            &DiskStats::WriteRequests, &DiskStats::WriteMerged,
+                            &DiskStats::WriteSectors, &DiskStats::MsecWrite, &DiskStats::MsecTotal);
 }
 
 }  // namespace

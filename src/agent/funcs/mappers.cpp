@@ -19,11 +19,6 @@
 #include "agent/funcs/watch_lists.h"
 
 namespace agent::funcs {
-namespace {
-
-int64_t OrSixty(int64_t v) { return v < 1 ? 60 : v; }
-
-}  // namespace
 
 Collectors::Collectors(const stats::Counters& counters, framework::metrics::Registry& registry,
                        CollectorsOptions options)
@@ -50,7 +45,8 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   const config::IntervalConfig& iv = cfg->interval();
   // The full table lists fifteen groups; the groups of collectors that this build does not have
   // yet are left out rather than filled with anything else.
-  const int64_t transfer_interval = OrSixty(cfg->Transfer ? cfg->Transfer->Interval : 0);
+  const int64_t transfer_interval =
+      config::SecondsOrMinute(cfg->Transfer ? cfg->Transfer->Interval : 0);
   std::vector<FuncsAndInterval> mappers;
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.PortMetrics", [this] { return PortMetrics(*watch_lists.MonitorPorts()); }},
@@ -63,7 +59,7 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
       transfer_interval});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.IOStatsMetrics", [this] { return disks.IOStatsMetrics(); }}},
-                       OrSixty(iv.DiskIo),
+                       config::SecondsOrMinute(iv.DiskIo),
                        true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.Top", [] { return Top(); }},
@@ -72,16 +68,20 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.LoadAvgMetrics",
                          [this] { return LoadAvgMetrics(gauges, options_.proc_root); }}},
-                       OrSixty(iv.Load),
+                       config::SecondsOrMinute(iv.Load),
                        true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.MemMetrics", [this] { return MemMetrics(gauges, options_.proc_root); }}},
-      OrSixty(iv.Mem),
+      config::SecondsOrMinute(iv.Mem),
       true});
-  mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, OrSixty(iv.Cpu), true});
-  mappers.push_back(FuncsAndInterval{
-      {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, OrSixty(iv.Net), true});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}},
+                       config::SecondsOrMinute(iv.Cpu),
+                       true});
+  mappers.push_back(
+      FuncsAndInterval{{{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}},
+                       config::SecondsOrMinute(iv.Net),
+                       true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.DfMetrics", [this] { return disks.DfMetrics(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{
@@ -90,7 +90,7 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
           return AgentMetrics(
               process_cpu, [this] { return getPid(options_.proc_root); }, updater_missing_);
         }}},
-      OrSixty(iv.Agent)});
+      config::SecondsOrMinute(iv.Agent)});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.ProcessPercent", [this] { return ProcessPercent(options_.proc_root); }}},
       transfer_interval});

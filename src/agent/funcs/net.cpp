@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/define/define.h"
+#include "agent/funcs/counter_reset.h"
 #include "agent/funcs/gauges.h"
 #include "framework/log/log.h"
 
@@ -25,12 +26,10 @@ int64_t Diff(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
-// A counter that is lower than in the previous reading was reset (the interface was re-created,
-// or its driver restarted): the difference over this pair means nothing.
-bool CounterWentDown(const NetIf& n, const NetIf& p) {
-  return n.InBytes < p.InBytes || n.OutBytes < p.OutBytes || n.InPackages < p.InPackages ||
-         n.OutPackages < p.OutPackages || n.InErrors < p.InErrors || n.OutErrors < p.OutErrors ||
-         n.InDropped < p.InDropped || n.OutDropped < p.OutDropped;
+bool CounterWentBack(const NetIf& n, const NetIf& p) {
+  return AnyCounterWentBack(n, p, &NetIf::InBytes, &NetIf::OutBytes, &NetIf::InPackages,
+                            &NetIf::OutPackages, &NetIf::InErrors, &NetIf::OutErrors,
+                            &NetIf::InDropped, &NetIf::OutDropped);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ std::optional<std::vector<MetricValue>> IfaceHistory::NetMetrics() const {
     const NetIf& now = *pair.first;
     const NetIf& before = *pair.second;
     // Skipped until both readings come from after the reset.
-    if (CounterWentDown(now, before)) continue;
+    if (CounterWentBack(now, before)) continue;
     const int64_t in_bytes = NetInBytes(now, before);
     const int64_t out_bytes = NetOutBytes(now, before);
     const int64_t in_packets = NetInPackages(now, before);
