@@ -54,7 +54,7 @@ void BM_Cpu(benchmark::State& state) {
   agent::funcs::CpuHistory cpu(g.host);
   size_t records = 0;
   for (auto _ : state) {
-    (void)cpu.Update();
+    (void)cpu.UpdateCpuStat();
     std::optional<std::vector<MetricValue>> r = cpu.CpuMetrics();
     records = r ? r->size() : 0;
   }
@@ -72,7 +72,7 @@ void BM_Net(benchmark::State& state) {
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
-    (void)ifaces.Update();
+    (void)ifaces.UpdateIfStats();
     std::optional<std::vector<MetricValue>> r = ifaces.NetMetrics();
     records = r ? r->size() : 0;
   }
@@ -97,7 +97,7 @@ void BM_Disk(benchmark::State& state) {
   size_t records = 0;
   for (auto _ : state) {
     clock.Advance(absl::Seconds(1));
-    (void)disks.Update();
+    (void)disks.UpdateDiskStats();
     std::optional<std::vector<MetricValue>> r = disks.IOStatsMetrics();
     records = r ? r->size() : 0;
   }

@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
   // Step 4: upload mode.
   if (upload) {
     if (!agent::config::LoadConfig(config_path, /*verbose=*/false).ok()) return 1;
-    int status = agent::funcs::Update(data, Config()->http().ListenPort, std::cout);
+    int status = agent::funcs::RunUploadMode(data, Config()->http().ListenPort, std::cout);
     std::cout.flush();
     return status;
   }

@@ -27,7 +27,7 @@ using detail::Parse;
 
 // --- publication ---
 
-std::mutex g_write_mu;  // serialises Publish and Update
+std::mutex g_write_mu;  // serialises Publish and Edit
 std::atomic<std::shared_ptr<const GlobalConfig>> g_config{std::make_shared<const GlobalConfig>()};
 std::mutex g_file_mu;
 std::string g_config_file;  // guarded by g_file_mu
@@ -58,7 +58,7 @@ void Publish(std::shared_ptr<const GlobalConfig> config) {
   g_config.store(std::move(config), std::memory_order_release);
 }
 
-void Update(const std::function<void(GlobalConfig&)>& fn) {
+void Edit(const std::function<void(GlobalConfig&)>& fn) {
   std::lock_guard<std::mutex> lock(g_write_mu);
   auto copy = std::make_shared<GlobalConfig>(*g_config.load(std::memory_order_acquire));
   fn(*copy);
@@ -68,7 +68,7 @@ void Update(const std::function<void(GlobalConfig&)>& fn) {
 int64_t AtLeastOrStore(int64_t value, int64_t least, int64_t fallback,
                        const std::function<void(GlobalConfig&)>& store) {
   if (value >= least) return value;
-  Update(store);
+  Edit(store);
   return fallback;
 }
 

@@ -3,7 +3,7 @@
 //
 // The record is immutable once published: readers take a shared handle (Config()) and may keep it
 // as long as they like; a reload publishes a new record whole, and the few member writers
-// (resolved address, written-back defaults, debug routes) go through Update(), which copies the
+// (resolved address, written-back defaults, debug routes) go through Edit(), which copies the
 // current record, changes the copy and publishes it under one guard. No reader ever sees a torn
 // value.
 #ifndef AGENT_CONFIG_CONFIG_H_
@@ -205,7 +205,7 @@ std::vector<std::string> StartOnlyChanges(const GlobalConfig& before, const Glob
 inline int64_t SecondsOrMinute(int64_t seconds) { return seconds < 1 ? 60 : seconds; }
 
 // `value` when it is at least `least`; otherwise `fallback`, after `store` wrote the fallback
-// into the current record (through Update), so that /api/config and every later reader see the
+// into the current record (through Edit), so that /api/config and every later reader see the
 // value in use. `store` looks at the member again: a reload may have come in between.
 int64_t AtLeastOrStore(int64_t value, int64_t least, int64_t fallback,
                        const std::function<void(GlobalConfig&)>& store);
@@ -216,7 +216,7 @@ std::shared_ptr<const GlobalConfig> Config();
 void Publish(std::shared_ptr<const GlobalConfig> config);
 // Changes members of the current record: `fn` edits a copy that is then published, all under the
 // guard that also serialises Publish.
-void Update(const std::function<void(GlobalConfig&)>& fn);
+void Edit(const std::function<void(GlobalConfig&)>& fn);
 
 // Path of the last configuration file that existed when it was loaded.
 std::string ConfigFile();

@@ -344,7 +344,7 @@ TEST(LoadConfigTest, PublishesWholeAndRemembersThePath) {
   std::string path = dir.WriteFile("cfg.json", kMinimal);
   ASSERT_TRUE(TryLoadConfig(path).ok());
   EXPECT_EQ(ConfigFile(), path);
-  Update([](GlobalConfig& c) { c.Ip = "10.1.1.1"; });
+  Edit([](GlobalConfig& c) { c.Ip = "10.1.1.1"; });
   EXPECT_EQ(Config()->Ip, "10.1.1.1");
   // A reload replaces the record whole: the written member is gone again.
   ASSERT_TRUE(TryLoadConfig(path).ok());
@@ -383,7 +383,7 @@ TEST(AtLeastOrStoreTest, StoresTheFallbackOnlyWhenBelowTheLeast) {
   EXPECT_EQ(stores, 0);
   EXPECT_EQ(Config().get(), cfg.get());  // not even republished
 
-  Update([](GlobalConfig& c) { c.Log->Logretention = 10; });
+  Edit([](GlobalConfig& c) { c.Log->Logretention = 10; });
   EXPECT_EQ(AtLeastOrStore(Config()->log().Logretention, 3600, 3600, store), 3600);
   EXPECT_EQ(stores, 1);
   EXPECT_EQ(Config()->log().Logretention, 3600);
@@ -408,7 +408,7 @@ TEST(PublishTest, ReadersNeverSeeTornValues) {
   }
   for (int i = 0; i < 20000; ++i) {
     if (i % 2 == 0) {
-      Update([&](GlobalConfig& c) { c.Ip = (i % 4 == 0) ? a : b; });
+      Edit([&](GlobalConfig& c) { c.Ip = (i % 4 == 0) ? a : b; });
     } else {
       auto fresh = std::make_shared<GlobalConfig>();
       fresh->Ip = a;

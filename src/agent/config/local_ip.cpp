@@ -164,7 +164,7 @@ absl::StatusOr<std::string> ResolveLocalIp(const std::string& zk, const ResolveO
 absl::Status InitLocalIp(const ResolveOptions& options) {
   absl::StatusOr<std::string> ip = ResolveLocalIp(Config()->Zk, options);
   if (!ip.ok()) return ip.status();
-  Update([&](GlobalConfig& c) { c.Ip = *ip; });
+  Edit([&](GlobalConfig& c) { c.Ip = *ip; });
   return absl::OkStatus();
 }
 

@@ -343,7 +343,7 @@ TEST_F(CollectTest, TheRestOfAQuickPassLeftByAStopIsHandedOverAfterIt) {
 }
 
 TEST_F(CollectTest, DisabledTransferStartsNothing) {
-  config::Update([](config::GlobalConfig& c) { c.Transfer->Enabled = false; });
+  config::Edit([](config::GlobalConfig& c) { c.Transfer->Enabled = false; });
   StartGroup(1, {Noting()});
   Step(absl::Seconds(5));
   EXPECT_TRUE(starts_.empty());

@@ -49,8 +49,8 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                      .period = [] { return absl::Seconds(1); },
                      .on_timer =
                          [c] {
-                           (void)c->cpu.Update();
-                           (void)c->disks.Update();
+                           (void)c->cpu.UpdateCpuStat();
+                           (void)c->disks.UpdateDiskStats();
                            return OnTimer::kDone;
                          }});
   // Reads of /proc/net/dev and of each interface's link speed in /sys: on a worker, since a
@@ -60,7 +60,7 @@ void AddHistoryTasks(common::Scheduler& scheduler, int lane, funcs::Collectors& 
                      .cadence = kAfterRun,
                      .period = IfaceRefreshPauseStoringDefault,
                      .run = [c] {
-                       (void)c->ifaces.Update();
+                       (void)c->ifaces.UpdateIfStats();
                        return true;
                      }});
   scheduler.Add(Task{.name = "history.self_cpu",

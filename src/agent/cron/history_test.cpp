@@ -40,7 +40,7 @@ TEST_F(HistoryTest, PausesWriteBackTheirDefaultsAndFollowReloads) {
   EXPECT_EQ(config::Config()->transfer().Interval, 60);
   EXPECT_EQ(config::Config()->interval().Cpu, 7);
 
-  config::Update([](config::GlobalConfig& c) {
+  config::Edit([](config::GlobalConfig& c) {
     c.Interval->Net = 5;
     c.Interval->Agent = 3;
     c.Transfer->Interval = 1;  // half of it would be 0: "ps aux" back to back

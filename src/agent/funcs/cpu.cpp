@@ -77,7 +77,7 @@ double CpuHistory::LockedShare(int which, const std::string& cpu) const {
   return ComputeShare(static_cast<Share>(which), *a, *b);
 }
 
-absl::Status CpuHistory::Update() {
+absl::Status CpuHistory::UpdateCpuStat() {
   absl::StatusOr<ProcStat> sample = toolkits::sys::CurrentProcStat(proc_root_);
   if (!sample.ok()) return sample.status();
   auto fresh = std::make_shared<ProcStat>(*std::move(sample));

@@ -34,7 +34,7 @@ class CpuHistory {
   // Takes a sample and makes it the newest of the two kept ones. A CPU whose counters did not
   // move since the previous sample keeps its previous pair, so its shares show the last interval
   // in which it moved. A failed read leaves the history as it was.
-  absl::Status Update();
+  absl::Status UpdateCpuStat();
 
   // The two kept samples, newest first; either may be absent. Each is a copy made under the lock.
   std::array<std::optional<ProcStat>, 2> Samples() const;

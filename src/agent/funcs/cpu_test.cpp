@@ -19,7 +19,7 @@ class CpuTest : public ::testing::Test {
   // Writes a /proc/stat with the given cpu lines and refreshes the history from it.
   void Sample(const std::string& cpu_lines) {
     root_.WriteFile("stat", cpu_lines + "intr 1 2 3\nctxt 99\nprocesses 7\nprocs_running 2\n");
-    ASSERT_TRUE(history_.Update().ok());
+    ASSERT_TRUE(history_.UpdateCpuStat().ok());
   }
 
   // metric -> value for the records tagged cpu=<name>.
@@ -153,7 +153,7 @@ TEST_F(CpuTest, FailedReadKeepsTheHistoryAndNewCpuWaitsForItsSecondSample) {
   EXPECT_EQ(For(*got, "cpu0")["sys.host.cpu.usage"], 50);
   EXPECT_TRUE(For(*got, "cpu1").empty());  // only in the newest sample
   std::remove(root_.Join("stat").c_str());
-  EXPECT_FALSE(history_.Update().ok());
+  EXPECT_FALSE(history_.UpdateCpuStat().ok());
   EXPECT_EQ(For(*history_.CpuMetrics(), "cpu0")["sys.host.cpu.usage"], 50);
   std::array<std::optional<ProcStat>, 2> kept = history_.Samples();
   ASSERT_TRUE(kept[0] && kept[1]);

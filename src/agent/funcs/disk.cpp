@@ -63,7 +63,7 @@ uint64_t DiskHistory::IODelta(const std::string& device, IODeltaFn f) const {
   return f(*it->second.first, *it->second.second);
 }
 
-absl::Status DiskHistory::Update() {
+absl::Status DiskHistory::UpdateDiskStats() {
   std::string release;
   {
     std::shared_lock<std::shared_mutex> lock(mu_);

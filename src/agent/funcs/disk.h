@@ -60,7 +60,7 @@ class DiskHistory {
   // Reads /proc/diskstats and makes each sample the newest of its device's pair (a sample taken
   // in the same whole second of wall time as the newest kept one is ignored). When the number of
   // devices changed, the history is rebuilt from this read, dropping devices that are gone.
-  absl::Status Update();
+  absl::Status UpdateDiskStats();
   // A copy of the history, taken under its lock.
   std::map<std::string, DiskPair> Samples() const;
   // 0 when the device is unknown or has only one sample.

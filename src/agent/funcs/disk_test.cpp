@@ -68,7 +68,7 @@ class IOStatsTest : public ::testing::Test {
     }
     root_.WriteFile("diskstats", text);
     clock_.Advance(after);
-    ASSERT_TRUE(history_->Update().ok());
+    ASSERT_TRUE(history_->UpdateDiskStats().ok());
   }
 
   framework::metrics::Registry registry_;
@@ -238,7 +238,7 @@ TEST_F(IOStatsTest, DeviceListsAndVanishedDevices) {
 
   // A read that fails leaves the history as it was.
   std::remove(root_.Join("diskstats").c_str());
-  EXPECT_FALSE(history_->Update().ok());
+  EXPECT_FALSE(history_->UpdateDiskStats().ok());
   EXPECT_EQ(history_->Samples().size(), 3u);
 }
 

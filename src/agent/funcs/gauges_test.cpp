@@ -75,9 +75,9 @@ TEST(HostGaugesTest, RegisteredInTableOrderAndExposedOnceSet) {
   common::testing::TempDir proc;
   proc.WriteFile("stat", "cpu  10 0 10 10 0 0 0 0 0 0\ncpu0 10 0 10 10 0 0 0 0 0 0\n");
   CpuHistory cpu(gauges, proc.path());
-  ASSERT_TRUE(cpu.Update().ok());
+  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
   proc.WriteFile("stat", "cpu  20 0 10 20 0 0 0 0 0 0\ncpu0 20 0 10 20 0 0 0 0 0 0\n");
-  ASSERT_TRUE(cpu.Update().ok());
+  ASSERT_TRUE(cpu.UpdateCpuStat().ok());
   ASSERT_TRUE(cpu.CpuMetrics().has_value());
   ASSERT_TRUE(MemMetrics(gauges).has_value());
   ASSERT_TRUE(LoadAvgMetrics(gauges).has_value());

@@ -97,9 +97,9 @@ class MetricNamesTest : public ::testing::Test {
         clock_.Advance(absl::Seconds(1));
         proc_.WriteFile("stat", MovedProcStat(stat, 10));
       }
-      EXPECT_TRUE(collectors_.cpu.Update().ok());
-      EXPECT_TRUE(collectors_.disks.Update().ok());
-      EXPECT_TRUE(collectors_.ifaces.Update().ok());
+      EXPECT_TRUE(collectors_.cpu.UpdateCpuStat().ok());
+      EXPECT_TRUE(collectors_.disks.UpdateDiskStats().ok());
+      EXPECT_TRUE(collectors_.ifaces.UpdateIfStats().ok());
     }
     NamesBy names;
     for (const FuncsAndInterval& group : collectors_.BuildMappers()) {

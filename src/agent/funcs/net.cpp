@@ -53,7 +53,7 @@ int64_t IfaceHistory::NetDelta(const std::string& iface, NetDeltaFn f) const {
   return f(*it->second.first, *it->second.second);
 }
 
-absl::Status IfaceHistory::Update() {
+absl::Status IfaceHistory::UpdateIfStats() {
   std::shared_ptr<const config::GlobalConfig> cfg = config::Config();
   static const std::vector<std::string> kAll;
   const auto& prefix = cfg->collector().IfacePrefix;

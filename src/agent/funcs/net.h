@@ -49,7 +49,7 @@ class IfaceHistory {
   // Reads the interfaces admitted by "collector" "ifaceprefix" and makes each reading the newest
   // of its interface's pair. An interface missing from three successful refreshes in a row
   // leaves the history and its gauge series are deleted; a failed read changes nothing.
-  absl::Status Update();
+  absl::Status UpdateIfStats();
 
   // 0 when the interface is unknown or has only one record.
   int64_t NetDelta(const std::string& iface, NetDeltaFn f) const;

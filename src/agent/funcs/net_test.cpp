@@ -31,7 +31,7 @@ class NetTest : public ::testing::Test {
   // A refresh whose read fails (the file is gone); the error.
   absl::Status FailedRefresh() {
     std::remove(root_.Join("proc/net/dev").c_str());
-    return history_->Update();
+    return history_->UpdateIfStats();
   }
 
   // Writes /proc/net/dev with one line per interface (16 counters each) and refreshes.
@@ -40,7 +40,7 @@ class NetTest : public ::testing::Test {
     for (const auto& [name, counters] : ifaces)
       absl::StrAppend(&text, "  ", name, ": ", counters, "\n");
     root_.WriteFile("proc/net/dev", text);
-    ASSERT_TRUE(history_->Update().ok());
+    ASSERT_TRUE(history_->UpdateIfStats().ok());
   }
   static std::string Counters(int64_t in_bytes, int64_t in_packets, int64_t in_dropped,
                               int64_t out_bytes, int64_t out_packets) {

@@ -16,7 +16,7 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-int Update(const std::string& data, int64_t port, std::ostream& out) {
+int RunUploadMode(const std::string& data, int64_t port, std::ostream& out) {
   if (data.size() < 32) {
     out << "invalid input " << data << "\n";
     return 1;

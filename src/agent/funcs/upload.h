@@ -12,7 +12,7 @@ namespace agent::funcs {
 // Posts `data` to http://127.0.0.1:<port>/api/update, writes the outcome line to `out` and returns
 // the process exit status: 0 on an answer with status 200, 1 otherwise (texts shorter than 32
 // bytes are refused without a request).
-int Update(const std::string& data, int64_t port, std::ostream& out);
+int RunUploadMode(const std::string& data, int64_t port, std::ostream& out);
 
 }  // namespace agent::funcs
 

@@ -316,7 +316,7 @@ void router(Router& r, Services& s) {
       [](const Request& req, Response& res) {
         std::string addr;
         if (!TakeAddr(req, res, IsZkPath, "a ZooKeeper node path (/a/b)", &addr)) return;
-        config::Update([&](config::GlobalConfig& c) {
+        config::Edit([&](config::GlobalConfig& c) {
           if (!c.Transfer) c.Transfer.emplace();
           c.Transfer->Ns = addr;
         });
@@ -331,7 +331,7 @@ void router(Router& r, Services& s) {
                       "a ZooKeeper server list (host:port[,host:port...][/path])", &addr)) {
           return;
         }
-        config::Update([&](config::GlobalConfig& c) { c.Zk = addr; });
+        config::Edit([&](config::GlobalConfig& c) { c.Zk = addr; });
         res.Json(200, JsonString(addr));
       },
       Access::kLocalChange);

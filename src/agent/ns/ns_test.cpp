@@ -63,7 +63,7 @@ TEST(InitNameServiceTest, RefreshesFollowTheCurrentZk) {
   EXPECT_EQ(names.GetName("transfergray").status().message(),
             "shortname to zk node empty: transfergray: not fetched from ZooKeeper yet");
 
-  config::Update([&](config::GlobalConfig& c) { c.Zk = (*second)->connect_string(); });
+  config::Edit([&](config::GlobalConfig& c) { c.Zk = (*second)->connect_string(); });
   RefreshOnce(names, ShortNames());
   EXPECT_EQ(names.GetName("transferns")->first, "10.0.0.2");
 }
