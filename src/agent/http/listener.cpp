@@ -15,15 +15,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "agent/http/budget.h"
 #include "agent/http/connection.h"
+#include "agent/http/parked.h"
 #include "agent/http/responder.h"
 #include "agent/http/sockets.h"
 #include "agent/http/wire.h"
@@ -218,13 +217,6 @@ class Listener::Impl : private ConnectionOwner {
 
   // ---- The parker.
 
-  struct Parked {
-    Conn* conn;
-    SteadyTime deadline;
-    Wait wait;
-    Hold hold;
-  };
-
   void Kick() {
     uint64_t one = 1;
     (void)!write(kick_fd_, &one, sizeof(one));
@@ -240,58 +232,17 @@ class Listener::Impl : private ConnectionOwner {
       std::string().swap(c->in);
       budget_.Recharge(c);
     }
-    parked_[c->fd] = {c, deadline, wait, hold};
-    deadlines_.insert({deadline, c->fd});
-    switch (hold) {
-      case Hold::kNone:
-        Arm(c->fd, wait);
-        break;
-      case Hold::kPlace:
-        waiting_place_fds_.push_back(c->fd);
-        // A place freed before we counted ourselves in has told nobody.
-        if (budget_.AddWaiter(hold)) Kick();
-        break;
-      case Hold::kRoom:
-        waiting_room_fds_.push_back(c->fd);
-        if (budget_.AddWaiter(hold)) Kick();
-        break;
+    const bool there_already = parked_.Add(c, deadline, wait, hold);
+    if (hold == Hold::kNone) {
+      Arm(c->fd, wait);
+    } else if (there_already) {
+      Kick();  // a place freed or room made before it was counted in has told nobody
     }
     // The parker sleeps until the earliest deadline it knew of; an earlier one must wake it
     // (the parker itself looks again before it sleeps).
     if (deadline < parker_until_) {
       parker_until_ = deadline;
       if (std::this_thread::get_id() != parker_id_) Kick();
-    }
-  }
-
-  // Takes a parked connection out of the parker's sets (under mu_).
-  Conn* UnparkLocked(std::unordered_map<int, Parked>::iterator it) {
-    Conn* conn = it->second.conn;
-    deadlines_.erase({it->second.deadline, it->first});
-    budget_.RemoveWaiter(it->second.hold);
-    parked_.erase(it);
-    return conn;
-  }
-
-  // Connections held for a place or for room that can go on now (under mu_): they are driven,
-  // since what they wait for may be here already.
-  void ReleaseHeldLocked(std::vector<std::pair<Conn*, Wait>>* ready) {
-    auto release = [&](std::vector<int>* fds, Hold hold, int limit) {
-      size_t i = 0;
-      for (; i < fds->size() && limit > 0; ++i) {
-        auto it = parked_.find((*fds)[i]);
-        if (it == parked_.end() || it->second.hold != hold) continue;  // gone meanwhile
-        ready->emplace_back(UnparkLocked(it), Wait::kRead);
-        --limit;
-      }
-      fds->erase(fds->begin(), fds->begin() + static_cast<std::ptrdiff_t>(i));
-    };
-    // In the order they waited, as many as there are places.
-    if (!waiting_place_fds_.empty()) {
-      release(&waiting_place_fds_, Hold::kPlace, budget_.free_places());
-    }
-    if (!waiting_room_fds_.empty() && budget_.RoomForPartials()) {
-      release(&waiting_room_fds_, Hold::kRoom, INT32_MAX);
     }
   }
 
@@ -310,8 +261,7 @@ class Listener::Impl : private ConnectionOwner {
   // (-1: until something happens).
   int WaitMs() {
     std::lock_guard<std::mutex> lock(mu_);
-    parker_until_ = SteadyTime::max();
-    if (!deadlines_.empty()) parker_until_ = deadlines_.begin()->first;
+    parker_until_ = parked_.Earliest();
     SteadyTime until = parker_until_;
     if (accepts_paused_until_ != SteadyTime{}) until = std::min(until, accepts_paused_until_);
     if (until == SteadyTime::max()) return -1;
@@ -342,27 +292,20 @@ class Listener::Impl : private ConnectionOwner {
           accept = true;
           continue;
         }
-        auto it = parked_.find(events[i].data.fd);
-        if (it == parked_.end() || it->second.hold != Hold::kNone) continue;  // the stop fd
+        const ParkedSet::Entry* parked = parked_.Armed(events[i].data.fd);
+        if (parked == nullptr) continue;  // the stop fd
         // A peer that keeps sending is still held to its deadline.
-        const bool late = it->second.deadline <= now;
-        const Wait wait = it->second.wait;
-        Conn* conn = UnparkLocked(it);
+        const bool late = parked->deadline <= now;
+        const Wait wait = parked->wait;
+        Conn* conn = parked_.Take(events[i].data.fd);
         if (late) {
           CloseLocked(conn);
         } else {
           ready.emplace_back(conn, wait);
         }
       }
-      ReleaseHeldLocked(&ready);
-      while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-        auto it = parked_.find(deadlines_.begin()->second);
-        if (it == parked_.end()) {
-          deadlines_.erase(deadlines_.begin());
-          continue;
-        }
-        CloseLocked(UnparkLocked(it));
-      }
+      parked_.TakeReleased(&ready);
+      for (Conn* conn : parked_.TakeLate(now)) CloseLocked(conn);
     }
     for (auto [conn, wait] : ready) {
       if (wait == Wait::kDrain) {
@@ -390,9 +333,7 @@ class Listener::Impl : private ConnectionOwner {
 
   void CloseAll() {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!parked_.empty()) CloseLocked(UnparkLocked(parked_.begin()));
-    waiting_place_fds_.clear();
-    waiting_room_fds_.clear();
+    for (Conn* conn : parked_.TakeAll()) CloseLocked(conn);
   }
 
   const ListenerOptions options_;
@@ -413,11 +354,8 @@ class Listener::Impl : private ConnectionOwner {
   std::atomic<int> queued_{0};  // connections handed to the pool and not yet picked up
   std::mutex stop_mu_;
   std::mutex mu_;
-  SteadyTime parker_until_ = SteadyTime::max();     // guarded by mu_: the parker's wake-up
-  std::unordered_map<int, Parked> parked_;          // guarded by mu_
-  std::set<std::pair<SteadyTime, int>> deadlines_;  // guarded by mu_
-  std::vector<int> waiting_place_fds_;              // guarded by mu_: in the order they waited
-  std::vector<int> waiting_room_fds_;               // guarded by mu_
+  SteadyTime parker_until_ = SteadyTime::max();  // guarded by mu_: the parker's wake-up
+  ParkedSet parked_{budget_};                    // guarded by mu_
 };
 
 Listener::Listener(const Router* router, ListenerOptions options)
