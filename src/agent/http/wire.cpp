@@ -1,27 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "agent/http/wire.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "absl/strings/ascii.h"
+#include "agent/http/hex.h"
+#include "agent/http/wire_syntax.h"
 
 namespace agent::http {
 namespace {
 
 constexpr size_t kBodyReserve = 16384;
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (absl::ascii_tolower(static_cast<unsigned char>(a[i])) !=
-        absl::ascii_tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -31,27 +22,6 @@ std::string Lower(std::string_view s) {
 
 // The elements of a comma-separated list, each without surrounding SP/HTAB (empty ones too).
 template <typename Fn>
-void ForEachListItem(std::string_view list, Fn fn);
-
-bool IsControl(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
-
-// Field values: VCHAR, obs-text, SP and HTAB.
-bool IsValueChar(char c) { return c == '\t' || !IsControl(c); }
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
-}
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-template <typename Fn>
 void ForEachListItem(std::string_view list, Fn fn) {
   while (true) {
     const size_t comma = list.find(',');
@@ -59,77 +29,6 @@ void ForEachListItem(std::string_view list, Fn fn) {
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Content-Length: one decimal number of at most 19 digits (no sign, list or blank).
-bool ParseDecimal(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// quoted-string of RFC 9110 5.6.4 at the start of `s`; its length, or 0 when malformed.
-size_t QuotedStringLength(std::string_view s) {
-  if (s.empty() || s[0] != '"') return 0;
-  for (size_t i = 1; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') return i + 1;
-    if (c == '\\') {
-      if (++i >= s.size() || !IsValueChar(s[i])) return 0;
-      continue;
-    }
-    if (!IsValueChar(c)) return 0;
-  }
-  return 0;
-}
-
-// chunk-ext: *( ";" name [ "=" ( token / quoted-string ) ] ), no white space anywhere.
-bool ValidChunkExtensions(std::string_view s) {
-  while (!s.empty()) {
-    if (s[0] != ';') return false;
-    s.remove_prefix(1);
-    size_t n = 0;
-    while (n < s.size() && IsTokenChar(s[n])) ++n;
-    if (n == 0) return false;
-    s.remove_prefix(n);
-    if (s.empty() || s[0] != '=') continue;
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '"') {
-      n = QuotedStringLength(s);
-    } else {
-      n = 0;
-      while (n < s.size() && IsTokenChar(s[n])) ++n;
-    }
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
-
-bool ValidRegName(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (absl::ascii_isalnum(static_cast<unsigned char>(c))) continue;
-    if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-      i += 2;
-      continue;
-    }
-    if (std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) return false;
-  }
-  return true;
 }
 
 // The authority of an absolute-form target ("http://host:port/path" -> "host:port"); false
@@ -150,39 +49,6 @@ bool AbsoluteFormAuthority(std::string_view target, std::string_view* authority,
 }
 
 }  // namespace
-
-bool IsTokenChar(char c) {
-  return absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool ValidHost(std::string_view host) {
-  if (host.empty()) return true;
-  std::string_view port;
-  if (host[0] == '[') {
-    const size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    const std::string literal(host.substr(1, close - 1));
-    in6_addr a6;
-    if (inet_pton(AF_INET6, literal.c_str(), &a6) != 1) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    const size_t colon = host.find(':');
-    std::string_view name = host.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = host.substr(colon + 1);
-      if (name.empty()) return false;
-    }
-    if (!ValidRegName(name)) return false;
-  }
-  if (port.size() > 5) return false;
-  return std::all_of(port.begin(), port.end(),
-                     [](char c) { return absl::ascii_isdigit(static_cast<unsigned char>(c)); });
-}
 
 std::string_view WireRequest::Field(std::string_view lower_name) const {
   for (const auto& [name, value] : fields) {

@@ -25,6 +25,9 @@
 #include <utility>
 #include <vector>
 
+// The line-level checks (IsTokenChar, ValidHost, ...), shared with tests and fuzzing.
+#include "agent/http/wire_syntax.h"
+
 namespace agent::http {
 
 struct WireLimits {
@@ -115,12 +118,6 @@ class RequestReader {
   BodyPart part_ = BodyPart::kNone;
   uint64_t remaining_ = 0;  // body bytes of kLength, chunk bytes of kChunkData
 };
-
-// Line-level checks shared with tests and fuzzing.
-bool IsTokenChar(char c);
-// A Host value: uri-host [ ":" port ], where uri-host is an IP literal in brackets, an IPv4
-// address or a registered name; empty is valid (RFC 9112 3.2).
-bool ValidHost(std::string_view host);
 
 }  // namespace agent::http
 
