@@ -46,7 +46,7 @@ WireLimits LimitsOf(const ListenerOptions& o) {
 
 }  // namespace
 
-class Listener::Impl : private ConnectionOwner {
+class Listener::Impl final : private ConnectionOwner {
   friend class Listener;  // ServeAll() drives the parker's passes
 
  public:
