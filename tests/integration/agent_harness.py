@@ -57,13 +57,15 @@ def kernel_record_time(tmp):
 
 
 def wait_until(predicate, timeout=20, every=0.05):
-    """True once `predicate()` holds, polled until `timeout` seconds have passed."""
+    """The first true value of `predicate()`, polled until `timeout` seconds have passed; its
+    last value (false) after that."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if predicate():
-            return True
+        value = predicate()
+        if value:
+            return value
         time.sleep(every)
-    return bool(predicate())
+    return predicate()
 
 
 def run(args, timeout=30, **kw):

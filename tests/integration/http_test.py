@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 from agent_harness import (AGENT_BIN, Agent, UpstreamSim, ZooKeeper, base_config, free_port,
-                           run, write_config)
+                           run, wait_until, write_config)
 
 TOKEN = "4817290365"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -31,16 +31,6 @@ def request(url, body=None, method=None, timeout=15):
             return r.status, r.read().decode(), r.headers
     except urllib.error.HTTPError as e:
         return e.code, e.read().decode(), e.headers
-
-
-def wait_until(predicate, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.1)
-    return None
 
 
 def log_text(tmp):
@@ -100,6 +90,18 @@ class HttpTest(unittest.TestCase):
 
     def post(self, path, body):
         return request(self.base + path, body)
+
+    def logged(self, text, times=None):
+        """Waits for the log (written by the agent's own thread) to hold `text`, exactly
+        `times` times when given; the log's text then, or an assertion failure."""
+        def holds():
+            t = log_text(self.tmp)
+            return t if (text in t if times is None else t.count(text) == times) else ""
+
+        seen = wait_until(holds)
+        self.assertTrue(seen, "%r not logged%s" % (text, "" if times is None else
+                                                  " %d times" % times))
+        return seen
 
     def test_both_listeners_answer_and_the_bare_metal_failure_is_only_logged(self):
         self.assertIn("[INFO][http][StartHttp] http listening 127.0.0.2:%d 127.0.0.1:%d"
@@ -245,7 +247,7 @@ class HttpTest(unittest.TestCase):
         try:
             write_config(self.tmp, cfg)
             self.assertEqual(request(self.base + "/api/reload")[:2], (200, "ok"))
-            self.assertIn("reload config,set the loglevel to DEBUG", log_text(self.tmp))
+            self.logged("reload config,set the loglevel to DEBUG")
             self.assertEqual(self.post("/api/update", json.dumps(
                 [{"Metric": "push.reload.x", "Endpoint": "e", "Value": 1}]))[1], "success")
             self.assertTrue(wait_until(
@@ -263,8 +265,8 @@ class HttpTest(unittest.TestCase):
             self.assertEqual(json.loads(body)["ip"], "127.0.0.2")
             self.assertIsNone(self.agent.proc.poll())
             # The line went to the log with one level tag.
-            self.assertIn("[ERROR][config][LoadConfig] parse config file", log_text(self.tmp))
-            self.assertNotIn("[ERROR][ERROR]", log_text(self.tmp))
+            self.assertNotIn("[ERROR][ERROR]",
+                             self.logged("[ERROR][config][LoadConfig] parse config file"))
             # A value of the wrong type is told by its kind: the token stays secret.
             bad = json.loads(json.dumps(self.cfg))
             bad["transfer"]["token"] = 987654321012345
@@ -272,7 +274,8 @@ class HttpTest(unittest.TestCase):
             status, body, _ = request(self.base + "/api/reload")
             self.assertEqual(status, 500)
             self.assertIn('cannot unmarshal number into field "transfer.token"', body)
-            for text in (body, self.agent.stderr(), log_text(self.tmp)):
+            logged = self.logged('cannot unmarshal number into field "transfer.token"')
+            for text in (body, self.agent.stderr(), logged):
                 self.assertNotIn("987654321012345", text)
             # A log directory that cannot be made: refused whole, nothing of the file applied.
             blocker = os.path.join(self.tmp, "not-a-dir")
@@ -288,7 +291,7 @@ class HttpTest(unittest.TestCase):
             shown = json.loads(request(self.base + "/api/config")[1])
             self.assertEqual(shown["log"]["logdir"], self.cfg["log"]["logdir"])
             self.assertEqual(shown["interval"]["cpu"], self.cfg["interval"]["cpu"])
-            self.assertIn("[ERROR]Init Logger fail: ", log_text(self.tmp))
+            self.logged("[ERROR]Init Logger fail: ")
             # Keys only a start reads: published as the file says, and named in the reply and
             # the log; the others of the same file apply at once.
             later = json.loads(json.dumps(self.cfg))
@@ -301,17 +304,17 @@ class HttpTest(unittest.TestCase):
             want = ("reload applied; takes effect after a restart: interval.cpu, interval.load, "
                     "http.listen_port")
             self.assertEqual(request(self.base + "/api/reload")[:2], (200, want))
-            self.assertIn("[WARN][http][router] " + want + "\n", log_text(self.tmp))
+            self.logged("[WARN][http][router] " + want + "\n")
             # An unknown key is told at every load of the file.
             typo = ('[WARN][config][LoadConfig] unknown key "package.queuelenn" is ignored; the '
                     'closest known key is "package.queuelen"\n')
-            self.assertEqual(log_text(self.tmp).count(typo), 1)
+            self.logged(typo, times=1)
             shown = json.loads(request(self.base + "/api/config")[1])
             self.assertEqual((shown["interval"]["cpu"], shown["package"]["size"]),
                              (7, self.cfg["package"]["size"] + 1))
             # The same file again changes nothing more.
             self.assertEqual(request(self.base + "/api/reload")[:2], (200, "ok"))
-            self.assertEqual(log_text(self.tmp).count(typo), 2)
+            self.logged(typo, times=2)
             # A missing file too.
             os.unlink(self.path)
             self.assertEqual(request(self.base + "/api/reload")[0], 500)
