@@ -1,24 +1,30 @@
 // SPDX-License-Identifier: Apache-2.0
-// The Transfer client, the heartbeat client and the relays against a real gRPC server on
-// loopback (the stand-in upstream, in process).
+// The Transfer client against the stand-in upstream on loopback: what an update sends and logs,
+// its errors, the pooled connections it reuses, closes and leaves, and the gray and text-valued
+// senders.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
-#include "absl/strings/str_cat.h"
+#include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "agent/config/config.h"
 #include "agent/grpc/call.h"
+#include "agent/grpc/clients_test_support.h"
 #include "agent/grpc/pool.h"
-#include "agent/grpc/relay.h"
 #include "agent/grpc/upstream.h"
-#include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
-#include "framework/log/log_capture.h"
 #include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gmock/gmock.h"
@@ -32,76 +38,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr char kToken[] = "0123456789";
-
-std::vector<record::MetricValue> Batch(int n) {
-  std::vector<record::MetricValue> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    out.push_back({"sys.host.cpu.usage", "10.1.1.1", absl::StrCat("cpu=cpu", i), 1.5 + i,
-                   1765786965, "gauge", 60});
-  }
-  return out;
-}
-
-class ClientsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new common::testing::TempDir();
-    upstream_sim::Options options;
-    options.klog_file = dir_->WriteFile("klog.json", "[]");
-    sim_ = test_support::StartUpstream(options).release();
-    ASSERT_NE(sim_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete dir_;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(log_.ok());
-    UseConfig(sim_->address());
-    Register("heartbeatns", sim_->address());
-    Register("transfergray", sim_->address());
-    sim_->FailNext(0);
-    sim_->SetInvalid(0);
-  }
-
-  // A configuration whose Transfer address is fixed to `addr` ("" uses the name service).
-  static void UseConfig(const std::string& addr, const std::string& token = kToken) {
-    auto cfg = std::make_shared<config::GlobalConfig>();
-    cfg->Ip = "10.1.1.1";
-    cfg->Transfer = config::TransferConfig{addr, "", "", true, 60, 5, token};
-    cfg->Heartbeat = config::HeartbeatConfig{"", "", true, 60, 5, 30};
-    config::Publish(cfg);
-  }
-  void Register(const std::string& short_name, const std::string& addr) {
-    std::vector<::nameservice::NameNodeContent> contents;
-    std::vector<std::string> names;
-    if (!addr.empty()) {
-      size_t colon = addr.rfind(':');
-      ::nameservice::NameNodeContent c;
-      c.set_ip(addr.substr(0, colon));
-      c.set_port(static_cast<uint32_t>(std::stoi(addr.substr(colon + 1))));
-      contents.push_back(c);
-      names.push_back("/ns/" + short_name + "/node");
-    }
-    names_.SetNameBatch(short_name, names, contents);
-  }
-  // Everything the logger wrote so far in this test.
-  std::string LogText() { return log_.Text(); }
-
-  static common::testing::TempDir* dir_;
-  static upstream_sim::UpstreamSim* sim_;
-  framework::log::LogCapture log_;
-  stats::Counters counters_;
-  framework::nameservice::NameContainer names_;
-  framework::metrics::Registry registry_;
-  Upstream up_{counters_, names_, registry_};
-};
-common::testing::TempDir* ClientsTest::dir_ = nullptr;
-upstream_sim::UpstreamSim* ClientsTest::sim_ = nullptr;
 
 TEST_F(ClientsTest, UpdateSendsTheBatchWithAddressSessionAndToken) {
   int64_t success_before = counters_.TransferSuccessNum.load();
@@ -255,166 +191,6 @@ TEST_F(ClientsTest, GrayAndTextValuedSenders) {
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
 }
 
-tessel3::TransferRequest RelayRequest(int n, const std::string& token = kToken) {
-  tessel3::TransferRequest req;
-  req.set_token(token);
-  req.set_sessionid("client-session");
-  FillRequest(Batch(n), &req);
-  return req;
-}
-
-TEST_F(ClientsTest, RelayResultMaps) {
-  struct Case {
-    std::string name;
-    std::function<void()> arrange;
-    tessel3::TransferRequest req;
-    std::string want_map;
-    std::string want_error;
-  } cases[] = {
-      {"empty", [] {}, RelayRequest(0),
-       R"({"Message":"empty point","RetCode":110104,"SessionId":"client-session","Total":0,"Valid":0})",
-       ""},
-      {"no address",
-       [this] {
-         UseConfig("");
-         Register("transferns", "");
-       },
-       RelayRequest(2),
-       R"({"Message":"get transfer addr from zk failed","RetCode":110105,)"
-       R"("SessionId":"client-session","Total":2,"Valid":0})",
-       "get transfer addr from zk failed"},
-      {"bad address", [] { UseConfig("not-an-address"); }, RelayRequest(2),
-       R"({"Message":"dial tcp: address not-an-address: missing or invalid port in address",)"
-       R"("RetCode":110106,"SessionId":"client-session","Total":2,"Valid":0})",
-       "dial tcp: address not-an-address: missing or invalid port in address"},
-      {"no token", [] {}, RelayRequest(2, ""),
-       R"({"Message":"Third part request token is empty","RetCode":110107,)"
-       R"("SessionId":"client-session","Total":2,"Valid":0})",
-       "Third part request token is empty"},
-      {"all invalid", [] { sim_->SetInvalid(-1); }, RelayRequest(5),
-       R"({"Invalid":5,"Message":"points total:5,invalid num:5","RetCode":110109,)"
-       R"("SessionId":"client-session","Total":5,"Valid":0})",
-       "points total:5,invalid num:5"},
-      {"some invalid", [] { sim_->SetInvalid(2); }, RelayRequest(5),
-       R"({"Invalid":2,"Message":"points total:5,invalid num:2","SessionId":"client-session",)"
-       R"("Total":5,"Valid":3})",
-       ""},
-      {"delivered", [] {}, RelayRequest(5), R"({"SessionId":"client-session","Total":5,"Valid":5})",
-       ""},
-  };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    UseConfig(sim_->address());
-    sim_->SetInvalid(0);
-    c.arrange();
-    auto [st, map] = up_.ThirdPartUpload(c.req, 0);
-    EXPECT_EQ(ResultMapJson(map), c.want_map);
-    EXPECT_EQ(std::string(st.message()), c.want_error);
-  }
-
-  // The call fails: 110108 with the client's error text.
-  UseConfig(sim_->address());
-  sim_->FailNext(1);
-  tessel3::TransferRequest req = RelayRequest(1);
-  auto [st, map] = up_.ThirdPartUpload(req, 0);
-  EXPECT_EQ(std::get<int64_t>(map["RetCode"]), 110108);
-  EXPECT_THAT(std::get<std::string>(map["Message"]), HasSubstr("rpc error: code = Unavailable"));
-  EXPECT_EQ(std::get<std::string>(map["Message"]), std::string(st.message()));
-}
-
-TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
-  int64_t success = counters_.ThirdPartSuccessNum.load();
-  tessel3::TransferRequest req = RelayRequest(2);
-  req.clear_sessionid();
-  auto [st, map] = up_.ThirdPartUpload(req, 0);
-  ASSERT_TRUE(st.ok()) << st;
-  EXPECT_EQ(std::get<std::string>(map["SessionId"]), "");  // the map keeps what the client gave
-  EXPECT_EQ(req.sessionid().size(), 36u);
-  EXPECT_EQ(req.ip(), "10.1.1.1");
-  const tessel3::TransferRequest sent = sim_->TransferRequests().back();
-  EXPECT_EQ(sent.sessionid(), req.sessionid());
-  EXPECT_EQ(sent.token(), kToken);  // the client's own token travels on
-  EXPECT_EQ(counters_.ThirdPartSuccessNum.load(), success + 2);
-
-  // The gray relay of the same object sends what the first one filled in, and keys its session
-  // "SessionID"; it never writes a RetCode.
-  sim_->SetInvalid(-1);
-  auto [gray_st, gray] = up_.ThirdPartGaryUpload(req, 0);
-  EXPECT_EQ(ResultMapJson(gray),
-            R"({"Invalid":2,"Message":"points total:2,invalid num:2","SessionID":")" +
-                req.sessionid() + R"(","Total":2})");
-  EXPECT_EQ(gray_st.message(), "points total:2,invalid num:2");
-  EXPECT_EQ(sim_->TransferRequests().back().sessionid(), req.sessionid());
-  tessel3::TransferRequest empty;
-  auto [empty_st, empty_map] = up_.ThirdPartGaryUpload(empty, 0);
-  EXPECT_TRUE(empty_st.ok());
-  EXPECT_EQ(ResultMapJson(empty_map), R"({"Invalid":0,"SessionID":"","Total":0})");
-  Register("transfergray", "");
-  auto [none_st, none_map] = up_.ThirdPartGaryUpload(req, 0);
-  EXPECT_EQ(none_st.message(), "get UpdateGary addr from zk failed");
-  EXPECT_EQ(std::get<std::string>(none_map["Message"]), "get transfer addr from zk failed");
-  std::string log = LogText();
-  EXPECT_THAT(log, HasSubstr("[INFO][grpc][ThirdPartUpdate] request to transfer: "));
-  EXPECT_THAT(log, Not(HasSubstr(kToken)));
-}
-
-TEST_F(ClientsTest, HeartbeatCallsCarryTheirIpButHashTheAgentIp) {
-  auto resp = up_.MineHeartbeatAlive(7, "10.1.2.3-mini");
-  ASSERT_TRUE(resp.ok()) << resp.status();
-  const tessel3::HeartbeatAliveRequest req = sim_->AliveRequests().back();
-  EXPECT_EQ(req.ip(), "10.1.2.3-mini");
-  EXPECT_EQ(req.count(), 7);
-  EXPECT_EQ(req.sessionid().size(), 36u);
-  EXPECT_EQ(resp->count(), 7);
-  EXPECT_THAT(LogText(),
-              HasSubstr("[INFO][grpc][MineHeartbeatAlive] response from hbs " + sim_->address() +
-                        ",body: {\"Ip\":\"10.1.2.3-mini\",\"Count\":7,"));
-
-  Register("heartbeatns", "");
-  EXPECT_FALSE(up_.MineHeartbeatAlive(8, "10.1.1.1").ok());
-  EXPECT_FALSE(up_.ReportVersion("10.1.1.1", "2.4.1").ok());
-}
-
-TEST_F(ClientsTest, KernelLogRulesAreReturnedWhole) {
-  std::ofstream(dir_->Join("klog.json"))
-      << R"([{"Id":1,"Name":"oom","Content":"Out of memory","ModifyTime":1700000000,"ShortName":"oom"},)"
-         R"({"Id":2,"Name":"io","Content":"I/O error","ModifyTime":1700000001,"ShortName":"io"}])";
-  auto resp = up_.MineKernelLogKeywords("10.1.1.1");
-  ASSERT_TRUE(resp.ok()) << resp.status();
-  ASSERT_EQ(resp->klogconfs_size(), 2);
-  EXPECT_EQ(resp->klogconfs(1).modifytime(), 1700000001);
-  std::string copy = formatKlogResponse(*resp);
-  EXPECT_EQ(copy, R"({"Items":[{"Id":1,"Name":"oom","Content":"Out of memory","ShortName":"oom"},)"
-                  R"({"Id":2,"Name":"io","Content":"I/O error","ShortName":"io"}],"SessionId":")" +
-                      resp->sessionid() + "\"}");
-  EXPECT_THAT(LogText(), HasSubstr("[DEBUG][grpc][MineKernelLogKeywords] request to hbs " +
-                                   sim_->address() + ",body: {\"Ip\":\"10.1.1.1\",\"SessionId\":"));
-  tessel3::KernelLogConfResponse none;
-  EXPECT_EQ(formatKlogResponse(none), R"({"Items":[],"SessionId":""})");
-}
-
-// A reply several times HTTP/2's first flow-control window (64 KiB) arrives whole: the channel
-// grows no window by probing the path, so the reply is read through the window updates alone.
-TEST_F(ClientsTest, RepliesBeyondTheFirstWindowArriveWhole) {
-  constexpr int kRules = 3000;
-  const std::string content(120, 'x');
-  {
-    std::ofstream out(dir_->Join("klog.json"));
-    out << "[";
-    for (int i = 0; i < kRules; ++i) {
-      out << (i > 0 ? "," : "") << R"({"Id":)" << i << R"(,"Name":"r)" << i << R"(","Content":")"
-          << content << i << R"(","ShortName":"s"})";
-    }
-    out << "]";
-  }
-  auto resp = up_.MineKernelLogKeywords("10.1.1.1");
-  ASSERT_TRUE(resp.ok()) << resp.status();
-  EXPECT_GT(resp->ByteSizeLong(), 5u * 65535);
-  ASSERT_EQ(resp->klogconfs_size(), kRules);
-  EXPECT_EQ(resp->klogconfs(kRules - 1).content(), content + std::to_string(kRules - 1));
-  std::ofstream(dir_->Join("klog.json")) << "[]";
-}
-
 // A server that leaves the name service's list loses its idle connections at once (through the
 // container's change hook), not at the next expiry pass.
 TEST_F(ClientsTest, AServerThatLeavesTheListLosesItsIdleConnections) {
@@ -489,17 +265,6 @@ TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
     EXPECT_GE(ctx.deadline(), before + std::chrono::seconds(c.want_seconds)) << c.seconds;
     EXPECT_LE(ctx.deadline(), after + std::chrono::seconds(c.want_seconds)) << c.seconds;
   }
-}
-
-TEST(ProtoJsonTest, ZeroFieldsLeftOut) {
-  tessel3::HeartbeatAliveRequest req;
-  req.set_count(3);
-  EXPECT_EQ(MessageJson(req), R"({"Count":3})");
-  tessel3::MonitorItemsResponse items;
-  items.add_monitorports(22);
-  items.add_monitorprocesses()->set_processname("sshd");
-  EXPECT_EQ(MessageJson(items),
-            R"({"MonitorProcesses":[{"ProcessName":"sshd"}],"MonitorPorts":[22]})");
 }
 
 }  // namespace
