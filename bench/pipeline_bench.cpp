@@ -45,7 +45,7 @@ void BM_QueueToUpstream(benchmark::State& state) {
   agent::stats::Counters counters;
   framework::nameservice::NameContainer names;
   framework::metrics::Registry metrics;
-  agent::grpc::Upstream upstream(counters, names, metrics);
+  agent::rpc::Upstream upstream(counters, names, metrics);
   const agent::cache::Env env{&counters, &upstream, nullptr, &no_delay, nullptr};
   agent::cache::Spool spool(env);
   auto queue = std::make_unique<agent::cache::ReceiveData>(env, spool, queue_len);

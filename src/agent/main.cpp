@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   // and a send that finds it broken is retried. An operator's own setting is kept.
   setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "30000", /*overwrite=*/0);
   // Before gRPC is first used: its callbacks and timers run on one thread of the agent's.
-  agent::grpc::InstallTaskEngine();
+  agent::rpc::InstallTaskEngine();
 
   // Step 2: the command line.
   std::string config_path;

@@ -166,7 +166,7 @@ absl::Status Agent::Start() {
   const absl::Duration expiry = absl::Seconds(1800);
   for (const auto& entry : {std::pair{&upstream_.transfer_pool(), "transferns"},
                             std::pair{&upstream_.hbs_pool(), "heartbeatns"}}) {
-    grpc::GrpcCache* pool = entry.first;
+    rpc::GrpcCache* pool = entry.first;
     const std::string short_name = entry.second;
     scheduler_.Add(Task{.name = "pool.expire." + short_name,
                         .lane = kUpkeep,

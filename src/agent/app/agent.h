@@ -101,7 +101,7 @@ class Agent {
   stats::Counters& counters() { return counters_; }
   funcs::Collectors& collectors() { return collectors_; }
   framework::nameservice::NameContainer& names() { return names_; }
-  grpc::Upstream& upstream() { return upstream_; }
+  rpc::Upstream& upstream() { return upstream_; }
   common::Scheduler& scheduler() { return scheduler_; }
   cache::ReceiveData* queue() { return queue_.get(); }
   int http_port() const { return http_.loopback_port(); }
@@ -128,7 +128,7 @@ class Agent {
   // Before names_: its change callback uses it until names_ is gone.
   ns::TransferKnown transfer_known_;
   framework::nameservice::NameContainer names_;
-  grpc::Upstream upstream_;
+  rpc::Upstream upstream_;
   cache::Spool spool_;
   std::unique_ptr<cache::ReceiveData> queue_;
   funcs::Collectors collectors_;

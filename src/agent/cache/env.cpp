@@ -38,7 +38,7 @@ bool ThreeAttempts(const std::function<absl::Status(int attempt)>& send,
     }
     absl::Status st = send(attempt);
     if (st.ok()) return true;
-    unanswered = grpc::Unanswered(st);
+    unanswered = rpc::Unanswered(st);
     on_failure(attempt);
   }
   return false;

@@ -19,7 +19,7 @@ namespace agent::cache {
 
 struct Env {
   stats::Counters* counters = nullptr;  // required
-  grpc::Upstream* upstream = nullptr;   // required
+  rpc::Upstream* upstream = nullptr;    // required
   common::Clock* clock = nullptr;       // nullptr: the system clock
   common::Random* random = nullptr;     // nullptr: the time-seeded generator
   common::StopFlag* stop = nullptr;     // nullptr: never raised
@@ -39,7 +39,7 @@ inline constexpr absl::Duration kReachableLook = absl::Seconds(1);
 // further attempt or pause once `stop` is raised. True when an attempt succeeded.
 //
 // `reachable` (optional) is asked about once each kReachableLook during a pause that follows an
-// attempt no server answered (grpc::Unanswered: a partition, a black hole): once it says a server
+// attempt no server answered (rpc::Unanswered: a partition, a black hole): once it says a server
 // accepts connections again the pause ends there, so records sampled after the path heals are
 // not held behind the rest of a pause of up to 29 s. After an answered failure (the server is up
 // and refusing) the pause is kept whole, so that a failing server is not pressed harder.

@@ -121,7 +121,7 @@ class QueueTest : public ::testing::Test {
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
   framework::metrics::Registry registry_;
-  grpc::Upstream up_{counters_, names_, registry_};
+  rpc::Upstream up_{counters_, names_, registry_};
   Env env_;
   std::unique_ptr<Spool> spool_;
 };

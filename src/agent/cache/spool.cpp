@@ -90,7 +90,7 @@ bool WriteAll(int fd, std::string_view data, const std::string& path, std::strin
 
 std::string RecordText(const record::MetricValue& m) {
   tessel3::TransferRequest req;
-  grpc::FillRequest({m}, &req);
+  rpc::FillRequest({m}, &req);
   return req.metricvalues_size() > 0 ? req.metricvalues(0).ShortDebugString() : std::string();
 }
 

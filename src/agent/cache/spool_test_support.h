@@ -163,7 +163,7 @@ class SpoolTest : public ::testing::Test {
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
   framework::metrics::Registry registry_;
-  grpc::Upstream up_{counters_, names_, registry_};
+  rpc::Upstream up_{counters_, names_, registry_};
   common::StopFlag stop_;
   Spool spool_{Env{&counters_, &up_, &clock_, &random_, &stop_}};
 };

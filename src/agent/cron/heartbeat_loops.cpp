@@ -32,7 +32,7 @@ void AliveSignal::Send(absl::Duration interval) {
       resp->count(), resp->timestamp(), absl::ToInt64Nanoseconds(interval));
 }
 
-void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream) {
+void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, rpc::Upstream& upstream) {
   const absl::Duration interval =
       absl::Seconds(config::SecondsOrMinute(config::Config()->heartbeat().AliveInterval));
   auto alive = std::make_shared<AliveSignal>(upstream);

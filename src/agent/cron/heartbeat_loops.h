@@ -18,7 +18,7 @@ inline constexpr int64_t kMaxAliveCount = 518399;
 class AliveSignal {
  public:
   // `count` is the counter before the first signal.
-  explicit AliveSignal(grpc::Upstream& upstream, int64_t count = 0)
+  explicit AliveSignal(rpc::Upstream& upstream, int64_t count = 0)
       : upstream_(upstream), count_(count) {}
   // Sends the next signal with the host's address and logs its answer; `interval` is the pause
   // between signals, as the log line tells it.
@@ -26,14 +26,14 @@ class AliveSignal {
   int64_t count() const { return count_; }
 
  private:
-  grpc::Upstream& upstream_;
+  rpc::Upstream& upstream_;
   int64_t count_;
 };
 
 // Adds to `scheduler` on `lane`: the alive signal one "heartbeat" "alive_interval" (60 seconds
 // when below 1; read at the start) after the start and after each signal; and the version
 // report once a second, the first a second after the start, until one succeeds.
-void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream);
+void AddHeartbeatTasks(common::Scheduler& scheduler, int lane, rpc::Upstream& upstream);
 
 }  // namespace agent::cron
 

@@ -57,7 +57,7 @@ class HeartbeatTest : public ::testing::Test {
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
   framework::metrics::Registry registry_;
-  grpc::Upstream up_{counters_, names_, registry_};
+  rpc::Upstream up_{counters_, names_, registry_};
   common::ManualClock clock_{absl::FromUnixSeconds(1700000000)};
   common::Scheduler scheduler_{{&clock_, {2}}};
 };

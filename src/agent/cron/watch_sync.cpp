@@ -104,7 +104,7 @@ void PublishKlogRules(const tessel3::KernelLogConfResponse& reply, config::KlogR
   if (loaded) current.SetInited(true);
 }
 
-void SyncWatchListsOnce(grpc::Upstream& upstream, funcs::Collectors& collectors) {
+void SyncWatchListsOnce(rpc::Upstream& upstream, funcs::Collectors& collectors) {
   const std::string ip = config::Config()->Ip;
   absl::StatusOr<tessel3::MonitorItemsResponse> items = upstream.MinePlugins(ip);
   if (items.ok()) {
@@ -122,7 +122,7 @@ void SyncWatchListsOnce(grpc::Upstream& upstream, funcs::Collectors& collectors)
   }
 }
 
-void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream,
+void AddWatchSyncTask(common::Scheduler& scheduler, int lane, rpc::Upstream& upstream,
                       funcs::Collectors& collectors) {
   scheduler.Add(common::Scheduler::Task{.name = "watch.sync",
                                         .lane = lane,

@@ -33,11 +33,11 @@ void PublishMonitorItems(const tessel3::MonitorItemsResponse& items, funcs::Watc
 void PublishKlogRules(const tessel3::KernelLogConfResponse& rules, config::KlogRules& current);
 
 // One round: both questions, with the agent's address.
-void SyncWatchListsOnce(grpc::Upstream& upstream, funcs::Collectors& collectors);
+void SyncWatchListsOnce(rpc::Upstream& upstream, funcs::Collectors& collectors);
 
 // Adds the task to `scheduler` on `lane`: a round at the start, then one every "heartbeat"
 // "alive_interval" seconds (60 when below 1) after the previous round ended.
-void AddWatchSyncTask(common::Scheduler& scheduler, int lane, grpc::Upstream& upstream,
+void AddWatchSyncTask(common::Scheduler& scheduler, int lane, rpc::Upstream& upstream,
                       funcs::Collectors& collectors);
 
 }  // namespace agent::cron

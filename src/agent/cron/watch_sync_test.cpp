@@ -102,7 +102,7 @@ class WatchSyncTest : public ::testing::Test {
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;
   framework::metrics::Registry registry_;
-  grpc::Upstream up_{counters_, names_, registry_};
+  rpc::Upstream up_{counters_, names_, registry_};
   funcs::Collectors collectors_{counters_, registry_};
 };
 

@@ -15,44 +15,44 @@
 #include "google/protobuf/descriptor.h"
 #include "google/protobuf/text_format.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
-const char* CodeName(::grpc::StatusCode code) {
+const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case ::grpc::StatusCode::OK:
+    case grpc::StatusCode::OK:
       return "OK";
-    case ::grpc::StatusCode::CANCELLED:
+    case grpc::StatusCode::CANCELLED:
       return "Canceled";
-    case ::grpc::StatusCode::UNKNOWN:
+    case grpc::StatusCode::UNKNOWN:
       return "Unknown";
-    case ::grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::INVALID_ARGUMENT:
       return "InvalidArgument";
-    case ::grpc::StatusCode::DEADLINE_EXCEEDED:
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
       return "DeadlineExceeded";
-    case ::grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::NOT_FOUND:
       return "NotFound";
-    case ::grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::ALREADY_EXISTS:
       return "AlreadyExists";
-    case ::grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::PERMISSION_DENIED:
       return "PermissionDenied";
-    case ::grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
       return "ResourceExhausted";
-    case ::grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::FAILED_PRECONDITION:
       return "FailedPrecondition";
-    case ::grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::ABORTED:
       return "Aborted";
-    case ::grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::OUT_OF_RANGE:
       return "OutOfRange";
-    case ::grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::UNIMPLEMENTED:
       return "Unimplemented";
-    case ::grpc::StatusCode::INTERNAL:
+    case grpc::StatusCode::INTERNAL:
       return "Internal";
-    case ::grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::UNAVAILABLE:
       return "Unavailable";
-    case ::grpc::StatusCode::DATA_LOSS:
+    case grpc::StatusCode::DATA_LOSS:
       return "DataLoss";
-    case ::grpc::StatusCode::UNAUTHENTICATED:
+    case grpc::StatusCode::UNAUTHENTICATED:
       return "Unauthenticated";
     default:
       return "Unknown";
@@ -128,12 +128,12 @@ void WriteField(common::json::Writer& w, const google::protobuf::Message& m,
 
 }  // namespace
 
-std::string RpcErrorText(const ::grpc::Status& status) {
+std::string RpcErrorText(const grpc::Status& status) {
   return absl::StrCat("rpc error: code = ", CodeName(status.error_code()),
                       " desc = ", status.error_message());
 }
 
-void SetDeadline(::grpc::ClientContext* ctx, int64_t timeout_seconds) {
+void SetDeadline(grpc::ClientContext* ctx, int64_t timeout_seconds) {
   // A huge configured value would overflow the clock arithmetic; a year is already "never".
   constexpr int64_t kMaxSeconds = int64_t{365} * 24 * 3600;
   const int64_t seconds = std::clamp<int64_t>(timeout_seconds, 0, kMaxSeconds);
@@ -210,9 +210,9 @@ void Upstream::ServersChanged(const std::string& short_name, const std::set<std:
   if (short_name == "heartbeatns") hbs_pool_.ExpireAbsent(servers);
 }
 
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
-                                                             const std::string& addr) {
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/false);
+absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenOneShot(const char* tag,
+                                                           const std::string& addr) {
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/false);
   if (!channel.ok()) {
     framework::log::ERRORF("%s connection to transfer %s failed: %s", tag, addr,
                            channel.status().message());
@@ -220,7 +220,7 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
   return channel;
 }
 
-absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status) {
+absl::Status SendFailed(const char* tag, const std::string& addr, const grpc::Status& status) {
   std::string err = RpcErrorText(status);
   // Every attempt of every send fails while a server is down: one line a minute.
   framework::log::ERRORF_LIMITED(framework::log::RepeatLimitOf(tag),
@@ -230,4 +230,4 @@ absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::
   return absl::UnknownError(err);
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -14,14 +14,14 @@
 #include "google/protobuf/message.h"
 #include "proto/tessel3.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 // "rpc error: code = Unavailable desc = ..." for a failed call.
-std::string RpcErrorText(const ::grpc::Status& status);
+std::string RpcErrorText(const grpc::Status& status);
 
 // A client context whose deadline is now plus `timeout_seconds` (0 or less: already passed;
 // more than a year counts as a year).
-void SetDeadline(::grpc::ClientContext* ctx, int64_t timeout_seconds);
+void SetDeadline(grpc::ClientContext* ctx, int64_t timeout_seconds);
 
 // The message in the Protocol Buffers text format on one line.
 std::string ShortText(const google::protobuf::Message& m);
@@ -45,14 +45,14 @@ extern template std::string ResponseCopy(const tessel3::TransferStringResponse&)
 
 // A connection for one call to a Transfer server (the gRPC client's ordinary proxy handling). On
 // failure logs "<tag> connection to transfer <addr> failed: <error>".
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenOneShot(const char* tag,
-                                                             const std::string& addr);
+absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenOneShot(const char* tag,
+                                                           const std::string& addr);
 
 // Logs "<tag> sender to transfer: <addr> failed: <error>" for a failed Transfer call and returns
 // the error with the client's text: Unavailable when the server did not answer (deadline,
 // unavailable), Unknown when it answered with an error.
-absl::Status SendFailed(const char* tag, const std::string& addr, const ::grpc::Status& status);
+absl::Status SendFailed(const char* tag, const std::string& addr, const grpc::Status& status);
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_CALL_H_

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -85,4 +85,4 @@ TEST(ProtoJsonTest, ZeroFieldsLeftOut) {
 }
 
 }  // namespace
-}  // namespace agent::grpc
+}  // namespace agent::rpc

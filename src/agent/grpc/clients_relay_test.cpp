@@ -12,7 +12,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -122,4 +122,4 @@ TEST_F(ClientsTest, RelayFillsAddressAndSessionInPlace) {
 }
 
 }  // namespace
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -33,7 +33,7 @@
 #include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -258,7 +258,7 @@ TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
                {0, 0},
                {7, 7}};
   for (const Case& c : cases) {
-    ::grpc::ClientContext ctx;
+    grpc::ClientContext ctx;
     system_clock::time_point before = system_clock::now();
     SetDeadline(&ctx, c.seconds);
     system_clock::time_point after = system_clock::now();
@@ -268,4 +268,4 @@ TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
 }
 
 }  // namespace
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -21,7 +21,7 @@
 #include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 constexpr char kToken[] = "0123456789";
 
@@ -91,6 +91,6 @@ class ClientsTest : public ::testing::Test {
   Upstream up_{counters_, names_, registry_};
 };
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_CLIENTS_TEST_SUPPORT_H_

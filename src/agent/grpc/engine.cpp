@@ -11,7 +11,7 @@
 
 #include "common/thread_name.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 using grpc_event_engine::experimental::EndpointConfig;
 using grpc_event_engine::experimental::EventEngine;
@@ -203,4 +203,4 @@ void InstallTaskEngine() {
       [] { return std::make_unique<TaskEngine>(); });
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

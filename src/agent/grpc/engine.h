@@ -12,7 +12,7 @@
 
 #include <memory>
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 class TaskEngine final : public grpc_event_engine::experimental::EventEngine {
  public:
@@ -57,6 +57,6 @@ class TaskEngine final : public grpc_event_engine::experimental::EventEngine {
 // process. To be called before gRPC is first used (gRPC's own engine is otherwise already made).
 void InstallTaskEngine();
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_ENGINE_H_

@@ -22,7 +22,7 @@
 #include "tests/support/upstream.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
 using ::common::testing::Eventually;
@@ -219,15 +219,15 @@ TEST(TaskEngineTest, GrpcCallsAndTimersRunOnTheInstalledEngine) {
   std::unique_ptr<upstream_sim::UpstreamSim> sim = test_support::StartUpstream();
   ASSERT_NE(sim, nullptr);
 
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // gRPC's idle timer: a channel without calls for this long drops its connection (IDLE).
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300);
   auto channel =
-      ::grpc::CreateCustomChannel(sim->address(), ::grpc::InsecureChannelCredentials(), args);
+      grpc::CreateCustomChannel(sim->address(), grpc::InsecureChannelCredentials(), args);
   auto stub = tessel3::RozavErovor::NewStub(channel);
   for (int i = 0; i < 3; ++i) {
-    ::grpc::ClientContext ctx;
+    grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 10s);
     tessel3::ReportVersionRequest req;
     req.set_ip("127.0.0.1");
@@ -242,11 +242,11 @@ TEST(TaskEngineTest, GrpcCallsAndTimersRunOnTheInstalledEngine) {
 
   // A call's deadline still ends it when the server is slow.
   sim->SetDelay(absl::Seconds(2));
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 200ms);
   tessel3::ReportVersionResponse resp;
   EXPECT_EQ(stub->ReportVersion(&ctx, tessel3::ReportVersionRequest(), &resp).error_code(),
-            ::grpc::StatusCode::DEADLINE_EXCEEDED);
+            grpc::StatusCode::DEADLINE_EXCEEDED);
 
   std::map<std::string, int> names = ThreadNames();
   EXPECT_GE(names["agent-grpc"], 1);
@@ -255,4 +255,4 @@ TEST(TaskEngineTest, GrpcCallsAndTimersRunOnTheInstalledEngine) {
 }
 
 }  // namespace
-}  // namespace agent::grpc
+}  // namespace agent::rpc

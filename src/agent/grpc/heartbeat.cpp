@@ -10,7 +10,7 @@
 #include "framework/log/log.h"
 #include "proto/tessel3.grpc.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 namespace log = framework::log;
 using Stub = tessel3::RozavErovor::Stub;
@@ -32,7 +32,7 @@ absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method
     return taken.status();
   }
   const std::string addr = taken->addr();
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   SetDeadline(&ctx, config::Config()->heartbeat().Timeout);
   req.set_sessionid(common::NewUuid());
   if (log::IsEnabled(log::Level::kDebug)) {
@@ -40,7 +40,7 @@ absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method
   }
   Response resp;
   std::unique_ptr<Stub> stub = tessel3::RozavErovor::NewStub(taken->conn->C);
-  ::grpc::Status st = ((*stub).*method)(&ctx, req, &resp);
+  grpc::Status st = ((*stub).*method)(&ctx, req, &resp);
   GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     std::string err = RpcErrorText(st);
@@ -148,4 +148,4 @@ absl::StatusOr<tessel3::KernelLogConfResponse> Upstream::MineKernelLogKeywords(
       describe, static_cast<int>(log::Level::kInfo));
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

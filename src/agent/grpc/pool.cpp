@@ -15,16 +15,16 @@
 #include "framework/nameservice/name_container.h"
 #include "re2/re2.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
+absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
   // A target must be host:port; anything else could only ever fail its calls.
   static const re2::RE2 kTarget(R"(^(\[[0-9a-fA-F:.]+\]|[^:\[\]]+):[0-9]{1,5}$)");
   if (!re2::RE2::FullMatch(addr, kTarget)) {
     return absl::InvalidArgumentError(
         absl::StrCat("dial tcp: address ", addr, ": missing or invalid port in address"));
   }
-  ::grpc::ChannelArguments args;
+  grpc::ChannelArguments args;
   // Separate channels must not share one connection through gRPC's global subchannel pool.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (pooled) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
@@ -37,20 +37,20 @@ absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& 
               static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTime)));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
               static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTimeout)));
-  std::shared_ptr<::grpc::Channel> channel =
-      ::grpc::CreateCustomChannel(addr, ::grpc::InsecureChannelCredentials(), args);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
   if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));
   return channel;
 }
 
-bool Broken(::grpc::Channel& channel) {
+bool Broken(grpc::Channel& channel) {
   grpc_connectivity_state state = channel.GetState(false);
   return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
 }
 
-bool KeepsConnection(const ::grpc::Status& status) {
-  return status.error_code() != ::grpc::StatusCode::DEADLINE_EXCEEDED &&
-         status.error_code() != ::grpc::StatusCode::UNAVAILABLE;
+bool KeepsConnection(const grpc::Status& status) {
+  return status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
+         status.error_code() != grpc::StatusCode::UNAVAILABLE;
 }
 
 void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
@@ -61,7 +61,7 @@ void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
-void GrpcConn::CloseAfter(std::unique_ptr<GrpcConn> conn, const ::grpc::Status& status) {
+void GrpcConn::CloseAfter(std::unique_ptr<GrpcConn> conn, const grpc::Status& status) {
   if (conn == nullptr) return;
   if (KeepsConnection(status)) {
     Close(std::move(conn));
@@ -114,7 +114,7 @@ absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::s
   conn->timeStamp = absl::ToUnixSeconds(clock().Now());
   conn->opened = clock().Monotonic();
   conn->max_age = DrawMaxAge();
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/true);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/true);
   if (!channel.ok()) {
     framework::log::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
                            channel.status().message(), addr);
@@ -307,4 +307,4 @@ absl::StatusOr<std::set<std::string>> GetAllServiceAddr(
   return out;
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -35,7 +35,7 @@
 #include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 class GrpcCache;
 
@@ -52,14 +52,14 @@ inline constexpr absl::Duration kKeepaliveTimeout = absl::Seconds(5);
 
 // Opens a plaintext channel to `addr` without waiting for it to connect. Pooled channels are
 // opened with proxy use switched off; every channel gets a connection of its own.
-absl::StatusOr<std::shared_ptr<::grpc::Channel>> OpenChannel(const std::string& addr, bool pooled);
+absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, bool pooled);
 
 // True for a channel in the transient-failure or shutdown state.
-bool Broken(::grpc::Channel& channel);
+bool Broken(grpc::Channel& channel);
 
 // False when a call that ended with `status` leaves nothing to trust of its connection: it ran out
 // its deadline or found the server unavailable.
-bool KeepsConnection(const ::grpc::Status& status);
+bool KeepsConnection(const grpc::Status& status);
 
 // How connections age in a pool.
 struct PoolOptions {
@@ -72,7 +72,7 @@ struct PoolOptions {
 };
 
 struct GrpcConn {
-  std::shared_ptr<::grpc::Channel> C;
+  std::shared_ptr<grpc::Channel> C;
   std::string addr;
   int64_t timeStamp = 0;  // Unix seconds: created or last given back
   GrpcCache* gCache = nullptr;
@@ -83,7 +83,7 @@ struct GrpcConn {
   static void Close(std::unique_ptr<GrpcConn> conn);
   // The same after a call that ended with `status`: when it does not keep the connection
   // (KeepsConnection), closes it and every idle connection to the same server.
-  static void CloseAfter(std::unique_ptr<GrpcConn> conn, const ::grpc::Status& status);
+  static void CloseAfter(std::unique_ptr<GrpcConn> conn, const grpc::Status& status);
 };
 
 // Result of taking a connection.
@@ -185,6 +185,6 @@ class HashRing {
 absl::StatusOr<std::set<std::string>> GetAllServiceAddr(
     framework::nameservice::NameContainer& names, const std::string& short_name);
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_POOL_H_

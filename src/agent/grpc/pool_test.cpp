@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "re2/re2.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 namespace {
 
 // A pool with a name service of its own.
@@ -72,7 +72,7 @@ TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
   EXPECT_TRUE(a->created);
   EXPECT_EQ(a->pooled_addr, "");
   EXPECT_EQ(a->addr(), kA);
-  ::grpc::Channel* channel = a->conn->C.get();
+  grpc::Channel* channel = a->conn->C.get();
   GrpcConn::Close(std::move(a->conn));
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
 
@@ -116,7 +116,7 @@ TEST(GrpcCacheTest, ConnectionGivenBackAfterItsAddressExpiredIsClosed) {
   GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> held = cache.GetOneConn(kA);
   ASSERT_TRUE(held.ok());
-  std::weak_ptr<::grpc::Channel> channel = held->conn->C;
+  std::weak_ptr<grpc::Channel> channel = held->conn->C;
   cache.ClearConn({kA});
   EXPECT_THAT(cache.GetConnNums(), IsEmpty());
   GrpcConn::Close(std::move(held->conn));
@@ -129,7 +129,7 @@ TEST(GrpcCacheTest, BrokenConnectionIsNotPooled) {
   GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> t = cache.GetOneConn(kA);
   ASSERT_TRUE(t.ok());
-  ::grpc::Channel& channel = *t->conn->C;
+  grpc::Channel& channel = *t->conn->C;
   // Nobody listens on port 1: connecting fails and the channel reports a transient failure.
   channel.GetState(true);
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
@@ -179,13 +179,13 @@ TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
 // are the idle connections to that server. Any other outcome gives it back.
 TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) {
   struct Case {
-    ::grpc::StatusCode code;
+    grpc::StatusCode code;
     bool kept;
-  } cases[] = {{::grpc::StatusCode::OK, true},
-               {::grpc::StatusCode::UNAUTHENTICATED, true},
-               {::grpc::StatusCode::INVALID_ARGUMENT, true},
-               {::grpc::StatusCode::DEADLINE_EXCEEDED, false},
-               {::grpc::StatusCode::UNAVAILABLE, false}};
+  } cases[] = {{grpc::StatusCode::OK, true},
+               {grpc::StatusCode::UNAUTHENTICATED, true},
+               {grpc::StatusCode::INVALID_ARGUMENT, true},
+               {grpc::StatusCode::DEADLINE_EXCEEDED, false},
+               {grpc::StatusCode::UNAVAILABLE, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
     TestPool pool;
@@ -196,12 +196,12 @@ TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) 
       ASSERT_TRUE(t.ok());
       held.push_back(std::move(t->conn));
     }
-    std::weak_ptr<::grpc::Channel> used = held[0]->C;
-    std::weak_ptr<::grpc::Channel> idle_a = held[1]->C;
+    std::weak_ptr<grpc::Channel> used = held[0]->C;
+    std::weak_ptr<grpc::Channel> idle_a = held[1]->C;
     GrpcConn::Close(std::move(held[1]));
     GrpcConn::Close(std::move(held[2]));
     ASSERT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1), Pair(kB, 1)));
-    GrpcConn::CloseAfter(std::move(held[0]), ::grpc::Status(c.code, "x"));
+    GrpcConn::CloseAfter(std::move(held[0]), grpc::Status(c.code, "x"));
     if (c.kept) {
       EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 2), Pair(kB, 1)));
       EXPECT_FALSE(used.expired());
@@ -210,7 +210,7 @@ TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) 
       EXPECT_TRUE(used.expired());
       EXPECT_TRUE(idle_a.expired());
     }
-    EXPECT_EQ(KeepsConnection(::grpc::Status(c.code, "x")), c.kept);
+    EXPECT_EQ(KeepsConnection(grpc::Status(c.code, "x")), c.kept);
   }
 }
 
@@ -252,7 +252,7 @@ TEST(GrpcCacheTest, ConnectionsEndAtTheirOwnAgeLimit) {
   EXPECT_EQ(held[0]->max_age, absl::Minutes(4));
   EXPECT_EQ(held[1]->max_age, absl::Minutes(6));
   EXPECT_EQ(held[2]->max_age, absl::Minutes(5));
-  std::weak_ptr<::grpc::Channel> youngest = held[1]->C;
+  std::weak_ptr<grpc::Channel> youngest = held[1]->C;
   for (auto& c : held) GrpcConn::Close(std::move(c));
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 3)));
 
@@ -316,4 +316,4 @@ TEST(HbsConnTest, ChosenByTheConfiguredIp) {
 }
 
 }  // namespace
-}  // namespace agent::grpc
+}  // namespace agent::rpc

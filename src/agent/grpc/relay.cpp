@@ -11,7 +11,7 @@
 #include "framework/log/log.h"
 #include "proto/tessel3.grpc.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 namespace log = framework::log;
 
@@ -62,9 +62,9 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
                addr.status().message());
     return fail(110105, "get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel = OpenOneShot(relay.tag, *addr);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenOneShot(relay.tag, *addr);
   if (!channel.ok()) return fail(110106, std::string(channel.status().message()));
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   if (req.ip().empty()) req.set_ip(cfg->Ip);
   if (req.sessionid().empty()) req.set_sessionid(common::NewUuid());
@@ -76,7 +76,7 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
     log::INFOF("%s request to transfer: %s,body: %s", relay.tag, *addr, TextWithoutToken(req));
   }
   tessel3::TransferResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
   if (!st.ok()) return fail(110108, std::string(SendFailed(relay.tag, *addr, st).message()));
   relay.success.fetch_add(n);
   relay.current_latency.store(resp.latency());
@@ -132,4 +132,4 @@ std::pair<absl::Status, ResultMap> Upstream::ThirdPartGaryUpload(tessel3::Transf
   return RunRelay(relay, req, retry);
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -13,12 +13,12 @@
 #include "absl/status/status.h"
 #include "proto/tessel3.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 // Outcome of a relay for the local client: keys in ascending order, integer or text values.
 using ResultMap = std::map<std::string, std::variant<int64_t, std::string>>;
 std::string ResultMapJson(const ResultMap& m);
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_RELAY_H_

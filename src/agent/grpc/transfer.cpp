@@ -10,7 +10,7 @@
 #include "framework/log/log.h"
 #include "proto/tessel3.grpc.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 namespace log = framework::log;
 
@@ -120,14 +120,14 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
   }
   const std::string target = taken->addr();
 
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   StampRequest(*cfg, req);
   if (retry == 0 && log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, *req, &resp);
+  grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, *req, &resp);
   GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     if (!KeepsConnection(st)) transfer_failures_.Failed(target);
@@ -171,10 +171,9 @@ absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
         limit, "[grpc][UpdateGary] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =
-      OpenOneShot("[grpc][UpdateGary]", *addr);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenOneShot("[grpc][UpdateGary]", *addr);
   if (!channel.ok()) return channel.status();
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   StampRequest(*cfg, req);
   if (log::IsEnabled(log::Level::kInfo)) {
@@ -182,7 +181,7 @@ absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
                TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, *req, &resp);
+  grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, *req, &resp);
   if (!st.ok()) return SendFailed("[grpc][UpdateGary]", *addr, st);
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
@@ -198,10 +197,10 @@ absl::Status Upstream::StringUpdate(
         limit, "[grpc][StringUpdate] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<::grpc::Channel>> channel =
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
       OpenOneShot("[grpc][StringUpdate]", *addr);
   if (!channel.ok()) return channel.status();
-  ::grpc::ClientContext ctx;
+  grpc::ClientContext ctx;
   SetDeadline(&ctx, cfg->transfer().Timeout);
   tessel3::TransferStringRequest req;
   req.set_ip(cfg->Ip);
@@ -211,10 +210,10 @@ absl::Status Upstream::StringUpdate(
              formatTransferStringRequest(req));
   req.set_token(cfg->transfer().Token);
   tessel3::TransferStringResponse resp;
-  ::grpc::Status st = tessel3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
+  grpc::Status st = tessel3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
   if (!st.ok()) return SendFailed("[grpc][StringUpdate]", *addr, st);
   log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
 }
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc

@@ -25,7 +25,7 @@
 #include "framework/nameservice/name_container.h"
 #include "proto/tessel3.pb.h"
 
-namespace agent::grpc {
+namespace agent::rpc {
 
 class Upstream {
  public:
@@ -118,6 +118,6 @@ std::string formatTransferStringRequest(const tessel3::TransferStringRequest& re
 // "SessionId"}.
 std::string formatKlogResponse(const tessel3::KernelLogConfResponse& resp);
 
-}  // namespace agent::grpc
+}  // namespace agent::rpc
 
 #endif  // AGENT_GRPC_UPSTREAM_H_

@@ -14,8 +14,8 @@ namespace {
 
 namespace log = framework::log;
 
-grpc::ResultMap Ret(int64_t code, const std::string& message) {
-  grpc::ResultMap m;
+rpc::ResultMap Ret(int64_t code, const std::string& message) {
+  rpc::ResultMap m;
   SetRet(&m, code, message);
   return m;
 }
@@ -39,7 +39,7 @@ void Upload4MiniHost(Services& s, const Request& req, Response& res) {
     res.Ret(400, Ret(kRetInvalidFormat, "Invalid data Format"));
     return;
   }
-  grpc::ResultMap reply;
+  rpc::ResultMap reply;
   reply["Total"] = static_cast<int64_t>(batch->metricvalues_size());
   reply["SessionId"] = batch->sessionid();
   batch->set_ip(config::Config()->Ip + "-minihost");

@@ -373,7 +373,7 @@ void Update(Services& s, const Request& req, Response& res) {
 }
 
 void Upload(Services& s, const Request& req, Response& res) {
-  grpc::ResultMap reply;
+  rpc::ResultMap reply;
   if (!req.body_status.ok()) {
     SetRet(&reply, kRetErrorData, "Error data");
     s.counters.ThirdPartFailedNum.fetch_add(1);

@@ -38,11 +38,11 @@ void Response::Text(int code, std::string text) {
   body = std::move(text);
 }
 
-void Response::Ret(int code, const grpc::ResultMap& object) {
-  Json(code, grpc::ResultMapJson(object));
+void Response::Ret(int code, const rpc::ResultMap& object) {
+  Json(code, rpc::ResultMapJson(object));
 }
 
-void SetRet(grpc::ResultMap* object, int64_t code, const std::string& message) {
+void SetRet(rpc::ResultMap* object, int64_t code, const std::string& message) {
   (*object)["RetCode"] = code;
   (*object)["Message"] = message;
 }

@@ -56,7 +56,7 @@ struct Response {
   void Json(int code, std::string json);
   void Text(int code, std::string text);
   // The RetCode/Message object (or any relay result object): a JSON object, keys ascending.
-  void Ret(int code, const grpc::ResultMap& object);
+  void Ret(int code, const rpc::ResultMap& object);
 };
 
 // Codes of the RetCode/Message object.
@@ -71,7 +71,7 @@ inline constexpr int64_t kRetTagsInvalid = 110113;
 inline constexpr int64_t kRetUpstreamFailed = 110114;
 
 // Sets "RetCode" and "Message" of `object`.
-void SetRet(grpc::ResultMap* object, int64_t code, const std::string& message);
+void SetRet(rpc::ResultMap* object, int64_t code, const std::string& message);
 
 // True when `remote` may use the operator routes on a connection accepted on `local`: the peer is
 // on the loopback network (127.0.0.0/8, ::1, or either mapped into IPv6), or it is the address

@@ -240,7 +240,7 @@ bool TakeAddr(const Request& req, Response& res, bool (*valid)(std::string_view)
               std::string* addr) {
   *addr = req.Param("addr");
   if (valid(*addr)) return true;
-  grpc::ResultMap reply;
+  rpc::ResultMap reply;
   SetRet(&reply, kRetInvalidFormat, absl::StrCat("addr is not ", what));
   res.Ret(400, reply);
   return false;

@@ -20,7 +20,7 @@ namespace agent::http {
 // What the routes read and call: parts of the running agent, which outlive its listeners.
 struct Services {
   stats::Counters& counters;
-  grpc::Upstream& upstream;
+  rpc::Upstream& upstream;
   funcs::Collectors& collectors;  // the kept samples that GET /api/cache shows
   StatsTable& stats;
   const framework::metrics::Registry& metrics;  // the gauges GET /api/metrics shows

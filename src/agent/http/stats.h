@@ -18,7 +18,7 @@ namespace agent::http {
 // The table of one agent; `counters` and `upstream` (its pools) must outlive it.
 class StatsTable {
  public:
-  StatsTable(const stats::Counters& counters, grpc::Upstream& upstream)
+  StatsTable(const stats::Counters& counters, rpc::Upstream& upstream)
       : counters_(counters), upstream_(upstream) {}
 
   // Rebuilds the table under its write lock.
@@ -31,7 +31,7 @@ class StatsTable {
   using Table = std::map<std::string, std::map<std::string, std::string>>;
 
   const stats::Counters& counters_;
-  grpc::Upstream& upstream_;
+  rpc::Upstream& upstream_;
   mutable std::shared_mutex statsLocker;
   Table stats;  // guarded by statsLocker
 };

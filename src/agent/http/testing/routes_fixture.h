@@ -55,7 +55,7 @@ class RoutesTest : public ::testing::Test {
     stats::Counters counters;
     framework::nameservice::NameContainer names;
     framework::metrics::Registry metrics;
-    grpc::Upstream up{counters, names, metrics};
+    rpc::Upstream up{counters, names, metrics};
     funcs::Collectors collectors{counters, metrics};
     StatsTable stats{counters, up};
     Services services{counters, up, collectors, stats, metrics};
