@@ -20,6 +20,7 @@
 #include "common/testing/temp_dir.h"
 #include "framework/log/log.h"
 #include "gtest/gtest.h"
+#include "tests/support/suite_servers.h"
 #include "tests/support/upstream.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -32,18 +33,8 @@ inline common::testing::Poll Within(std::chrono::seconds limit) {
   return {.limit = limit, .every = std::chrono::milliseconds(20)};
 }
 
-class AgentTest : public ::testing::Test {
+class AgentTest : public test_support::ZkSuite<AgentTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = test_support::ZkServer::Start();
-    ASSERT_TRUE(server.ok()) << server.status();
-    zk_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(zk_, nullptr);
     if (!zk_->running()) {
@@ -113,7 +104,6 @@ class AgentTest : public ::testing::Test {
     return n;
   }
 
-  static inline test_support::ZkServer* zk_ = nullptr;
   common::testing::TempDir dir_;
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
 };

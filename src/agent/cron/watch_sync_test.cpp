@@ -30,6 +30,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 #include "re2/re2.h"
+#include "tests/support/suite_servers.h"
 #include "tests/support/upstream.h"
 #include "tests/support/zk_server.h"
 #include "tools/upstream-sim/upstream_sim.h"
@@ -40,18 +41,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class WatchSyncTest : public ::testing::Test {
+class WatchSyncTest : public test_support::ZkSuite<WatchSyncTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = test_support::ZkServer::Start();
-    ASSERT_TRUE(server.ok()) << server.status();
-    zk_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete zk_;
-    zk_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(zk_, nullptr);
     ASSERT_TRUE(log_.ok());
@@ -94,7 +85,6 @@ class WatchSyncTest : public ::testing::Test {
   }
   void SyncOnce() { SyncWatchListsOnce(up_, collectors_); }
 
-  static test_support::ZkServer* zk_;
   common::testing::TempDir dir_;
   std::string monitor_, klog_;
   std::unique_ptr<upstream_sim::UpstreamSim> sim_;
@@ -105,8 +95,6 @@ class WatchSyncTest : public ::testing::Test {
   rpc::Upstream up_{counters_, names_, registry_};
   funcs::Collectors collectors_{counters_, registry_};
 };
-
-test_support::ZkServer* WatchSyncTest::zk_ = nullptr;
 
 TEST_F(WatchSyncTest, AnswersArePublishedWithoutUnusableEntries) {
   Write(monitor_, R"({"MonitorProcesses":[

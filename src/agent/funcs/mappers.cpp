@@ -45,8 +45,9 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   const config::IntervalConfig& iv = cfg->interval();
   // The full table lists fifteen groups; the groups of collectors that this build does not have
   // yet are left out rather than filled with anything else.
-  const int64_t transfer_interval =
-      config::SecondsOrMinute(cfg->Transfer ? cfg->Transfer->Interval : 0);
+  // An interval below 1 s means a minute.
+  const auto every = [](int64_t seconds) { return config::SecondsOrMinute(seconds); };
+  const int64_t transfer_interval = every(cfg->Transfer ? cfg->Transfer->Interval : 0);
   std::vector<FuncsAndInterval> mappers;
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.PortMetrics", [this] { return PortMetrics(*watch_lists.MonitorPorts()); }},
@@ -59,7 +60,7 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
       transfer_interval});
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.IOStatsMetrics", [this] { return disks.IOStatsMetrics(); }}},
-                       config::SecondsOrMinute(iv.DiskIo),
+                       every(iv.DiskIo),
                        true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.Top", [] { return Top(); }},
@@ -68,20 +69,16 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
   mappers.push_back(
       FuncsAndInterval{{{"agent/funcs.LoadAvgMetrics",
                          [this] { return LoadAvgMetrics(gauges, options_.proc_root); }}},
-                       config::SecondsOrMinute(iv.Load),
+                       every(iv.Load),
                        true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.MemMetrics", [this] { return MemMetrics(gauges, options_.proc_root); }}},
-      config::SecondsOrMinute(iv.Mem),
+      every(iv.Mem),
       true});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}},
-                       config::SecondsOrMinute(iv.Cpu),
-                       true});
-  mappers.push_back(
-      FuncsAndInterval{{{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}},
-                       config::SecondsOrMinute(iv.Net),
-                       true});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.CpuMetrics", [this] { return cpu.CpuMetrics(); }}}, every(iv.Cpu), true});
+  mappers.push_back(FuncsAndInterval{
+      {{"agent/funcs.NetMetrics", [this] { return ifaces.NetMetrics(); }}}, every(iv.Net), true});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.DfMetrics", [this] { return disks.DfMetrics(); }}}, transfer_interval});
   mappers.push_back(FuncsAndInterval{
@@ -90,7 +87,7 @@ std::vector<FuncsAndInterval> Collectors::BuildMappers() {
           return AgentMetrics(
               process_cpu, [this] { return getPid(options_.proc_root); }, updater_missing_);
         }}},
-      config::SecondsOrMinute(iv.Agent)});
+      every(iv.Agent)});
   mappers.push_back(FuncsAndInterval{
       {{"agent/funcs.ProcessPercent", [this] { return ProcessPercent(options_.proc_root); }}},
       transfer_interval});

@@ -18,7 +18,7 @@
 #include "framework/metrics/gauge.h"
 #include "framework/nameservice/name_container.h"
 #include "gtest/gtest.h"
-#include "tests/support/upstream.h"
+#include "tests/support/suite_servers.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::rpc {
@@ -35,20 +35,8 @@ inline std::vector<record::MetricValue> Batch(int n) {
   return out;
 }
 
-class ClientsTest : public ::testing::Test {
+class ClientsTest : public test_support::UpstreamSuite<ClientsTest> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new common::testing::TempDir();
-    upstream_sim::Options options;
-    options.klog_file = dir_->WriteFile("klog.json", "[]");
-    sim_ = test_support::StartUpstream(options).release();
-    ASSERT_NE(sim_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete sim_;
-    delete dir_;
-  }
-
   void SetUp() override {
     ASSERT_TRUE(log_.ok());
     UseConfig(sim_->address());
@@ -82,8 +70,6 @@ class ClientsTest : public ::testing::Test {
   // Everything the logger wrote so far in this test.
   std::string LogText() { return log_.Text(); }
 
-  static inline common::testing::TempDir* dir_ = nullptr;
-  static inline upstream_sim::UpstreamSim* sim_ = nullptr;
   framework::log::LogCapture log_;
   stats::Counters counters_;
   framework::nameservice::NameContainer names_;

@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "framework/nameservice/name_container.h"
 #include "gtest/gtest.h"
+#include "tests/support/suite_servers.h"
 #include "tests/support/zk_server.h"
 
 namespace framework::nameservice {
@@ -52,24 +53,14 @@ inline bool WaitListed(NameContainer& names, const std::string& short_name,
   return false;
 }
 
-class ZkNameTest : public ::testing::Test {
+class ZkNameTest : public test_support::ZkSuite<ZkNameTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = test_support::ZkServer::Start();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    auto client = test_support::ZkTestClient::Connect(server_->connect_string());
+    auto client = test_support::ZkTestClient::Connect(zk_->connect_string());
     ASSERT_TRUE(client.ok()) << client.status();
     client_ = std::move(*client);
   }
 
-  static inline test_support::ZkServer* server_ = nullptr;
   std::unique_ptr<test_support::ZkTestClient> client_;
   NameContainer names_;  // its ZooKeeper connections, for the tests of the wrapper
 };

@@ -39,7 +39,7 @@ TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   ASSERT_TRUE(client_->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
   ASSERT_TRUE(client_->Create(path + "/bad", "not a name node").ok());  // skipped
   NameContainer names;
-  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(names.FetchZkName(zk_->connect_string(), "transferns", path).ok());
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.0.1:9000", "10.0.0.2:9000"));
 
   // No refresh runs here: only the watch can bring the changes in.
@@ -51,7 +51,7 @@ TEST_F(ZkNameTest, WatchFollowsAddedAndDeletedNodes) {
   EXPECT_TRUE(WaitListed(names, "transferns",
                          {"shortname length to zk node empty: transferns: no server is registered "
                           "under " +
-                          path + " of ZooKeeper " + server_->connect_string()}));
+                          path + " of ZooKeeper " + zk_->connect_string()}));
   // Servers coming back are seen again: the watch kept re-arming itself.
   ASSERT_TRUE(client_->Create(path + "/d", Payload("10.0.0.4", 9000)).ok());
   EXPECT_TRUE(WaitListed(names, "transferns", {"10.0.0.4:9000"}));
@@ -72,7 +72,7 @@ TEST_F(ZkNameTest, WatchEventsRunOnAThreadTheContainerAlreadyHas) {
     std::lock_guard<std::mutex> lock(mu);
     fetched_on.push_back(static_cast<pid_t>(::gettid()));
   }});
-  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(names.FetchZkName(zk_->connect_string(), "transferns", path).ok());
   std::set<pid_t> threads_before;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     threads_before.insert(std::stoi(e.path().filename().string()));
@@ -112,7 +112,7 @@ TEST_F(ZkNameTest, FiredWatchWaitsItsRandomPauseBeforeReading) {
   common::FixedRandom random({2500, 4000});
   auto names = std::make_unique<NameContainer>(
       NameContainer::Options{.random = &random, .watch_spread = absl::Seconds(5), .clock = &clock});
-  ASSERT_TRUE(names->FetchZkName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(names->FetchZkName(zk_->connect_string(), "transferns", path).ok());
   ASSERT_TRUE(client_->Create(path + "/b", Payload("10.0.0.2", 9000)).ok());
   // The watch fired and its fetch sleeps on the clock.
   ASSERT_TRUE(common::testing::Eventually([&] { return clock.sleepers() == 1; }));
@@ -149,13 +149,13 @@ TEST_F(ZkNameTest, OlderListingNeverOverwritesNewer) {
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
   };
   NameContainer names(options);
-  ASSERT_TRUE(names.FetchZkName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(names.FetchZkName(zk_->connect_string(), "transferns", path).ok());
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.1:9000"));
 
   absl::Status refreshed = absl::UnknownError("not run");
   std::thread refresh([&] {
     in_refresh = true;
-    refreshed = names.FetchZkListName(server_->connect_string(), "transferns", path);
+    refreshed = names.FetchZkListName(zk_->connect_string(), "transferns", path);
   });
   bool was_held = false;
   {
@@ -183,7 +183,7 @@ TEST_F(ZkNameTest, OlderListingNeverOverwritesNewer) {
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.1:9000", "10.0.5.2:9000"));
 
   ASSERT_TRUE(client_->Set(path + "/a", Payload("10.0.5.3", 9000)).ok());
-  ASSERT_TRUE(names.FetchZkListName(server_->connect_string(), "transferns", path).ok());
+  ASSERT_TRUE(names.FetchZkListName(zk_->connect_string(), "transferns", path).ok());
   EXPECT_THAT(Listed(names, "transferns"), UnorderedElementsAre("10.0.5.3:9000", "10.0.5.2:9000"));
 }
 
@@ -192,11 +192,11 @@ TEST_F(ZkNameTest, ListWithoutWatchLeavesTheListOnError) {
   ASSERT_TRUE(client_->CreatePath(path).ok());
   ASSERT_TRUE(client_->Create(path + "/a", Payload("10.0.1.1", 7000)).ok());
   NameContainer names;
-  ASSERT_TRUE(names.FetchZkListName(server_->connect_string(), "heartbeatns", path).ok());
+  ASSERT_TRUE(names.FetchZkListName(zk_->connect_string(), "heartbeatns", path).ok());
   EXPECT_THAT(Listed(names, "heartbeatns"), UnorderedElementsAre("10.0.1.1:7000"));
-  EXPECT_FALSE(names.FetchZkListName(server_->connect_string(), "heartbeatns", "/ns/none").ok());
+  EXPECT_FALSE(names.FetchZkListName(zk_->connect_string(), "heartbeatns", "/ns/none").ok());
   EXPECT_THAT(Listed(names, "heartbeatns"), UnorderedElementsAre("10.0.1.1:7000"));
-  EXPECT_FALSE(names.FetchZkName(server_->connect_string(), "heartbeatns", "/ns/none").ok());
+  EXPECT_FALSE(names.FetchZkName(zk_->connect_string(), "heartbeatns", "/ns/none").ok());
 }
 
 }  // namespace

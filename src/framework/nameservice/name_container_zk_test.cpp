@@ -77,7 +77,7 @@ TEST(ZkWrapperTest, ClientLinesAreRateLimited) {
 }
 
 TEST_F(ZkNameTest, GetNodeNeedsAPath) {
-  auto conn = names_.zk().Get(server_->connect_string());
+  auto conn = names_.zk().Get(zk_->connect_string());
   ASSERT_TRUE(conn.ok()) << conn.status();
   EXPECT_EQ((*conn)->GetNode("").status().message(), "Invalid Path");
   EXPECT_EQ((*conn)->ListChildren("").status().message(), "Invalid Path");
@@ -86,18 +86,17 @@ TEST_F(ZkNameTest, GetNodeNeedsAPath) {
   EXPECT_EQ(*(*conn)->GetNode("/ns/data"), "payload");
   EXPECT_FALSE((*conn)->GetNode("/ns/missing").ok());
   // The same connection string gives the same pooled connection.
-  EXPECT_EQ(names_.zk().Get(server_->connect_string())->get(), conn->get());
+  EXPECT_EQ(names_.zk().Get(zk_->connect_string())->get(), conn->get());
 }
 
 // A pooled connection whose session ended is replaced the next time it is used.
 TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   ASSERT_TRUE(client_->CreatePath("/ns/expire").ok());
   ASSERT_TRUE(client_->Set("/ns/expire", "v1").ok());
-  auto conn = names_.zk().Get(server_->connect_string());
+  auto conn = names_.zk().Get(zk_->connect_string());
   ASSERT_TRUE(conn.ok());
   auto [id, password] = (*conn)->Session();
-  ASSERT_TRUE(
-      test_support::ZkTestClient::ExpireSession(server_->connect_string(), id, password).ok());
+  ASSERT_TRUE(test_support::ZkTestClient::ExpireSession(zk_->connect_string(), id, password).ok());
   absl::Duration deadline = common::SystemClock().Monotonic() + absl::Seconds(15);
   while (!(*conn)->Disconnected() && common::SystemClock().Monotonic() < deadline) {
     (void)(*conn)->GetNode("/ns/expire");  // contact makes the client learn of the expiry
@@ -105,7 +104,7 @@ TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
   }
   ASSERT_TRUE((*conn)->Disconnected());
   EXPECT_EQ(*(*conn)->GetNode("/ns/expire"), "v1");  // served by a fresh connection
-  auto fresh = names_.zk().Get(server_->connect_string());
+  auto fresh = names_.zk().Get(zk_->connect_string());
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(fresh->get(), conn->get());
   EXPECT_FALSE((*fresh)->Disconnected());
@@ -116,7 +115,7 @@ TEST_F(ZkNameTest, ExpiredSessionIsReplacedOnUse) {
 TEST_F(ZkNameTest, CancelledConnectsEndWithinAWaitAndLiveConnectionsServe) {
   ASSERT_TRUE(client_->CreatePath("/ns/cancel").ok());
   ASSERT_TRUE(client_->Set("/ns/cancel", "kept").ok());
-  auto live = names_.zk().Get(server_->connect_string());
+  auto live = names_.zk().Get(zk_->connect_string());
   ASSERT_TRUE(live.ok()) << live.status();
   absl::Status unreachable;
   std::atomic<bool> done{false};
@@ -133,7 +132,7 @@ TEST_F(ZkNameTest, CancelledConnectsEndWithinAWaitAndLiveConnectionsServe) {
   EXPECT_TRUE(absl::IsCancelled(unreachable)) << unreachable;
   EXPECT_TRUE(absl::IsCancelled(names_.zk().Get("127.0.0.2:1").status()));
   EXPECT_EQ(*(*live)->GetNode("/ns/cancel"), "kept");
-  EXPECT_EQ(names_.zk().Get(server_->connect_string())->get(), live->get());
+  EXPECT_EQ(names_.zk().Get(zk_->connect_string())->get(), live->get());
 }
 
 }  // namespace

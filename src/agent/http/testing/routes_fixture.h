@@ -23,21 +23,18 @@
 #include "framework/nameservice/name_container.h"
 #include "gtest/gtest.h"
 #include "httplib.h"
-#include "tests/support/upstream.h"
+#include "tests/support/suite_servers.h"
 #include "tools/upstream-sim/upstream_sim.h"
 
 namespace agent::http {
 
 inline constexpr char kAgentToken[] = "7391046285";
 
-class RoutesTest : public ::testing::Test {
+class RoutesTest : public test_support::UpstreamSuite<RoutesTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new common::testing::TempDir();
-    upstream_sim::Options options;
-    options.klog_file = dir_->WriteFile("klog.json", "[]");
-    sim_ = test_support::StartUpstream(options).release();
-    ASSERT_NE(sim_, nullptr);
+    UpstreamSuite::SetUpTestSuite();
+    if (sim_ == nullptr) return;  // the failure is told
     parts_ = new Parts();
     router_ = new Router();
     AddProfiling(*router_);
@@ -46,8 +43,7 @@ class RoutesTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete router_;
     delete parts_;
-    delete sim_;
-    delete dir_;
+    UpstreamSuite::TearDownTestSuite();
   }
 
   // What the routes work with, as the agent hands it to them.
@@ -107,8 +103,6 @@ class RoutesTest : public ::testing::Test {
     return c.Get(path);
   }
 
-  inline static common::testing::TempDir* dir_ = nullptr;
-  inline static upstream_sim::UpstreamSim* sim_ = nullptr;
   inline static Router* router_ = nullptr;
   inline static Parts* parts_ = nullptr;
   std::unique_ptr<Served> served_;
