@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -46,7 +47,8 @@ TEST(PsLinesTest, PidsOfLinesWithWatchedNames) {
 // be measured over its own window, from its first reading to its second.
 class SlowReadingsClock : public common::Clock {
  public:
-  explicit SlowReadingsClock(std::function<void()> during_pause) : during_pause_(during_pause) {}
+  explicit SlowReadingsClock(std::function<void()> during_pause)
+      : during_pause_(std::move(during_pause)) {}
   absl::Time Now() override { return absl::FromUnixSeconds(1700000000) + mono_; }
   absl::Duration Monotonic() override {
     mono_ += absl::Milliseconds(250);
@@ -118,6 +120,7 @@ TEST(MeasureCpuTest, APidReusedDuringThePauseIsLeftOut) {
   std::map<int32_t, CpuSample> got =
       MeasureCpu({50, 51, 52, 53}, clock, absl::Seconds(1), tree.root());
   std::vector<int32_t> measured;
+  measured.reserve(got.size());
   for (const auto& [pid, sample] : got) measured.push_back(pid);
   ASSERT_EQ(measured, std::vector<int32_t>{50});
   EXPECT_NEAR(got[50].percent, 100, 1);

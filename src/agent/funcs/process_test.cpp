@@ -150,7 +150,7 @@ TEST(KernelLogTest, MatchesBeyondTheBoundGoToTheSpillInChunks) {
     for (int64_t i = 0; i < c.segv; ++i) alarm.appendData("segfault");
     std::map<std::string, int64_t> spilled;
     size_t largest = 0;
-    KlogSpill spill = [&](std::vector<MetricValue> chunk) {
+    KlogSpill spill = [&](const std::vector<MetricValue>& chunk) {
       largest = std::max(largest, chunk.size());
       for (const MetricValue& m : chunk) {
         ASSERT_EQ(m.Metric, "sys.host.kernel.log");

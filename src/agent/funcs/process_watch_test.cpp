@@ -130,7 +130,7 @@ TEST(ProcessWatchTest, NamesThatKeepSpawningSleepAndRecover) {
   ProcessWatch watch;
   ProcessCpuTable cpu_table(clock);
   const MonitorProcessList watched = {{"job", kProcessTypeCmd}};
-  auto round = [&](std::vector<int> pids) {
+  auto round = [&](const std::vector<int>& pids) {
     for (int pid = 100; pid < 120; ++pid) tree.Remove(pid);
     for (int pid : pids) tree.Add(pid, Args({"/bin/job"}));
     auto got = Records(watch.Collect(watched, cpu_table, clock, tree.root()));
@@ -190,6 +190,7 @@ TEST(ProcessWatchTest, RoundsFromSeveralThreads) {
   ProcessCpuTable cpu_table(common::SystemClock());
   ProcessWatch watch;
   std::vector<std::thread> threads;
+  threads.reserve(3);
   std::atomic<int> rounds{0};
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
