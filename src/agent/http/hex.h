@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The value of one hexadecimal digit, for chunk sizes, percent-escapes and host names.
+// Hexadecimal digits and percent-escapes, for chunk sizes, targets, URIs and host names.
 #ifndef AGENT_HTTP_HEX_H_
 #define AGENT_HTTP_HEX_H_
+
+#include <cstddef>
+#include <string_view>
 
 namespace agent::http {
 
@@ -11,6 +14,11 @@ constexpr int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// True when a percent-escape ("%" and two hexadecimal digits) starts at `s[i]`.
+constexpr bool PercentEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && s[i] == '%' && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
 }  // namespace agent::http

@@ -10,6 +10,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "agent/http/hex.h"
 #include "framework/log/log.h"
 
 namespace agent::http {
@@ -58,8 +59,6 @@ bool V4Of(const std::string& text, in_addr* out) {
   return true;
 }
 
-bool IsHexDigit(char c) { return absl::ascii_isxdigit(static_cast<unsigned char>(c)); }
-
 // The host part of an authority: "[::1]:80" -> "::1", "a:80" -> "a".
 std::string_view HostPart(std::string_view authority) {
   if (!authority.empty() && authority[0] == '[') {
@@ -101,8 +100,7 @@ std::string UriEscape(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool escape_start =
-        c == '%' && i + 2 < text.size() && IsHexDigit(text[i + 1]) && IsHexDigit(text[i + 2]);
+    const bool escape_start = PercentEscapeAt(text, i);
     if (absl::ascii_isalnum(static_cast<unsigned char>(c)) ||
         kAllowed.find(c) != std::string_view::npos || escape_start) {
       out.push_back(c);

@@ -17,7 +17,7 @@ bool ValidRegName(std::string_view s) {
     const char c = s[i];
     if (absl::ascii_isalnum(static_cast<unsigned char>(c))) continue;
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
+      if (!PercentEscapeAt(s, i)) return false;
       i += 2;
       continue;
     }
