@@ -6,7 +6,8 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libnghttp2-dev libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  python3-grpcio python3-protobuf
   libabsl-dev libsimdjson-dev libzookeeper-mt-dev zookeeper
   libre2-dev libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev uuid-dev
   libgoogle-perftools-dev googletest libgtest-dev libgmock-dev libbenchmark-dev

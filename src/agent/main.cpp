@@ -16,14 +16,12 @@
 #include <vector>
 
 #include "absl/strings/strip.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "agent/app/agent.h"
 #include "agent/app/startup.h"
 #include "agent/commit_id.h"
 #include "agent/config/config.h"
 #include "agent/funcs/upload.h"
-#include "agent/grpc/engine.h"
 #include "agent/http/routes.h"
 #include "agent/version.h"
 #include "common/code_pages.h"
@@ -160,15 +158,6 @@ int main(int argc, char** argv) {
   // blocks (request bodies, parser buffers) are mapped on their own and given back when freed,
   // so one burst of large requests does not leave the agent holding their memory.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // The lock-order graph the Abseil mutexes of the gRPC runtime keep, when the library is built
-  // with it on, costs every lock and unlock a lookup: a check for development builds.
-  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-  // gRPC polls idle connections every 5 s in the background (waking threads every second here)
-  // only to notice a peer that went away; the pool notices that when it hands a connection out,
-  // and a send that finds it broken is retried. An operator's own setting is kept.
-  setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "30000", /*overwrite=*/0);
-  // Before gRPC is first used: its callbacks and timers run on one thread of the agent's.
-  agent::rpc::InstallTaskEngine();
 
   // Step 2: the command line.
   std::string config_path;

@@ -2,13 +2,13 @@
 #include "agent/grpc/call.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
 #include "agent/grpc/pool.h"
 #include "agent/grpc/upstream.h"
+#include "common/clock.h"
 #include "common/json.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
@@ -17,47 +17,6 @@
 
 namespace agent::rpc {
 namespace {
-
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "Unknown";
-  }
-}
 
 void WriteField(common::json::Writer& w, const google::protobuf::Message& m,
                 const google::protobuf::FieldDescriptor* f);
@@ -128,16 +87,11 @@ void WriteField(common::json::Writer& w, const google::protobuf::Message& m,
 
 }  // namespace
 
-std::string RpcErrorText(const grpc::Status& status) {
-  return absl::StrCat("rpc error: code = ", CodeName(status.error_code()),
-                      " desc = ", status.error_message());
-}
-
-void SetDeadline(grpc::ClientContext* ctx, int64_t timeout_seconds) {
+absl::Duration DeadlineIn(int64_t timeout_seconds) {
   // A huge configured value would overflow the clock arithmetic; a year is already "never".
   constexpr int64_t kMaxSeconds = int64_t{365} * 24 * 3600;
   const int64_t seconds = std::clamp<int64_t>(timeout_seconds, 0, kMaxSeconds);
-  ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return common::SystemClock().Monotonic() + absl::Seconds(seconds);
 }
 
 std::string ShortText(const google::protobuf::Message& m) {
@@ -210,9 +164,8 @@ void Upstream::ServersChanged(const std::string& short_name, const std::set<std:
   if (short_name == "heartbeatns") hbs_pool_.ExpireAbsent(servers);
 }
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenOneShot(const char* tag,
-                                                           const std::string& addr) {
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/false);
+absl::StatusOr<std::shared_ptr<Channel>> OpenOneShot(const char* tag, const std::string& addr) {
+  absl::StatusOr<std::shared_ptr<Channel>> channel = OpenChannel(addr, /*pooled=*/false);
   if (!channel.ok()) {
     framework::log::ERRORF("%s connection to transfer %s failed: %s", tag, addr,
                            channel.status().message());
@@ -220,7 +173,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenOneShot(const char* tag,
   return channel;
 }
 
-absl::Status SendFailed(const char* tag, const std::string& addr, const grpc::Status& status) {
+absl::Status SendFailed(const char* tag, const std::string& addr, const Status& status) {
   std::string err = RpcErrorText(status);
   // Every attempt of every send fails while a server is down: one line a minute.
   framework::log::ERRORF_LIMITED(framework::log::RepeatLimitOf(tag),

@@ -3,25 +3,30 @@
 #ifndef AGENT_GRPC_CALL_H_
 #define AGENT_GRPC_CALL_H_
 
-#include <grpcpp/grpcpp.h>
-
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "agent/grpc/channel.h"
 #include "google/protobuf/message.h"
 #include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
 
-// "rpc error: code = Unavailable desc = ..." for a failed call.
-std::string RpcErrorText(const grpc::Status& status);
+// The methods the agent calls.
+inline constexpr char kUpdatePath[] = "/tessel3.Transfer/Update";
+inline constexpr char kStringUpdatePath[] = "/tessel3.Transfer/StringUpdate";
+inline constexpr char kHeartbeatAlivePath[] = "/tessel3.RozavErovor/HeartbeatAlive";
+inline constexpr char kReportVersionPath[] = "/tessel3.RozavErovor/ReportVersion";
+inline constexpr char kMonitorItemsPath[] = "/tessel3.RozavErovor/MonitorItems";
+inline constexpr char kKernelLogConfPath[] = "/tessel3.RozavErovor/KernelLogConf";
 
-// A client context whose deadline is now plus `timeout_seconds` (0 or less: already passed;
-// more than a year counts as a year).
-void SetDeadline(grpc::ClientContext* ctx, int64_t timeout_seconds);
+// A call's deadline on the monotonic clock: now plus `timeout_seconds` (0 or less: already
+// passed; more than a year counts as a year).
+absl::Duration DeadlineIn(int64_t timeout_seconds);
 
 // The message in the Protocol Buffers text format on one line.
 std::string ShortText(const google::protobuf::Message& m);
@@ -45,13 +50,12 @@ extern template std::string ResponseCopy(const tessel3::TransferStringResponse&)
 
 // A connection for one call to a Transfer server (the gRPC client's ordinary proxy handling). On
 // failure logs "<tag> connection to transfer <addr> failed: <error>".
-absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenOneShot(const char* tag,
-                                                           const std::string& addr);
+absl::StatusOr<std::shared_ptr<Channel>> OpenOneShot(const char* tag, const std::string& addr);
 
 // Logs "<tag> sender to transfer: <addr> failed: <error>" for a failed Transfer call and returns
 // the error with the client's text: Unavailable when the server did not answer (deadline,
 // unavailable), Unknown when it answered with an error.
-absl::Status SendFailed(const char* tag, const std::string& addr, const grpc::Status& status);
+absl::Status SendFailed(const char* tag, const std::string& addr, const Status& status);
 
 }  // namespace agent::rpc
 

@@ -246,8 +246,7 @@ TEST_F(ClientsTest, ConnectionsCarryATcpUserTimeout) {
   EXPECT_EQ(UserTimeoutTo(port), absl::ToInt64Milliseconds(kKeepaliveTimeout));
 }
 
-TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
-  using std::chrono::system_clock;
+TEST(DeadlineInTest, ExtremeTimeoutsAreClamped) {
   struct Case {
     int64_t seconds;
     int64_t want_seconds;  // from now
@@ -258,12 +257,11 @@ TEST(SetDeadlineTest, ExtremeTimeoutsAreClamped) {
                {0, 0},
                {7, 7}};
   for (const Case& c : cases) {
-    grpc::ClientContext ctx;
-    system_clock::time_point before = system_clock::now();
-    SetDeadline(&ctx, c.seconds);
-    system_clock::time_point after = system_clock::now();
-    EXPECT_GE(ctx.deadline(), before + std::chrono::seconds(c.want_seconds)) << c.seconds;
-    EXPECT_LE(ctx.deadline(), after + std::chrono::seconds(c.want_seconds)) << c.seconds;
+    const absl::Duration before = common::SystemClock().Monotonic();
+    const absl::Duration deadline = DeadlineIn(c.seconds);
+    const absl::Duration after = common::SystemClock().Monotonic();
+    EXPECT_GE(deadline, before + absl::Seconds(c.want_seconds)) << c.seconds;
+    EXPECT_LE(deadline, after + absl::Seconds(c.want_seconds)) << c.seconds;
   }
 }
 

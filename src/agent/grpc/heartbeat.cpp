@@ -8,18 +8,16 @@
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
-#include "proto/tessel3.grpc.pb.h"
+#include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
 
 namespace log = framework::log;
-using Stub = tessel3::RozavErovor::Stub;
 
 // The common frame of the four calls: take a heartbeat connection, call with the heartbeat
 // deadline, give the connection back on every path.
-template <typename Request, typename Response, typename Method, typename Describe,
-          typename OnFailure>
-absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method method,
+template <typename Request, typename Response, typename Describe, typename OnFailure>
+absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, const char* path,
                                            OnFailure on_failure, Describe describe_reply,
                                            int reply_level_int) {
   const log::Level reply_level = static_cast<log::Level>(reply_level_int);
@@ -32,15 +30,13 @@ absl::StatusOr<Response> Upstream::HbsCall(const char* name, Request req, Method
     return taken.status();
   }
   const std::string addr = taken->addr();
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, config::Config()->heartbeat().Timeout);
+  const absl::Duration deadline = DeadlineIn(config::Config()->heartbeat().Timeout);
   req.set_sessionid(common::NewUuid());
   if (log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[grpc][%s] request to hbs %s,body: %s", name, addr, describe_reply(req));
   }
   Response resp;
-  std::unique_ptr<Stub> stub = tessel3::RozavErovor::NewStub(taken->conn->C);
-  grpc::Status st = ((*stub).*method)(&ctx, req, &resp);
+  Status st = taken->conn->C->Call(path, req, &resp, deadline);
   GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     std::string err = RpcErrorText(st);
@@ -96,7 +92,7 @@ absl::StatusOr<tessel3::HeartbeatAliveResponse> Upstream::MineHeartbeatAlive(
     return MessageJson(m);
   };
   return HbsCall<tessel3::HeartbeatAliveRequest, tessel3::HeartbeatAliveResponse>(
-      "MineHeartbeatAlive", std::move(req), &Stub::HeartbeatAlive,
+      "MineHeartbeatAlive", std::move(req), kHeartbeatAlivePath,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr, err);
       },
@@ -109,7 +105,7 @@ absl::Status Upstream::ReportVersion(const std::string& ip, const std::string& v
   req.set_version(version);
   auto describe = [](const google::protobuf::Message& m) { return ShortText(m); };
   return HbsCall<tessel3::ReportVersionRequest, tessel3::ReportVersionResponse>(
-             "ReportVersion", std::move(req), &Stub::ReportVersion,
+             "ReportVersion", std::move(req), kReportVersionPath,
              [](const std::string&, const std::string& err) {
                log::ERRORF("[grpc][ReportVersion] failed: %s", err);
              },
@@ -122,7 +118,7 @@ absl::StatusOr<tessel3::MonitorItemsResponse> Upstream::MinePlugins(const std::s
   req.set_ip(ip);
   auto describe = [](const google::protobuf::Message& m) { return ShortText(m); };
   return HbsCall<tessel3::MonitorItemsRequest, tessel3::MonitorItemsResponse>(
-      "MinePlugins", std::move(req), &Stub::MonitorItems,
+      "MinePlugins", std::move(req), kMonitorItemsPath,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, err);
       },
@@ -141,7 +137,7 @@ absl::StatusOr<tessel3::KernelLogConfResponse> Upstream::MineKernelLogKeywords(
     return MessageJson(m);
   };
   return HbsCall<tessel3::KernelLogConfRequest, tessel3::KernelLogConfResponse>(
-      "MineKernelLogKeywords", std::move(req), &Stub::KernelLogConf,
+      "MineKernelLogKeywords", std::move(req), kKernelLogConfPath,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, err);
       },

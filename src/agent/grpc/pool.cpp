@@ -13,44 +13,24 @@
 #include "agent/config/config.h"
 #include "framework/log/log.h"
 #include "framework/nameservice/name_container.h"
-#include "re2/re2.h"
 
 namespace agent::rpc {
 
-absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, bool pooled) {
-  // A target must be host:port; anything else could only ever fail its calls.
-  static const re2::RE2 kTarget(R"(^(\[[0-9a-fA-F:.]+\]|[^:\[\]]+):[0-9]{1,5}$)");
-  if (!re2::RE2::FullMatch(addr, kTarget)) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("dial tcp: address ", addr, ": missing or invalid port in address"));
-  }
-  grpc::ChannelArguments args;
-  // Separate channels must not share one connection through gRPC's global subchannel pool.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  if (pooled) args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // No probing of the path's bandwidth to grow the window for replies: they are small, and each
-  // probe (a ping, then a timer for the next) wakes gRPC's timer threads after a call.
-  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  // A silent peer is found by pings during calls and by the TCP user time-out that gRPC derives
-  // from the ping's time-out (see kKeepaliveTime).
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
-              static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTime)));
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
-              static_cast<int>(absl::ToInt64Milliseconds(kKeepaliveTimeout)));
-  std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
-  if (channel == nullptr) return absl::UnavailableError(absl::StrCat("dial ", addr, " failed"));
-  return channel;
+absl::StatusOr<std::shared_ptr<Channel>> OpenChannel(const std::string& addr, bool pooled) {
+  ChannelOptions options;
+  options.use_proxy = !pooled;
+  absl::StatusOr<std::unique_ptr<Channel>> channel = Channel::Open(addr, std::move(options));
+  if (!channel.ok()) return channel.status();
+  return std::shared_ptr<Channel>(*std::move(channel));
 }
 
-bool Broken(grpc::Channel& channel) {
-  grpc_connectivity_state state = channel.GetState(false);
-  return state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN;
+bool Broken(Channel& channel) {
+  const Channel::State state = channel.GetState();
+  return state == Channel::State::kTransientFailure || state == Channel::State::kShutdown;
 }
 
-bool KeepsConnection(const grpc::Status& status) {
-  return status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED &&
-         status.error_code() != grpc::StatusCode::UNAVAILABLE;
+bool KeepsConnection(const Status& status) {
+  return status.code != Code::kDeadlineExceeded && status.code != Code::kUnavailable;
 }
 
 void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
@@ -61,7 +41,7 @@ void GrpcConn::Close(std::unique_ptr<GrpcConn> conn) {
   cache->RestoreConn(std::move(conn), addr);
 }
 
-void GrpcConn::CloseAfter(std::unique_ptr<GrpcConn> conn, const grpc::Status& status) {
+void GrpcConn::CloseAfter(std::unique_ptr<GrpcConn> conn, const Status& status) {
   if (conn == nullptr) return;
   if (KeepsConnection(status)) {
     Close(std::move(conn));
@@ -114,7 +94,7 @@ absl::StatusOr<Taken> GrpcCache::Finish(std::unique_ptr<GrpcConn> pooled, std::s
   conn->timeStamp = absl::ToUnixSeconds(clock().Now());
   conn->opened = clock().Monotonic();
   conn->max_age = DrawMaxAge();
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenChannel(addr, /*pooled=*/true);
+  absl::StatusOr<std::shared_ptr<Channel>> channel = OpenChannel(addr, /*pooled=*/true);
   if (!channel.ok()) {
     framework::log::ERRORF("[grpc][GetOneConn] new grpc connection error:%s, addr:%s\n",
                            channel.status().message(), addr);

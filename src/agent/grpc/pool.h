@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Pooled gRPC connections to the upstream servers, and the choice of a heartbeat server.
+// Pooled connections to the upstream servers, and the choice of a heartbeat server.
 //
 // A caller takes one idle connection for one call and gives it back with Close(); a broken
 // connection is closed instead of pooled; an expiry task closes the connections of servers that
@@ -9,13 +9,11 @@
 // A connection is judged by what happens on it, not only by its state: a peer that vanished
 // without a reset (power loss, a partition) leaves the channel "ready". So a call that ends by its
 // deadline or finds the server unavailable closes its connection and the idle ones to that server;
-// connections carry HTTP/2 keepalive pings during calls and a TCP user time-out (kKeepaliveTime,
-// kKeepaliveTimeout); and every connection is closed once it reaches an age limit drawn for it
-// (minutes), so that load returns to a server that came back or was added.
+// connections carry HTTP/2 keepalive pings during calls and a TCP user time-out (channel.h); and
+// every connection is closed once it reaches an age limit drawn for it (minutes), so that load
+// returns to a server that came back or was added.
 #ifndef AGENT_GRPC_POOL_H_
 #define AGENT_GRPC_POOL_H_
-
-#include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +28,7 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "agent/grpc/channel.h"
 #include "common/clock.h"
 #include "common/random.h"
 #include "framework/metrics/gauge.h"
@@ -39,27 +38,16 @@ namespace agent::rpc {
 
 class GrpcCache;
 
-// Keepalive of every channel: an HTTP/2 ping after this long without data while a call is under
-// way, answered within kKeepaliveTimeout or the connection ends; gRPC also makes the time-out the
-// connection's TCP user time-out, so data a peer leaves unacknowledged (it vanished, or the path
-// is a black hole) ends the connection in seconds instead of minutes of retransmission back-off.
-// No pings between calls: gRPC 1.51 reads a ping's answer only while something polls the
-// channel (a call, or its backup poll every 30 s), so an idle ping would time out and close a
-// healthy connection. An idle connection is judged instead by its server leaving the name
-// service, by a failed call to the same server and by its age limit.
-inline constexpr absl::Duration kKeepaliveTime = absl::Seconds(10);
-inline constexpr absl::Duration kKeepaliveTimeout = absl::Seconds(5);
-
 // Opens a plaintext channel to `addr` without waiting for it to connect. Pooled channels are
-// opened with proxy use switched off; every channel gets a connection of its own.
-absl::StatusOr<std::shared_ptr<grpc::Channel>> OpenChannel(const std::string& addr, bool pooled);
+// opened with proxy use switched off; every channel has a connection of its own.
+absl::StatusOr<std::shared_ptr<Channel>> OpenChannel(const std::string& addr, bool pooled);
 
 // True for a channel in the transient-failure or shutdown state.
-bool Broken(grpc::Channel& channel);
+bool Broken(Channel& channel);
 
 // False when a call that ended with `status` leaves nothing to trust of its connection: it ran out
 // its deadline or found the server unavailable.
-bool KeepsConnection(const grpc::Status& status);
+bool KeepsConnection(const Status& status);
 
 // How connections age in a pool.
 struct PoolOptions {
@@ -72,7 +60,7 @@ struct PoolOptions {
 };
 
 struct GrpcConn {
-  std::shared_ptr<grpc::Channel> C;
+  std::shared_ptr<Channel> C;
   std::string addr;
   int64_t timeStamp = 0;  // Unix seconds: created or last given back
   GrpcCache* gCache = nullptr;
@@ -83,7 +71,7 @@ struct GrpcConn {
   static void Close(std::unique_ptr<GrpcConn> conn);
   // The same after a call that ended with `status`: when it does not keep the connection
   // (KeepsConnection), closes it and every idle connection to the same server.
-  static void CloseAfter(std::unique_ptr<GrpcConn> conn, const grpc::Status& status);
+  static void CloseAfter(std::unique_ptr<GrpcConn> conn, const Status& status);
 };
 
 // Result of taking a connection.

@@ -72,7 +72,7 @@ TEST(GrpcCacheTest, AnyIdleConnectionIsHandedOut) {
   EXPECT_TRUE(a->created);
   EXPECT_EQ(a->pooled_addr, "");
   EXPECT_EQ(a->addr(), kA);
-  grpc::Channel* channel = a->conn->C.get();
+  Channel* channel = a->conn->C.get();
   GrpcConn::Close(std::move(a->conn));
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1)));
 
@@ -116,7 +116,7 @@ TEST(GrpcCacheTest, ConnectionGivenBackAfterItsAddressExpiredIsClosed) {
   GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> held = cache.GetOneConn(kA);
   ASSERT_TRUE(held.ok());
-  std::weak_ptr<grpc::Channel> channel = held->conn->C;
+  std::weak_ptr<Channel> channel = held->conn->C;
   cache.ClearConn({kA});
   EXPECT_THAT(cache.GetConnNums(), IsEmpty());
   GrpcConn::Close(std::move(held->conn));
@@ -129,13 +129,12 @@ TEST(GrpcCacheTest, BrokenConnectionIsNotPooled) {
   GrpcCache& cache = pool.cache;
   absl::StatusOr<Taken> t = cache.GetOneConn(kA);
   ASSERT_TRUE(t.ok());
-  grpc::Channel& channel = *t->conn->C;
-  // Nobody listens on port 1: connecting fails and the channel reports a transient failure.
-  channel.GetState(true);
-  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-  while (!Broken(channel) && std::chrono::system_clock::now() < deadline) {
-    channel.WaitForStateChange(channel.GetState(true), deadline);
-  }
+  Channel& channel = *t->conn->C;
+  // Nobody listens on port 1: connecting fails and the channel is in transient failure.
+  EXPECT_FALSE(Broken(channel));
+  std::string reply;
+  Status st = channel.CallRaw("/x.Y/Z", "", &reply, channel.Now() + absl::Seconds(10));
+  EXPECT_EQ(st.code, Code::kUnavailable) << st.message;
   ASSERT_TRUE(Broken(channel));
   GrpcConn::Close(std::move(t->conn));
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 0)));
@@ -179,13 +178,13 @@ TEST(GrpcCacheTest, ExpiryClosesServersThatLeftTheNameService) {
 // are the idle connections to that server. Any other outcome gives it back.
 TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) {
   struct Case {
-    grpc::StatusCode code;
+    Code code;
     bool kept;
-  } cases[] = {{grpc::StatusCode::OK, true},
-               {grpc::StatusCode::UNAUTHENTICATED, true},
-               {grpc::StatusCode::INVALID_ARGUMENT, true},
-               {grpc::StatusCode::DEADLINE_EXCEEDED, false},
-               {grpc::StatusCode::UNAVAILABLE, false}};
+  } cases[] = {{Code::kOk, true},
+               {Code::kUnauthenticated, true},
+               {Code::kInvalidArgument, true},
+               {Code::kDeadlineExceeded, false},
+               {Code::kUnavailable, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
     TestPool pool;
@@ -196,12 +195,12 @@ TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) 
       ASSERT_TRUE(t.ok());
       held.push_back(std::move(t->conn));
     }
-    std::weak_ptr<grpc::Channel> used = held[0]->C;
-    std::weak_ptr<grpc::Channel> idle_a = held[1]->C;
+    std::weak_ptr<Channel> used = held[0]->C;
+    std::weak_ptr<Channel> idle_a = held[1]->C;
     GrpcConn::Close(std::move(held[1]));
     GrpcConn::Close(std::move(held[2]));
     ASSERT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 1), Pair(kB, 1)));
-    GrpcConn::CloseAfter(std::move(held[0]), grpc::Status(c.code, "x"));
+    GrpcConn::CloseAfter(std::move(held[0]), Status(c.code, "x"));
     if (c.kept) {
       EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 2), Pair(kB, 1)));
       EXPECT_FALSE(used.expired());
@@ -210,7 +209,7 @@ TEST(GrpcCacheTest, ACallWithoutAnswerClosesItsConnectionAndTheServersIdleOnes) 
       EXPECT_TRUE(used.expired());
       EXPECT_TRUE(idle_a.expired());
     }
-    EXPECT_EQ(KeepsConnection(grpc::Status(c.code, "x")), c.kept);
+    EXPECT_EQ(KeepsConnection(Status(c.code, "x")), c.kept);
   }
 }
 
@@ -252,7 +251,7 @@ TEST(GrpcCacheTest, ConnectionsEndAtTheirOwnAgeLimit) {
   EXPECT_EQ(held[0]->max_age, absl::Minutes(4));
   EXPECT_EQ(held[1]->max_age, absl::Minutes(6));
   EXPECT_EQ(held[2]->max_age, absl::Minutes(5));
-  std::weak_ptr<grpc::Channel> youngest = held[1]->C;
+  std::weak_ptr<Channel> youngest = held[1]->C;
   for (auto& c : held) GrpcConn::Close(std::move(c));
   EXPECT_THAT(cache.GetConnNums(), ElementsAre(Pair(kA, 3)));
 

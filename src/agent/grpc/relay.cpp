@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
-#include "proto/tessel3.grpc.pb.h"
+#include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
 
@@ -62,10 +62,9 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
                addr.status().message());
     return fail(110105, "get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenOneShot(relay.tag, *addr);
+  absl::StatusOr<std::shared_ptr<Channel>> channel = OpenOneShot(relay.tag, *addr);
   if (!channel.ok()) return fail(110106, std::string(channel.status().message()));
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer().Timeout);
+  const absl::Duration deadline = DeadlineIn(cfg->transfer().Timeout);
   if (req.ip().empty()) req.set_ip(cfg->Ip);
   if (req.sessionid().empty()) req.set_sessionid(common::NewUuid());
   if (req.token().empty()) {
@@ -76,7 +75,7 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
     log::INFOF("%s request to transfer: %s,body: %s", relay.tag, *addr, TextWithoutToken(req));
   }
   tessel3::TransferResponse resp;
-  grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, req, &resp);
+  Status st = (*channel)->Call(kUpdatePath, req, &resp, deadline);
   if (!st.ok()) return fail(110108, std::string(SendFailed(relay.tag, *addr, st).message()));
   relay.success.fetch_add(n);
   relay.current_latency.store(resp.latency());

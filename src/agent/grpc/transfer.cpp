@@ -8,7 +8,7 @@
 #include "common/net.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
-#include "proto/tessel3.grpc.pb.h"
+#include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
 
@@ -120,14 +120,13 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
   }
   const std::string target = taken->addr();
 
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer().Timeout);
+  const absl::Duration deadline = DeadlineIn(cfg->transfer().Timeout);
   StampRequest(*cfg, req);
   if (retry == 0 && log::IsEnabled(log::Level::kDebug)) {
     log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  grpc::Status st = tessel3::Transfer::NewStub(taken->conn->C)->Update(&ctx, *req, &resp);
+  Status st = taken->conn->C->Call(kUpdatePath, *req, &resp, deadline);
   GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     if (!KeepsConnection(st)) transfer_failures_.Failed(target);
@@ -171,17 +170,16 @@ absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
         limit, "[grpc][UpdateGary] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get UpdateGary addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = OpenOneShot("[grpc][UpdateGary]", *addr);
+  absl::StatusOr<std::shared_ptr<Channel>> channel = OpenOneShot("[grpc][UpdateGary]", *addr);
   if (!channel.ok()) return channel.status();
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer().Timeout);
+  const absl::Duration deadline = DeadlineIn(cfg->transfer().Timeout);
   StampRequest(*cfg, req);
   if (log::IsEnabled(log::Level::kInfo)) {
     log::INFOF("[grpc][UpdateGary] request to transfer: %s,body: %s", *addr,
                TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  grpc::Status st = tessel3::Transfer::NewStub(*channel)->Update(&ctx, *req, &resp);
+  Status st = (*channel)->Call(kUpdatePath, *req, &resp, deadline);
   if (!st.ok()) return SendFailed("[grpc][UpdateGary]", *addr, st);
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
@@ -197,11 +195,9 @@ absl::Status Upstream::StringUpdate(
         limit, "[grpc][StringUpdate] get transfer addr from zk failed:", addr.status().message());
     return absl::UnavailableError("get transfer addr from zk failed");
   }
-  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
-      OpenOneShot("[grpc][StringUpdate]", *addr);
+  absl::StatusOr<std::shared_ptr<Channel>> channel = OpenOneShot("[grpc][StringUpdate]", *addr);
   if (!channel.ok()) return channel.status();
-  grpc::ClientContext ctx;
-  SetDeadline(&ctx, cfg->transfer().Timeout);
+  const absl::Duration deadline = DeadlineIn(cfg->transfer().Timeout);
   tessel3::TransferStringRequest req;
   req.set_ip(cfg->Ip);
   req.set_sessionid(common::NewUuid());
@@ -210,7 +206,7 @@ absl::Status Upstream::StringUpdate(
              formatTransferStringRequest(req));
   req.set_token(cfg->transfer().Token);
   tessel3::TransferStringResponse resp;
-  grpc::Status st = tessel3::Transfer::NewStub(*channel)->StringUpdate(&ctx, req, &resp);
+  Status st = (*channel)->Call(kStringUpdatePath, req, &resp, deadline);
   if (!st.ok()) return SendFailed("[grpc][StringUpdate]", *addr, st);
   log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();

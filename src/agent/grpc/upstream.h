@@ -88,9 +88,8 @@ class Upstream {
   // Counts a send to `destination` (stats::Destination) by its outcome, which it returns.
   absl::Status NoteSend(int destination, absl::Status outcome);
   common::Clock& Clock() const { return clock_ != nullptr ? *clock_ : common::SystemClock(); }
-  template <typename Request, typename Response, typename Method, typename Describe,
-            typename OnFailure>
-  absl::StatusOr<Response> HbsCall(const char* name, Request req, Method method,
+  template <typename Request, typename Response, typename Describe, typename OnFailure>
+  absl::StatusOr<Response> HbsCall(const char* name, Request req, const char* path,
                                    OnFailure on_failure, Describe describe_reply, int reply_level);
   struct Relay;
   std::pair<absl::Status, ResultMap> RunRelay(const Relay& relay, tessel3::TransferRequest& req,

@@ -2,9 +2,12 @@
 #include "agent/http/request_target.h"
 
 #include "absl/strings/str_split.h"
-#include "agent/http/hex.h"
+#include "common/hex.h"
 
 namespace agent::http {
+
+using common::HexValue;
+using common::PercentEscapeAt;
 
 std::string PercentDecode(std::string_view s, bool query) {
   std::string out;

@@ -7,11 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/http/hex.h"
 #include "agent/http/router.h"
+#include "common/hex.h"
 #include "gtest/gtest.h"
 
 namespace agent::http {
+
+using common::HexValue;
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;

@@ -10,10 +10,12 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "agent/http/hex.h"
+#include "common/hex.h"
 #include "framework/log/log.h"
 
 namespace agent::http {
+
+using common::PercentEscapeAt;
 
 std::string Request::Param(const std::string& key) const {
   auto it = params.find(key);

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "absl/strings/ascii.h"
-#include "agent/http/hex.h"
 #include "agent/http/wire_syntax.h"
+#include "common/hex.h"
 
 namespace agent::http {
+
+using common::HexValue;
 namespace {
 
 constexpr size_t kBodyReserve = 16384;

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "absl/strings/ascii.h"
-#include "agent/http/hex.h"
+#include "common/hex.h"
 
 namespace agent::http {
+
+using common::PercentEscapeAt;
 namespace {
 
 bool ValidRegName(std::string_view s) {

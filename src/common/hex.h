@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Hexadecimal digits and percent-escapes, for chunk sizes, targets, URIs and host names.
-#ifndef AGENT_HTTP_HEX_H_
-#define AGENT_HTTP_HEX_H_
+#ifndef COMMON_HEX_H_
+#define COMMON_HEX_H_
 
 #include <cstddef>
 #include <string_view>
 
-namespace agent::http {
+namespace common {
 
 // 0 to 15 for "0"-"9", "a"-"f" and "A"-"F"; -1 for any other character.
 constexpr int HexValue(char c) {
@@ -21,6 +21,6 @@ constexpr bool PercentEscapeAt(std::string_view s, size_t i) {
   return i + 2 < s.size() && s[i] == '%' && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
-}  // namespace agent::http
+}  // namespace common
 
-#endif  // AGENT_HTTP_HEX_H_
+#endif  // COMMON_HEX_H_
