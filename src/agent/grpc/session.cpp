@@ -198,7 +198,7 @@ ssize_t Session::ReadBody(uint8_t* buf, size_t length, uint32_t* flags) {
   if (!call_open()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   Call& c = *call_;
   const size_t n = std::min(length, c.body.size() - c.sent);
-  std::memcpy(buf, c.body.data() + c.sent, n);
+  std::copy_n(c.body.data() + c.sent, n, buf);
   c.sent += n;
   if (c.sent == c.body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
