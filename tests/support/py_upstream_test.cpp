@@ -77,9 +77,9 @@ std::multimap<std::string, std::string> Copy(
 }
 
 // Calls interop.Cases/Do with `request` as the whole message, from this thread.
-CaseResult CallCases(grpc::Channel* channel, const std::string& request,
+CaseResult CallCases(const std::shared_ptr<grpc::Channel>& channel, const std::string& request,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(channel, [](grpc::Channel*) {}));
+  grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   SetTimeout(&context, timeout);
   grpc::Slice slice(request);
@@ -98,7 +98,7 @@ CaseResult CallCases(grpc::Channel* channel, const std::string& request,
   EXPECT_TRUE(queue.Next(&got, &ok));
   EXPECT_EQ(got, &tag);
   queue.Shutdown();
-  while (queue.Next(&got, &ok)) {
+  while (queue.Next(&got, &ok)) {  // drained: the one operation has come back
   }
   std::vector<grpc::Slice> slices;
   if (result.status.ok() && reply_buffer.Dump(&slices).ok()) {
@@ -262,7 +262,7 @@ class CasesTest : public PyUpstreamTest, public ::testing::WithParamInterface<Ca
 
 TEST_P(CasesTest, CallEndsAsCommanded) {
   const Case& c = GetParam();
-  CaseResult result = CallCases(channel_.get(), c.request, c.timeout);
+  CaseResult result = CallCases(channel_, c.request, c.timeout);
   ASSERT_EQ(result.status.error_code(), c.code) << result.status.error_message();
   if (c.code != grpc::StatusCode::OK) {
     EXPECT_EQ(result.status.error_message(), c.message);
@@ -287,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Commands, CasesTest, ::testing::ValuesIn(Cases()),
 TEST_F(PyUpstreamTest, SleepEndsWithTheCallAndTheServerGoesOn) {
   // The handler returns when the deadline ends its call. Were it still sleeping, the server could
   // not exit within the fixture's few seconds: Python waits for its handler threads at exit.
-  EXPECT_EQ(CallCases(channel_.get(), R"({"sleep_s": 30})", std::chrono::milliseconds(200))
-                .status.error_code(),
-            grpc::StatusCode::DEADLINE_EXCEEDED);
-  CaseResult next = CallCases(channel_.get(), "{}");
+  EXPECT_EQ(
+      CallCases(channel_, R"({"sleep_s": 30})", std::chrono::milliseconds(200)).status.error_code(),
+      grpc::StatusCode::DEADLINE_EXCEEDED);
+  CaseResult next = CallCases(channel_, "{}");
   ASSERT_TRUE(next.status.ok()) << next.status.error_message();
   EXPECT_EQ(next.reply, "ok");
   // With no connection left, the server stops without waiting out its grace.
@@ -302,8 +302,8 @@ TEST(PyUpstreamOptionsTest, MaxRecvRejectsLargerRequests) {
   std::unique_ptr<PyUpstream> server = StartOrFail({"--max-recv", "1000"});
   ASSERT_NE(server, nullptr);
   std::shared_ptr<grpc::Channel> channel = ChannelTo(*server);
-  EXPECT_EQ(CallCases(channel.get(), std::string(900, 'y')).reply, "900");
-  EXPECT_EQ(CallCases(channel.get(), std::string(2000, 'y')).status.error_code(),
+  EXPECT_EQ(CallCases(channel, std::string(900, 'y')).reply, "900");
+  EXPECT_EQ(CallCases(channel, std::string(2000, 'y')).status.error_code(),
             grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
@@ -312,16 +312,35 @@ TEST(PyUpstreamOptionsTest, ServesOnIpv6Loopback) {
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->address(), absl::StrCat("[::1]:", server->port()));
   std::shared_ptr<grpc::Channel> channel = ChannelTo(*server);
-  EXPECT_EQ(CallCases(channel.get(), "{}").reply, "ok");
+  EXPECT_EQ(CallCases(channel, "{}").reply, "ok");
 }
 
-TEST(PyUpstreamOptionsTest, AcceptsEveryConnectionOption) {
+TEST(PyUpstreamOptionsTest, MaxAgeCutsALongCallAfterItsGrace) {
   std::unique_ptr<PyUpstream> server =
-      StartOrFail({"--keepalive-ms", "1000", "--keepalive-timeout-ms", "500", "--max-age-ms",
-                   "60000", "--max-age-grace-ms", "1000", "--max-idle-ms", "60000"});
+      StartOrFail({"--max-age-ms", "300", "--max-age-grace-ms", "200"});
+  ASSERT_NE(server, nullptr);
+  CaseResult result = CallCases(ChannelTo(*server), R"({"sleep_s": 15})");
+  EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNAVAILABLE)
+      << result.status.error_message();
+}
+
+TEST(PyUpstreamOptionsTest, MaxIdleClosesAnIdleConnection) {
+  std::unique_ptr<PyUpstream> server = StartOrFail({"--max-idle-ms", "200"});
   ASSERT_NE(server, nullptr);
   std::shared_ptr<grpc::Channel> channel = ChannelTo(*server);
-  EXPECT_EQ(CallCases(channel.get(), "{}").reply, "ok");
+  ASSERT_EQ(CallCases(channel, "{}").reply, "ok");
+  ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+  // The server's GOAWAY sends the channel back to idle.
+  EXPECT_TRUE(channel->WaitForStateChange(
+      GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_IDLE);
+}
+
+TEST(PyUpstreamOptionsTest, TakesTheKeepaliveOptions) {
+  std::unique_ptr<PyUpstream> server =
+      StartOrFail({"--keepalive-ms", "100", "--keepalive-timeout-ms", "500"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(CallCases(ChannelTo(*server), R"({"sleep_s": 0.3})").reply, "ok");
 }
 
 TEST(PyUpstreamLifeTest, BadArgumentFailsWithTheServersStandardError) {
@@ -358,15 +377,15 @@ TEST(PyUpstreamLifeTest, RestartsOnTheSamePortAfterKill) {
   ASSERT_NE(server, nullptr);
   int port = server->port();
   std::shared_ptr<grpc::Channel> channel = ChannelTo(*server);
-  ASSERT_EQ(CallCases(channel.get(), "{}").reply, "ok");
+  ASSERT_EQ(CallCases(channel, "{}").reply, "ok");
   server->Kill();
-  EXPECT_EQ(CallCases(channel.get(), "{}", std::chrono::milliseconds(500)).status.error_code(),
+  EXPECT_EQ(CallCases(channel, "{}", std::chrono::seconds(5)).status.error_code(),
             grpc::StatusCode::UNAVAILABLE);
   std::unique_ptr<PyUpstream> again = StartOrFail({"--port", absl::StrCat(port)});
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->port(), port);
   // A new channel: the old one may be waiting out its reconnect backoff.
-  CaseResult result = CallCases(ChannelTo(*again).get(), "{}");
+  CaseResult result = CallCases(ChannelTo(*again), "{}");
   EXPECT_EQ(result.reply, "ok") << result.status.error_message();
 }
 
