@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ int DecodeWaitStatus(int status) {
 }  // namespace
 
 absl::StatusOr<pid_t> SpawnProcess(const std::vector<std::string>& argv, int stdout_fd,
-                                   int stderr_fd) {
+                                   int stderr_fd, int stdin_fd) {
   if (argv.empty()) return absl::InvalidArgumentError("empty command");
   // Everything the child needs is prepared here: after fork only async-signal-safe calls are
   // allowed, since the test process has other threads.
@@ -42,7 +43,7 @@ absl::StatusOr<pid_t> SpawnProcess(const std::vector<std::string>& argv, int std
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    dup2(null_fd, STDIN_FILENO);
+    dup2(stdin_fd >= 0 ? stdin_fd : null_fd, STDIN_FILENO);
     if (stdout_fd >= 0) dup2(stdout_fd, STDOUT_FILENO);
     if (stderr_fd >= 0) dup2(stderr_fd, STDERR_FILENO);
     if (close_range(3, ~0U, 0) != 0) {
@@ -63,20 +64,45 @@ absl::StatusOr<pid_t> SpawnProcess(const std::vector<std::string>& argv, int std
 
 absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
     const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    return absl::InternalError(absl::StrCat("pipe: ", strerror(errno)));
+  return Spawn(argv, Options());
+}
+
+absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(
+    const std::vector<std::string>& argv, const Options& options) {
+  // out[0], in[1] and err stay here; out[1] and in[0] are the child's.
+  int out[2] = {-1, -1};
+  int in[2] = {-1, -1};
+  int err = -1;
+  auto close_all = [&] {
+    for (int fd : {out[0], out[1], in[0], in[1], err}) {
+      if (fd >= 0) close(fd);
+    }
+  };
+  std::string error;
+  if (pipe2(out, O_CLOEXEC) != 0 || (options.stdin_pipe && pipe2(in, O_CLOEXEC) != 0)) {
+    error = absl::StrCat("pipe: ", strerror(errno));
+  } else if (options.capture_stderr && (err = memfd_create("child_stderr", MFD_CLOEXEC)) < 0) {
+    error = absl::StrCat("memfd_create: ", strerror(errno));
   }
-  absl::StatusOr<pid_t> pid = SpawnProcess(argv, fds[1], -1);
-  close(fds[1]);
+  if (!error.empty()) {
+    close_all();
+    return absl::InternalError(error);
+  }
+  absl::StatusOr<pid_t> pid = SpawnProcess(argv, out[1], err, in[0]);
+  close(out[1]);
+  out[1] = -1;
+  if (in[0] >= 0) close(in[0]);
+  in[0] = -1;
   if (!pid.ok()) {
-    close(fds[0]);
+    close_all();
     return pid.status();
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, fds[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(*pid, out[0], in[1], err));
 }
 
 ChildProcess::~ChildProcess() {
+  CloseStdin();
+  if (err_fd_ >= 0) close(err_fd_);
   if (exit_status_ < 0) {
     kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -133,6 +159,27 @@ absl::StatusOr<std::string> ChildProcess::ReadAll(absl::Duration timeout) {
 
 void ChildProcess::Signal(int signal) {
   if (exit_status_ < 0) kill(pid_, signal);
+}
+
+void ChildProcess::CloseStdin() {
+  if (in_fd_ < 0) return;
+  close(in_fd_);
+  in_fd_ = -1;
+}
+
+std::string ChildProcess::ErrorOutput() const {
+  std::string text;
+  if (err_fd_ < 0) return text;
+  // pread leaves the offset the child writes at alone (the descriptors share it).
+  char buf[4096];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(err_fd_, buf, sizeof(buf), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return text;
 }
 
 absl::StatusOr<int> ChildProcess::Wait(absl::Duration timeout) {
