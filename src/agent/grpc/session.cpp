@@ -2,10 +2,12 @@
 #include "agent/grpc/session.h"
 
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -30,6 +32,35 @@ bool IsGrpcContentType(std::string_view v) {
     return false;
   }
   return v.size() == kType.size() || v[kType.size()] == '+' || v[kType.size()] == ';';
+}
+
+// A compressed reply message, inflated: at most `limit` bytes, else nothing (as for a
+// message that does not inflate).
+std::optional<std::string> Inflate(const std::string& in, bool gzip, size_t limit,
+                                   bool* too_large) {
+  z_stream z{};
+  if (inflateInit2(&z, gzip ? 15 + 16 : 15) != Z_OK) return std::nullopt;
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rv = Z_OK;
+  while (rv == Z_OK) {
+    if (out.size() > limit) break;
+    const size_t have = out.size();
+    out.resize(have + 64 * 1024);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + have);
+    z.avail_out = 64 * 1024;
+    rv = inflate(&z, Z_NO_FLUSH);
+    out.resize(have + 64 * 1024 - z.avail_out);
+    if (rv == Z_BUF_ERROR && z.avail_in == 0) break;  // input cut short
+  }
+  inflateEnd(&z);
+  if (out.size() > limit) {
+    *too_large = true;
+    return std::nullopt;
+  }
+  if (rv != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -179,6 +210,7 @@ bool Session::Start(std::string_view authority, std::string_view path, std::stri
                                 Header("grpc-timeout", grpc_timeout),
                                 Header("content-type", "application/grpc"),
                                 Header("te", "trailers"),
+                                Header("grpc-accept-encoding", "identity,deflate,gzip"),
                                 Header("user-agent", user_agent)};
   nghttp2_data_provider body;
   body.source.ptr = nullptr;
@@ -220,6 +252,8 @@ void Session::OnHeader(std::string_view name, std::string_view value) {
     c.grpc_content = IsGrpcContentType(value);
   } else if (name == "grpc-status") {
     c.grpc_status = CodeFromGrpcStatus(value);
+  } else if (name == "grpc-encoding") {
+    c.encoding = std::string(value);
   } else if (name == "grpc-message") {
     c.grpc_message = DecodeGrpcMessage(value, kMaxStatusMessage);
   }
@@ -236,10 +270,15 @@ bool Session::OnData(const uint8_t* data, size_t len) {
       data += take;
       len -= take;
       if (c.prefix_got < 5) break;
-      if (c.prefix[0] != 0) {
-        Fail(Status(Code::kInternal, c.prefix[0] == 1
-                                         ? "compressed reply message, no encoding was accepted"
-                                         : absl::StrCat("reply message flag ", c.prefix[0])));
+      c.compressed = c.prefix[0] == 1;
+      if (c.compressed && c.encoding != "gzip" && c.encoding != "deflate") {
+        Fail(Status(Code::kInternal,
+                    absl::StrCat("compressed reply message in an unknown encoding: ",
+                                 absl::CHexEscape(common::AV(c.encoding.substr(0, 32))))));
+        return false;
+      }
+      if (c.prefix[0] > 1) {
+        Fail(Status(Code::kInternal, absl::StrCat("reply message flag ", c.prefix[0])));
         return false;
       }
       c.message_len = (size_t{c.prefix[1]} << 24) | (size_t{c.prefix[2]} << 16) |
@@ -283,6 +322,19 @@ void Session::Close(uint32_t h2_error) {
       st = Status(Code::kInternal, "reply ended inside its message");
     } else if (c.messages == 0) {
       st = Status(Code::kInternal, "No message returned for unary request");
+    } else if (c.compressed) {
+      bool too_large = false;
+      std::optional<std::string> plain =
+          Inflate(c.reply, c.encoding == "gzip", kMaxMessageBytes, &too_large);
+      if (plain) {
+        c.reply = *std::move(plain);
+      } else if (too_large) {
+        st =
+            Status(Code::kResourceExhausted, absl::StrCat("Received message larger than max (over ",
+                                                          kMaxMessageBytes, " bytes inflated)"));
+      } else {
+        st = Status(Code::kInternal, absl::StrCat("the reply does not inflate as ", c.encoding));
+      }
     }
   } else if (h2_error != NGHTTP2_NO_ERROR) {
     st = Status(CodeFromResetStream(h2_error),

@@ -88,6 +88,7 @@ class Session {
     bool final_headers = false;  // a :status of 200 or more was seen
     int http_status = 0;
     bool grpc_content = false;
+    std::string encoding;  // grpc-encoding of the reply
     std::optional<Code> grpc_status;
     std::string grpc_message;
     size_t header_bytes = 0;  // of the header block being read
@@ -96,6 +97,7 @@ class Session {
     size_t prefix_got = 0;
     size_t message_len = 0;
     int messages = 0;
+    bool compressed = false;
     std::string reply;
     std::optional<Status> local;  // decided here: the server's bytes broke the rules
     bool done = false;

@@ -4,6 +4,7 @@
 #include "agent/grpc/session.h"
 
 #include <nghttp2/nghttp2.h>
+#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -46,6 +47,32 @@ struct Link {
 
 const H2Peer::Headers kOkHeaders = {{":status", "200"}, {"content-type", "application/grpc"}};
 
+// `plain` compressed as gzip or as zlib's format (gRPC's "deflate").
+std::string Deflate(const std::string& plain, bool gzip) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, plain.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  z.avail_in = static_cast<uInt>(plain.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A reply compressed in `encoding`: headers naming it, the message (flag 1) and OK trailers.
+std::function<void(H2Peer&)> Compressed(const std::string& encoding, std::string message) {
+  return [encoding, message = std::move(message)](H2Peer& s) {
+    H2Peer::Headers h = kOkHeaders;
+    h.emplace_back("grpc-encoding", encoding);
+    s.SendHeaders(h, false);
+    s.SendData(H2Peer::Message(message, 1), false);
+    s.SendHeaders({{"grpc-status", "0"}}, true);
+  };
+}
+
 TEST(GrpcTimeoutTest, RoundsUpInTheFinestUnitThatFits) {
   struct Case {
     absl::Duration timeout;
@@ -73,7 +100,7 @@ TEST(SessionTest, ACallSendsTheGrpcRequest) {
   EXPECT_EQ(h.at("te"), "trailers");
   EXPECT_EQ(h.at("grpc-timeout"), "1500000u");
   EXPECT_EQ(h.at("user-agent"), "test-agent");
-  EXPECT_EQ(h.count("grpc-accept-encoding"), 0u);  // so a server never compresses
+  EXPECT_EQ(h.at("grpc-accept-encoding"), "identity,deflate,gzip");
   EXPECT_EQ(link.server.request_body(), H2Peer::Message("hello"));
   EXPECT_TRUE(link.server.request_ended());
   EXPECT_TRUE(link.client->call_open());
@@ -132,13 +159,23 @@ TEST(SessionTest, TheStatusComesFromWhatTheServerSent) {
          s.SendHeaders({{"grpc-status", "0"}}, true);
        },
        Code::kInternal, "inside its message", nullptr},
-      {"a compressed message",
+      {"a compressed message without its encoding",
        [](H2Peer& s) {
          s.SendHeaders(kOkHeaders, false);
          s.SendData(H2Peer::Message("zz", 1), false);
          s.SendHeaders({{"grpc-status", "0"}}, true);
        },
-       Code::kInternal, "compressed", nullptr},
+       Code::kInternal, "unknown encoding", nullptr},
+      {"a gzip message", Compressed("gzip", Deflate("zipped", true)), Code::kOk, "", "zipped"},
+      {"a deflate message", Compressed("deflate", Deflate("squeezed", false)), Code::kOk, "",
+       "squeezed"},
+      {"a message that does not inflate", Compressed("gzip", "not gzip"), Code::kInternal,
+       "does not inflate as gzip", nullptr},
+      {"a message that inflates beyond the limit",
+       Compressed("gzip", Deflate(std::string(kMaxMessageBytes + 1, '\0'), true)),
+       Code::kResourceExhausted, "larger than max", nullptr},
+      {"a message in an encoding never accepted", Compressed("snappy", "x"), Code::kInternal,
+       "unknown encoding: snappy", nullptr},
       {"a reply over the limit",
        [&big](H2Peer& s) {
          s.SendHeaders(kOkHeaders, false);
