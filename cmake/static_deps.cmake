@@ -3,10 +3,10 @@
 #
 # Debian ships most of the agent's dependencies both as shared objects and as static archives.
 # Every shared object a process maps adds the pages it touches (plus the kernel's read-around) to
-# its resident set, which for gRPC, protobuf, abseil and libstdc++ comes to several MiB that the
-# agent never uses. With AGENT_STATIC_DEPS the imported targets are pointed at the static archives
-# instead (gRPC at its variant without TLS: every channel the agent opens is plaintext), so the
-# linker copies in only the objects that are referenced.
+# its resident set, which for protobuf, abseil and libstdc++ comes to several MiB that the agent
+# never uses. With AGENT_STATIC_DEPS the imported targets are pointed at the static archives
+# instead (gRPC, for the tools that link it, at its variant without TLS), so the linker copies in
+# only the objects that are referenced.
 
 # Points every imported target of this directory at the static archive next to its shared object,
 # where one exists.
@@ -42,9 +42,10 @@ endfunction()
 # The static archive for a shared object path (the path itself when there is none).
 function(agent_static_archive_for path out)
   set(result "${path}")
-  # The C runtime stays shared, and so does zlib: Debian's security updates reach it only through
-  # its shared library (its policy forbids embedded copies).
-  set(runtime m dl rt pthread c atomic gcc_s stdc++ z)
+  # The C runtime stays shared, and so do zlib and nghttp2 (which reads what servers send):
+  # Debian's security updates reach them only through their shared libraries (its policy forbids
+  # embedded copies).
+  set(runtime m dl rt pthread c atomic gcc_s stdc++ z nghttp2)
   if(path MATCHES "^(-l)?([A-Za-z0-9_+]+)$" AND NOT CMAKE_MATCH_2 IN_LIST runtime)
     # A bare library name: look for its archive where the linker would look.
     set(name "${CMAKE_MATCH_2}")

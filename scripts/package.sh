@@ -66,7 +66,7 @@ Version: $version
 Architecture: $arch
 Maintainer: Agent maintainers <agent-maintainers@lists.example.org>
 Installed-Size: $installed_kib
-Depends: libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsimdjson14, zlib1g, libcurl4, procps, iproute2, gawk | mawk
+Depends: libc6 (>= 2.34), libgcc-s1, libstdc++6 (>= 12), libsimdjson14, zlib1g, libnghttp2-14 (>= 1.52.0), libcurl4, procps, iproute2, gawk | mawk
 Section: admin
 Priority: optional
 Description: host monitoring agent for Linux servers

@@ -96,7 +96,8 @@ bool GrpcOwned(const std::string& name) {
 }
 
 // Two agents, one after the other, in one process: each delivers, answers on its port and stops;
-// afterwards no thread the agent started is left, whichever of gRPC's own threads the calls added.
+// afterwards no thread the agent started is left, whichever of gRPC's own threads the stand-in
+// server in this process added.
 TEST_F(AgentTest, TwoAgentsOneAfterTheOtherLeaveNoThreadBehind) {
   UseConfig();
   std::multiset<std::string> before = ThreadNames();
