@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The bare gRPC figure the HTTP push benchmark is measured against: `threads` threads, each with
 // its own channel (as the agent's pool gives each concurrent push its own connection), send the
-// same 100-record TransferRequest to a Transfer server for `seconds` seconds.
+// same 100-record TransferRequest to a Transfer server for `seconds` seconds, through the agent's
+// own client (`own`, the default) or through gRPC C++ (`grpc++`), so the two transports can be
+// compared call for call.
 //
-//   bench_grpc_loop <host:port> [threads=8] [seconds=20] [records=100]
+//   bench_grpc_loop <host:port> [threads=8] [seconds=20] [records=100] [own|grpc++]
 // Prints one JSON line: {"requests":N,"failed":F,"seconds":S,"rps":R,"cpu_ms_per_request":C},
 // C being the process's own CPU (user and system) over the requests made.
 #include <grpcpp/grpcpp.h>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/grpc/call.h"
+#include "agent/grpc/channel.h"
 #include "proto/tessel3.grpc.pb.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +31,11 @@ int main(int argc, char** argv) {
   const int threads = argc > 2 ? std::stoi(argv[2]) : 8;
   const int seconds = argc > 3 ? std::stoi(argv[3]) : 20;
   const int records = argc > 4 ? std::stoi(argv[4]) : 100;
+  const std::string client = argc > 5 ? argv[5] : "own";
+  if (client != "own" && client != "grpc++") {
+    std::fprintf(stderr, "client: own or grpc++\n");
+    return 2;
+  }
 
   tessel3::TransferRequest req;
   req.set_ip("127.0.0.2");
@@ -49,6 +58,17 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
+      if (client == "own") {
+        auto channel = agent::rpc::Channel::Open(target);
+        if (!channel.ok()) return;
+        while (std::chrono::steady_clock::now() < end) {
+          tessel3::TransferResponse resp;
+          agent::rpc::Status st =
+              (*channel)->Call(agent::rpc::kUpdatePath, req, &resp, agent::rpc::DeadlineIn(5));
+          (st.ok() ? done : failed).fetch_add(1);
+        }
+        return;
+      }
       grpc::ChannelArguments args;
       args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
       auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
