@@ -454,7 +454,9 @@ def main():
                    "minutes": args.minutes, "warmup_s": args.warmup,
                    "mode": "shipped" if args.shipped else "core" if args.core else "all at 1 s",
                    "node_exporter": args.node_exporter, "collectd": args.collectd,
-                   "watch": args.watch, "cpus": args.cpus or "all",
+                   "watch": args.watch,
+                   # the CPUs this run was allowed, by --cpus or by whoever started it
+                   "cpus": sorted(os.sched_getaffinity(0)),
                    "machine_cpus": os.cpu_count(),
                    "measured_from": started}
             with open(args.json, "w") as f:
