@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,7 +130,10 @@ class ConnectProxy {
             if (more.empty()) return;
             head += more;
           }
-          requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            requests_.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+          }
           if (!refusal.empty()) {
             send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
             return;
@@ -152,7 +156,10 @@ class ConnectProxy {
           close(up);
         }) {}
   std::string address() const { return peer_.address(); }
-  std::vector<std::string> requests() const { return requests_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
 
  private:
   static void Relay(int a, int b, const std::atomic<bool>& stop) {
@@ -168,7 +175,8 @@ class ConnectProxy {
       }
     }
   }
-  std::vector<std::string> requests_;  // written on the peer's thread, read after the call
+  std::mutex mu_;
+  std::vector<std::string> requests_;  // mu_: written on the peer's thread
   RawPeer peer_;
 };
 
