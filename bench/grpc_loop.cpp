@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         while (std::chrono::steady_clock::now() < end) {
           tessel3::TransferResponse resp;
           agent::rpc::Status st =
-              (*channel)->Call(agent::rpc::kUpdatePath, req, &resp, agent::rpc::DeadlineIn(5));
+              (*channel)->Call(tessel3::kUpdateMethod, req, &resp, agent::rpc::DeadlineIn(5));
           (st.ok() ? done : failed).fetch_add(1);
         }
         return;

@@ -23,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "proto/methods.h"
 #include "proto/tessel3.grpc.pb.h"
 #include "proto/tessel3.pb.h"
 #include "tools/upstream-sim/live_view.h"
@@ -36,12 +37,12 @@ class Writer;
 
 namespace upstream_sim {
 
-inline constexpr char kUpdateMethod[] = "/tessel3.Transfer/Update";
-inline constexpr char kStringUpdateMethod[] = "/tessel3.Transfer/StringUpdate";
-inline constexpr char kHeartbeatAliveMethod[] = "/tessel3.RozavErovor/HeartbeatAlive";
-inline constexpr char kReportVersionMethod[] = "/tessel3.RozavErovor/ReportVersion";
-inline constexpr char kMonitorItemsMethod[] = "/tessel3.RozavErovor/MonitorItems";
-inline constexpr char kKernelLogConfMethod[] = "/tessel3.RozavErovor/KernelLogConf";
+using tessel3::kHeartbeatAliveMethod;
+using tessel3::kKernelLogConfMethod;
+using tessel3::kMonitorItemsMethod;
+using tessel3::kReportVersionMethod;
+using tessel3::kStringUpdateMethod;
+using tessel3::kUpdateMethod;
 
 struct Options {
   std::string listen = "127.0.0.1:0";  // host:port; port 0 picks a free one

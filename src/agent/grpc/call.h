@@ -12,17 +12,10 @@
 #include "absl/time/time.h"
 #include "agent/grpc/channel.h"
 #include "google/protobuf/message.h"
+#include "proto/methods.h"
 #include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
-
-// The methods the agent calls.
-inline constexpr char kUpdatePath[] = "/tessel3.Transfer/Update";
-inline constexpr char kStringUpdatePath[] = "/tessel3.Transfer/StringUpdate";
-inline constexpr char kHeartbeatAlivePath[] = "/tessel3.RozavErovor/HeartbeatAlive";
-inline constexpr char kReportVersionPath[] = "/tessel3.RozavErovor/ReportVersion";
-inline constexpr char kMonitorItemsPath[] = "/tessel3.RozavErovor/MonitorItems";
-inline constexpr char kKernelLogConfPath[] = "/tessel3.RozavErovor/KernelLogConf";
 
 // A call's deadline on the monotonic clock: now plus `timeout_seconds` (0 or less: already
 // passed; more than a year counts as a year).

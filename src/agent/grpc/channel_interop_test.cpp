@@ -206,7 +206,7 @@ TEST_F(InteropTest, UpdateReachesBothServersWhole) {
     std::unique_ptr<Channel> c = OpenOrDie(target);
     ASSERT_NE(c, nullptr);
     tessel3::TransferResponse resp;
-    Status st = c->Call(kUpdatePath, Batch(3), &resp, In(absl::Seconds(10)));
+    Status st = c->Call(tessel3::kUpdateMethod, Batch(3), &resp, In(absl::Seconds(10)));
     ASSERT_TRUE(st.ok()) << RpcErrorText(st);
     EXPECT_EQ(resp.total(), 3);
     EXPECT_EQ(resp.sessionid(), "00000000-0000-4000-8000-000000000000");
@@ -219,7 +219,7 @@ TEST_F(InteropTest, UpdateReachesBothServersWhole) {
 TEST_F(InteropTest, TheServerSeesTheDeadlineAndTheRequest) {
   std::unique_ptr<Channel> c = OpenOrDie(py_->address());
   tessel3::TransferResponse resp;
-  Status st = c->Call(kUpdatePath, Batch(5), &resp, In(absl::Seconds(8)));
+  Status st = c->Call(tessel3::kUpdateMethod, Batch(5), &resp, In(absl::Seconds(8)));
   ASSERT_TRUE(st.ok()) << RpcErrorText(st);
   simdjson::dom::parser parser;
   simdjson::dom::element seen = parser.parse(resp.message());
@@ -240,18 +240,21 @@ TEST_F(InteropTest, EveryMethodAnswers) {
   sreq.set_token("t");
   sreq.add_metricvalues()->set_value("text");
   tessel3::TransferStringResponse sresp;
-  EXPECT_TRUE(c->Call(kStringUpdatePath, sreq, &sresp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(c->Call(tessel3::kStringUpdateMethod, sreq, &sresp, In(absl::Seconds(10))).ok());
   tessel3::HeartbeatAliveRequest alive;
   alive.set_ip("127.0.0.9");
   alive.set_count(3);
   tessel3::HeartbeatAliveResponse alive_resp;
-  EXPECT_TRUE(c->Call(kHeartbeatAlivePath, alive, &alive_resp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(
+      c->Call(tessel3::kHeartbeatAliveMethod, alive, &alive_resp, In(absl::Seconds(10))).ok());
   tessel3::ReportVersionRequest version;
   tessel3::ReportVersionResponse version_resp;
-  EXPECT_TRUE(c->Call(kReportVersionPath, version, &version_resp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(
+      c->Call(tessel3::kReportVersionMethod, version, &version_resp, In(absl::Seconds(10))).ok());
   tessel3::MonitorItemsRequest items;
   tessel3::MonitorItemsResponse items_resp;
-  EXPECT_TRUE(c->Call(kMonitorItemsPath, items, &items_resp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(
+      c->Call(tessel3::kMonitorItemsMethod, items, &items_resp, In(absl::Seconds(10))).ok());
   EXPECT_EQ(sim->CallCount(upstream_sim::kStringUpdateMethod), 1);
   EXPECT_EQ(sim->CallCount(upstream_sim::kHeartbeatAliveMethod), 1);
   ASSERT_EQ(sim->AliveRequests().size(), 1u);
@@ -261,7 +264,8 @@ TEST_F(InteropTest, EveryMethodAnswers) {
   // A method the server does not have: a trailers-only answer, and the connection goes on.
   EXPECT_EQ(c->Call("/tessel3.Transfer/Nope", version, &version_resp, In(absl::Seconds(10))).code,
             Code::kUnimplemented);
-  EXPECT_TRUE(c->Call(kReportVersionPath, version, &version_resp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(
+      c->Call(tessel3::kReportVersionMethod, version, &version_resp, In(absl::Seconds(10))).ok());
 }
 
 // One channel, many cases in turn: each outcome leaves the channel usable for the next.
@@ -315,30 +319,33 @@ TEST_F(InteropTest, ADeadlineAlreadyPassedSendsNothing) {
   ASSERT_NE(sim, nullptr);
   std::unique_ptr<Channel> c = OpenOrDie(sim->address());
   tessel3::TransferResponse resp;
-  Status st = c->Call(kUpdatePath, Batch(1), &resp, DeadlineIn(0));
+  Status st = c->Call(tessel3::kUpdateMethod, Batch(1), &resp, DeadlineIn(0));
   EXPECT_EQ(st.code, Code::kDeadlineExceeded);
   EXPECT_EQ(c->GetState(), Channel::State::kIdle);  // not even connected
   EXPECT_EQ(sim->CallCount(upstream_sim::kUpdateMethod), 0);
 }
 
-TEST_F(InteropTest, AServerThatIsSlowerThanTheDeadline) {
+// The stand-in, each of its replies `delay` late.
+std::unique_ptr<upstream_sim::UpstreamSim> SlowSim(absl::Duration delay) {
   upstream_sim::Options options;
-  options.delay = absl::Seconds(3);
-  std::unique_ptr<upstream_sim::UpstreamSim> sim = test_support::StartUpstream(options);
+  options.delay = delay;
+  return test_support::StartUpstream(options);
+}
+
+TEST_F(InteropTest, AServerThatIsSlowerThanTheDeadline) {
+  std::unique_ptr<upstream_sim::UpstreamSim> sim = SlowSim(absl::Seconds(3));
   ASSERT_NE(sim, nullptr);
   std::unique_ptr<Channel> c = OpenOrDie(sim->address());
   tessel3::TransferResponse resp;
   const absl::Duration start = c->Now();
-  Status st = c->Call(kUpdatePath, Batch(1), &resp, In(absl::Milliseconds(500)));
+  Status st = c->Call(tessel3::kUpdateMethod, Batch(1), &resp, In(absl::Milliseconds(500)));
   EXPECT_EQ(st.code, Code::kDeadlineExceeded) << st.message;
   EXPECT_GE(c->Now() - start, absl::Milliseconds(500));
   EXPECT_LT(c->Now() - start, absl::Seconds(3));
 }
 
 TEST_F(InteropTest, AServerStoppedDuringACall) {
-  upstream_sim::Options options;
-  options.delay = absl::Seconds(5);
-  std::unique_ptr<upstream_sim::UpstreamSim> sim = test_support::StartUpstream(options);
+  std::unique_ptr<upstream_sim::UpstreamSim> sim = SlowSim(absl::Seconds(5));
   ASSERT_NE(sim, nullptr);
   std::unique_ptr<Channel> c = OpenOrDie(sim->address());
   std::thread stopper([&] {
@@ -349,7 +356,7 @@ TEST_F(InteropTest, AServerStoppedDuringACall) {
     sim->Stop();
   });
   tessel3::TransferResponse resp;
-  Status st = c->Call(kUpdatePath, Batch(1), &resp, In(absl::Seconds(20)));
+  Status st = c->Call(tessel3::kUpdateMethod, Batch(1), &resp, In(absl::Seconds(20)));
   stopper.join();
   EXPECT_EQ(st.code, Code::kUnavailable) << st.message;
 }
@@ -485,7 +492,7 @@ TEST(ProxyChannelTest, SingleCallChannelsGoThroughTheProxyPooledOnesNever) {
   };
   std::unique_ptr<Channel> c = OpenOrDie(sim->address(), via);
   tessel3::TransferResponse resp;
-  Status st = c->Call(kUpdatePath, Batch(2), &resp, In(absl::Seconds(10)));
+  Status st = c->Call(tessel3::kUpdateMethod, Batch(2), &resp, In(absl::Seconds(10)));
   ASSERT_TRUE(st.ok()) << RpcErrorText(st);
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0],
@@ -495,7 +502,7 @@ TEST(ProxyChannelTest, SingleCallChannelsGoThroughTheProxyPooledOnesNever) {
   ChannelOptions direct = via;
   direct.use_proxy = false;
   std::unique_ptr<Channel> d = OpenOrDie(sim->address(), direct);
-  EXPECT_TRUE(d->Call(kUpdatePath, Batch(2), &resp, In(absl::Seconds(10))).ok());
+  EXPECT_TRUE(d->Call(tessel3::kUpdateMethod, Batch(2), &resp, In(absl::Seconds(10))).ok());
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(sim->TransferRequests().size(), 2u);
 }

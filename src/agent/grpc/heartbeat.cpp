@@ -92,7 +92,7 @@ absl::StatusOr<tessel3::HeartbeatAliveResponse> Upstream::MineHeartbeatAlive(
     return MessageJson(m);
   };
   return HbsCall<tessel3::HeartbeatAliveRequest, tessel3::HeartbeatAliveResponse>(
-      "MineHeartbeatAlive", std::move(req), kHeartbeatAlivePath,
+      "MineHeartbeatAlive", std::move(req), tessel3::kHeartbeatAliveMethod,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineHeartbeatAlive]get response from hbs %s failed: %s", addr, err);
       },
@@ -105,7 +105,7 @@ absl::Status Upstream::ReportVersion(const std::string& ip, const std::string& v
   req.set_version(version);
   auto describe = [](const google::protobuf::Message& m) { return ShortText(m); };
   return HbsCall<tessel3::ReportVersionRequest, tessel3::ReportVersionResponse>(
-             "ReportVersion", std::move(req), kReportVersionPath,
+             "ReportVersion", std::move(req), tessel3::kReportVersionMethod,
              [](const std::string&, const std::string& err) {
                log::ERRORF("[grpc][ReportVersion] failed: %s", err);
              },
@@ -118,7 +118,7 @@ absl::StatusOr<tessel3::MonitorItemsResponse> Upstream::MinePlugins(const std::s
   req.set_ip(ip);
   auto describe = [](const google::protobuf::Message& m) { return ShortText(m); };
   return HbsCall<tessel3::MonitorItemsRequest, tessel3::MonitorItemsResponse>(
-      "MinePlugins", std::move(req), kMonitorItemsPath,
+      "MinePlugins", std::move(req), tessel3::kMonitorItemsMethod,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MinePlugins] sync my plugins from hbs %s failed: %s", addr, err);
       },
@@ -137,7 +137,7 @@ absl::StatusOr<tessel3::KernelLogConfResponse> Upstream::MineKernelLogKeywords(
     return MessageJson(m);
   };
   return HbsCall<tessel3::KernelLogConfRequest, tessel3::KernelLogConfResponse>(
-      "MineKernelLogKeywords", std::move(req), kKernelLogConfPath,
+      "MineKernelLogKeywords", std::move(req), tessel3::kKernelLogConfMethod,
       [](const std::string& addr, const std::string& err) {
         log::ERRORF("[grpc][MineKernelLogKeywords] get response from hbs %s failed: %s", addr, err);
       },

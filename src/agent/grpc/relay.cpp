@@ -75,7 +75,7 @@ std::pair<absl::Status, ResultMap> Upstream::RunRelay(const Relay& relay,
     log::INFOF("%s request to transfer: %s,body: %s", relay.tag, *addr, TextWithoutToken(req));
   }
   tessel3::TransferResponse resp;
-  Status st = (*channel)->Call(kUpdatePath, req, &resp, deadline);
+  Status st = (*channel)->Call(tessel3::kUpdateMethod, req, &resp, deadline);
   if (!st.ok()) return fail(110108, std::string(SendFailed(relay.tag, *addr, st).message()));
   relay.success.fetch_add(n);
   relay.current_latency.store(resp.latency());

@@ -126,7 +126,7 @@ absl::Status Upstream::UpdateRequest(tessel3::TransferRequest* req, int retry) {
     log::DEBUGF("[grpc][Update] request to transfer: %s,body: %s", target, TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  Status st = taken->conn->C->Call(kUpdatePath, *req, &resp, deadline);
+  Status st = taken->conn->C->Call(tessel3::kUpdateMethod, *req, &resp, deadline);
   GrpcConn::CloseAfter(std::move(taken->conn), st);
   if (!st.ok()) {
     if (!KeepsConnection(st)) transfer_failures_.Failed(target);
@@ -179,7 +179,7 @@ absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
                TextWithoutToken(*req));
   }
   tessel3::TransferResponse resp;
-  Status st = (*channel)->Call(kUpdatePath, *req, &resp, deadline);
+  Status st = (*channel)->Call(tessel3::kUpdateMethod, *req, &resp, deadline);
   if (!st.ok()) return SendFailed("[grpc][UpdateGary]", *addr, st);
   log::INFOF("[grpc][UpdateGary] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
@@ -206,7 +206,7 @@ absl::Status Upstream::StringUpdate(
              formatTransferStringRequest(req));
   req.set_token(cfg->transfer().Token);
   tessel3::TransferStringResponse resp;
-  Status st = (*channel)->Call(kStringUpdatePath, req, &resp, deadline);
+  Status st = (*channel)->Call(tessel3::kStringUpdateMethod, req, &resp, deadline);
   if (!st.ok()) return SendFailed("[grpc][StringUpdate]", *addr, st);
   log::INFOF("[grpc][StringUpdate] response from transfer: %s,body: %s", *addr, ResponseCopy(resp));
   return absl::OkStatus();
