@@ -112,7 +112,7 @@ ssize_t H2Peer::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
 }
 
 void H2Peer::SendHeaders(const Headers& headers, bool end_stream) {
-  answers_.push_back([this, headers, end_stream] {
+  answers_.emplace_back([this, headers, end_stream] {
     std::vector<nghttp2_nv> nv = Nv(headers);
     nghttp2_submit_headers(h2_, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream_,
                            nullptr, nv.data(), nv.size(), nullptr);
@@ -120,7 +120,7 @@ void H2Peer::SendHeaders(const Headers& headers, bool end_stream) {
 }
 
 void H2Peer::SendData(std::string data, bool end_stream) {
-  answers_.push_back([this, data = std::move(data), end_stream] {
+  answers_.emplace_back([this, data = std::move(data), end_stream] {
     pending_ = data;
     nghttp2_data_provider provider;
     provider.source.ptr = nullptr;
@@ -131,12 +131,12 @@ void H2Peer::SendData(std::string data, bool end_stream) {
 }
 
 void H2Peer::Reset(uint32_t code) {
-  answers_.push_back(
+  answers_.emplace_back(
       [this, code] { nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, stream_, code); });
 }
 
 void H2Peer::GoAway(int32_t last_stream, uint32_t code) {
-  answers_.push_back([this, last_stream, code] {
+  answers_.emplace_back([this, last_stream, code] {
     nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, last_stream, code, nullptr, 0);
   });
 }
