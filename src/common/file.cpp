@@ -26,24 +26,25 @@ bool IsExist(const std::string& path) {
 
 namespace {
 
-// What `fd` holds, at most `max_bytes`: from offset 0 by positional reads when `from_start`,
-// else from its current offset.
-absl::StatusOr<std::string> ReadAll(int fd, bool from_start, const std::string& path,
-                                    size_t max_bytes) {
-  std::string out;
+// What `fd` holds, at most `max_bytes`, in `*out` (emptied first; its storage reused): from
+// offset 0 by positional reads when `from_start`, else from its current offset.
+absl::Status ReadAll(int fd, bool from_start, const std::string& path, size_t max_bytes,
+                     std::string* out) {
+  out->clear();
   char buf[16384];
-  while (out.size() < max_bytes) {
-    const size_t want = std::min(sizeof(buf), max_bytes - out.size());
-    ssize_t n =
-        from_start ? ::pread(fd, buf, want, static_cast<off_t>(out.size())) : ::read(fd, buf, want);
+  while (out->size() < max_bytes) {
+    const size_t want = std::min(sizeof(buf), max_bytes - out->size());
+    ssize_t n = from_start ? ::pread(fd, buf, want, static_cast<off_t>(out->size()))
+                           : ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      out->clear();
       return absl::ErrnoToStatus(errno, absl::StrCat("read ", path));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out->append(buf, static_cast<size_t>(n));
   }
-  return out;
+  return absl::OkStatus();
 }
 
 absl::StatusOr<int> OpenForRead(const std::string& path) {
@@ -67,18 +68,30 @@ KeptFiles& Kept() {
 absl::StatusOr<std::string> ToString(const std::string& path, size_t max_bytes) {
   absl::StatusOr<int> fd = OpenForRead(path);
   if (!fd.ok()) return fd.status();
-  absl::StatusOr<std::string> out = ReadAll(*fd, false, path, max_bytes);
+  std::string out;
+  absl::Status st = ReadAll(*fd, false, path, max_bytes, &out);
   ::close(*fd);
+  if (!st.ok()) return st;
   return out;
 }
 
 absl::StatusOr<std::string> ReadProcFile(const std::string& path, size_t max_bytes) {
+  std::string out;
+  absl::Status st = ReadProcFileInto(path, &out, max_bytes);
+  if (!st.ok()) return st;
+  return out;
+}
+
+absl::Status ReadProcFileInto(const std::string& path, std::string* out, size_t max_bytes) {
+  // A buffer that once held a file far larger than these is not kept at that size.
+  if (out->capacity() > kReusedBufferBytes) std::string().swap(*out);
+  out->clear();
   KeptFiles& kept = Kept();
   std::lock_guard<std::mutex> lock(kept.mu);
   auto it = kept.fds.find(path);
   if (it != kept.fds.end()) {
-    absl::StatusOr<std::string> out = ReadAll(it->second, true, path, max_bytes);
-    if (out.ok()) return out;
+    absl::Status st = ReadAll(it->second, true, path, max_bytes, out);
+    if (st.ok()) return st;
     ::close(it->second);  // gone or broken: opened anew below
     kept.fds.erase(it);
   }
@@ -87,13 +100,13 @@ absl::StatusOr<std::string> ReadProcFile(const std::string& path, size_t max_byt
   struct statfs fs {};
   const bool keep =
       kept.fds.size() < kKeptFiles && ::fstatfs(*fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-  absl::StatusOr<std::string> out = ReadAll(*fd, keep, path, max_bytes);
-  if (keep && out.ok()) {
+  absl::Status st = ReadAll(*fd, keep, path, max_bytes, out);
+  if (keep && st.ok()) {
     kept.fds.emplace(path, *fd);
   } else {
     ::close(*fd);
   }
-  return out;
+  return st;
 }
 
 size_t KeptProcFiles() {

@@ -30,6 +30,13 @@ absl::StatusOr<std::string> ToString(const std::string& path, size_t max_bytes =
 absl::StatusOr<std::string> ReadProcFile(const std::string& path, size_t max_bytes = kMaxFileBytes);
 inline constexpr size_t kKeptFiles = 32;
 
+// ReadProcFile into `*out`, whose storage is reused: a buffer that has held the file once reads it
+// again without allocating. `*out` holds the text when the read succeeds (empty after an error).
+// A buffer grown beyond kReusedBufferBytes is released first, so it keeps no peak.
+absl::Status ReadProcFileInto(const std::string& path, std::string* out,
+                              size_t max_bytes = kMaxFileBytes);
+inline constexpr size_t kReusedBufferBytes = 64 << 10;
+
 // Descriptors ReadProcFile keeps open now.
 size_t KeptProcFiles();
 

@@ -147,6 +147,36 @@ TEST(ProcFileTest, OtherFilesAreOpenedAnewAndEndedFilesLetGo) {
   EXPECT_TRUE(FdsOn(child_stat).empty());
 }
 
+TEST(ProcFileTest, ReadIntoReusesItsBufferAndLetsABigOneGo) {
+  testing::TempDir dir;
+  const std::string path = dir.WriteFile("stat", "cpu 1 2 3\n");
+  std::string buffer;
+  ASSERT_TRUE(file::ReadProcFileInto(path, &buffer).ok());
+  EXPECT_EQ(buffer, "cpu 1 2 3\n");
+  EXPECT_EQ(buffer, *file::ReadProcFile(path));
+  // The same size again: read into the storage the buffer already has.
+  dir.WriteFile("stat", "cpu 4 5 6\n");
+  const char* storage = buffer.data();
+  ASSERT_TRUE(file::ReadProcFileInto(path, &buffer).ok());
+  EXPECT_EQ(buffer, "cpu 4 5 6\n");
+  EXPECT_EQ(buffer.data(), storage);
+  // A cap cuts the text as ReadProcFile's does.
+  ASSERT_TRUE(file::ReadProcFileInto(path, &buffer, 3).ok());
+  EXPECT_EQ(buffer, "cpu");
+  // After a file beyond the bound, the next read does not keep the large storage.
+  const std::string big(file::kReusedBufferBytes * 2, 'x');
+  const std::string big_path = dir.WriteFile("big", big);
+  ASSERT_TRUE(file::ReadProcFileInto(big_path, &buffer).ok());
+  EXPECT_EQ(buffer, big);
+  ASSERT_TRUE(file::ReadProcFileInto(path, &buffer).ok());
+  EXPECT_EQ(buffer, "cpu 4 5 6\n");
+  EXPECT_LE(buffer.capacity(), file::kReusedBufferBytes);
+  // An error leaves the buffer empty.
+  absl::Status missing = file::ReadProcFileInto(dir.Join("nope"), &buffer);
+  EXPECT_TRUE(absl::IsNotFound(missing)) << missing;
+  EXPECT_TRUE(buffer.empty());
+}
+
 TEST(FlagSetTest, GoConventions) {
   struct Case {
     std::vector<std::string> args;

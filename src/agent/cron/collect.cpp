@@ -31,6 +31,10 @@ void Pass(int64_t interval, const std::vector<funcs::Collector>& collectors, com
       log::INFOF("[cron][collect] items length is 0, func name: %s\n", GetFunctionName(c));
       continue;
     }
+    if (records.empty()) {
+      records = *std::move(items);  // the first batch is taken whole, not copied
+      continue;
+    }
     records.insert(records.end(), std::make_move_iterator(items->begin()),
                    std::make_move_iterator(items->end()));
   }
@@ -110,6 +114,10 @@ std::function<void()> AddCollectTasks(common::Scheduler& scheduler, int lane,
         for (const funcs::FuncsAndInterval& g : *gs) {
           Pass(interval, g.Fs, scheduler.clock(), counters,
                [&all](std::vector<record::MetricValue> records) {
+                 if (all.empty()) {
+                   all = std::move(records);
+                   return;
+                 }
                  all.insert(all.end(), std::make_move_iterator(records.begin()),
                             std::make_move_iterator(records.end()));
                });

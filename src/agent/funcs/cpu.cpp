@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <limits>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "agent/define/define.h"
@@ -139,6 +141,7 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
       g.cpu_usage, g.cpu_iowait, g.cpu_irq,    g.cpu_softirq, g.cpu_idle,
       g.cpu_user,  g.cpu_nice,   g.cpu_system, g.cpu_steal,   g.cpu_guest};
   int64_t higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
+  out.reserve(history_[0]->Cpus.size() * kShares + 4);
   for (const auto& [name, newest] : history_[0]->Cpus) {
     auto older = history_[1]->Cpus.find(name);
     if (older == history_[1]->Cpus.end()) continue;  // came online this second
@@ -161,9 +164,10 @@ std::optional<std::vector<MetricValue>> CpuHistory::CpuMetrics() const {
       higher90 += soft >= 90;
     }
     const std::string tag = absl::StrCat("cpu=", name);
+    const std::vector<std::string> labels = {name};  // one label set for the ten gauges
     for (int i = 0; i < kShares; ++i) {
       const double v = shares[kRecords[i].first];
-      gauges[i]->Set({name}, v);
+      gauges[i]->Set(labels, v);
       out.push_back(NewMetricValue(kRecords[i].second->Name, v, "gauge", {tag}));
     }
   }

@@ -3,6 +3,8 @@
 
 #include <set>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
@@ -152,11 +154,12 @@ std::optional<std::vector<MetricValue>> DiskHistory::IOStatsMetrics() const {
     add(define::DiskIoRrqm, per_s(r_merge));
     add(define::DiskIoWrqm, per_s(w_merge));
     add(define::DiskIoUtil, util);
-    g.disk_io_read_requests->Set({device}, static_cast<double>(r_req));
-    g.disk_io_write_requests->Set({device}, static_cast<double>(w_req));
-    g.disk_io_util->Set({device}, util);
-    g.disk_io_read_bytes->Set({device}, read_bytes);
-    g.disk_io_write_bytes->Set({device}, write_bytes);
+    const std::vector<std::string> labels = {device};
+    g.disk_io_read_requests->Set(labels, static_cast<double>(r_req));
+    g.disk_io_write_requests->Set(labels, static_cast<double>(w_req));
+    g.disk_io_util->Set(labels, util);
+    g.disk_io_read_bytes->Set(labels, read_bytes);
+    g.disk_io_write_bytes->Set(labels, write_bytes);
   }
   if (out.empty()) return std::nullopt;
   return out;

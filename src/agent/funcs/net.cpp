@@ -5,7 +5,9 @@
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "agent/config/config.h"
@@ -134,10 +136,11 @@ std::optional<std::vector<MetricValue>> IfaceHistory::NetMetrics() const {
     }
     add(define::NetIfInDroppedPercent, dropped_percent(in_dropped, in_packets));
     add(define::NetIfOutDroppedPercent, dropped_percent(out_dropped, out_packets));
-    g.net_in_bytes->Set({name}, per_second(in_bytes));
-    g.net_out_bytes->Set({name}, per_second(out_bytes));
-    g.net_in_percent->Set({name}, in_percent / d);
-    g.net_out_percent->Set({name}, out_percent / d);
+    const std::vector<std::string> labels = {name};
+    g.net_in_bytes->Set(labels, per_second(in_bytes));
+    g.net_out_bytes->Set(labels, per_second(out_bytes));
+    g.net_in_percent->Set(labels, in_percent / d);
+    g.net_out_percent->Set(labels, out_percent / d);
   }
   if (out.empty()) return std::nullopt;
   return out;

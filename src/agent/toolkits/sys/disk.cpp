@@ -190,12 +190,17 @@ bool KernelVersion::Compare(int64_t size) const {
   return false;
 }
 
-absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release) {
+namespace {
+
+// GeneKernelVersion, which logs a release that does not split when `log`.
+absl::StatusOr<KernelVersion> ParseKernelVersion(std::string_view release, bool log) {
   std::vector<absl::string_view> parts = absl::StrSplit(common::AV(release), '.');
   if (parts.size() < 2) {
-    framework::log::ERRORF(
-        "[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
-        common::AV(release));
+    if (log) {
+      framework::log::ERRORF(
+          "[sys][CheckKernelRelease] InValid kernel version: %s, Parse failed when split\n",
+          common::AV(release));
+    }
     return absl::InvalidArgumentError(
         absl::StrCat("InValid kernel version: ", common::AV(release)));
   }
@@ -215,6 +220,12 @@ absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release) {
   return v;
 }
 
+}  // namespace
+
+absl::StatusOr<KernelVersion> GeneKernelVersion(std::string_view release) {
+  return ParseKernelVersion(release, true);
+}
+
 bool CheckKernelRelease(int64_t size, std::string_view release) {
   absl::StatusOr<KernelVersion> v = GeneKernelVersion(release);
   return v.ok() && v->Compare(size);
@@ -231,11 +242,16 @@ absl::StatusOr<std::vector<DiskStats>> ParseDiskStats(std::string_view text, abs
                                                       std::string_view release) {
   std::vector<DiskStats> out;
   absl::Status error;
+  std::vector<std::string_view> f;
+  f.reserve(24);  // 20 fields on recent kernels
+  // Parsed once for every line; a release that does not parse is checked (and logged) per line.
+  const absl::StatusOr<KernelVersion> version = ParseKernelVersion(release, false);
   common::file::ForEachLine(text, [&](std::string_view line) {
     if (!error.ok()) return;
-    std::vector<std::string_view> f = Fields(line);
+    common::FieldsInto(line, &f);
     if (f.size() < 4 || f[3] == "0") return;
-    if (!CheckKernelRelease(static_cast<int64_t>(f.size()), release)) return;
+    const int64_t size = static_cast<int64_t>(f.size());
+    if (version.ok() ? !version->Compare(size) : !CheckKernelRelease(size, release)) return;
     DiskStats d;
     absl::StatusOr<int64_t> major = common::ParseInt(f[0]);
     absl::StatusOr<int64_t> minor = common::ParseInt(f[1]);
@@ -272,7 +288,7 @@ absl::StatusOr<std::vector<DiskStats>> ListDiskStats(const std::string& proc_roo
   const absl::Duration mono_ts = now.Monotonic();
   const std::string path = proc_root + "/diskstats";
   // Read every second: the descriptor is kept; a missing file shows as the open's "not found".
-  absl::StatusOr<std::string> text = common::file::ReadProcFile(path, kMaxProcFile);
+  absl::StatusOr<std::string_view> text = ReadCycleText(path);
   if (absl::IsNotFound(text.status())) {
     return absl::NotFoundError(absl::StrCat(path, " not exists"));
   }

@@ -31,11 +31,12 @@ int64_t Sum(int64_t a, int64_t b) {
 absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& only_prefix,
                                           const std::string& proc_root, const std::string& sys_root,
                                           common::Clock* clock) {
-  absl::StatusOr<std::string> text =
-      common::file::ReadProcFile(proc_root + "/net/dev", kMaxProcFile);
+  absl::StatusOr<std::string_view> text = ReadCycleText(proc_root + "/net/dev");
   if (!text.ok()) return text.status();
   common::Clock& now = clock != nullptr ? *clock : common::SystemClock();
   std::vector<NetIf> out;
+  std::vector<std::string_view> f;
+  f.reserve(20);  // 16 columns
   common::file::ForEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
@@ -45,7 +46,7 @@ absl::StatusOr<std::vector<NetIf>> NetIfs(const std::vector<std::string>& only_p
       for (const std::string& p : only_prefix) wanted = wanted || name.starts_with(p);
       if (!wanted) return;
     }
-    std::vector<std::string_view> f = common::Fields(line.substr(colon + 1));
+    common::FieldsInto(line.substr(colon + 1), &f);
     if (f.size() != 16 || (f[1] == "0" && f[9] == "0")) return;
     NetIf n;
     int64_t* columns[] = {&n.InBytes,     &n.InPackages,    &n.InErrors,       &n.InDropped,

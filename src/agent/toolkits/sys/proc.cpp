@@ -27,8 +27,17 @@ using common::Fields;
 
 }  // namespace
 
+absl::StatusOr<std::string_view> ReadCycleText(const std::string& path) {
+  thread_local std::string buffer;
+  absl::Status st = common::file::ReadProcFileInto(path, &buffer, kMaxProcFile);
+  if (!st.ok()) return st;
+  return std::string_view(buffer);
+}
+
 absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
-  std::vector<std::string_view> fields = Fields(text);
+  std::vector<std::string_view> fields;
+  fields.reserve(8);  // the file has 5
+  common::FieldsInto(text, &fields);
   double values[3] = {0, 0, 0};
   for (size_t i = 0; i < 3; ++i) {
     absl::StatusOr<double> v = common::ParseFloat(i < fields.size() ? fields[i] : "");
@@ -39,8 +48,7 @@ absl::StatusOr<Loadavg> ParseLoadavg(std::string_view text) {
 }
 
 absl::StatusOr<Loadavg> LoadAvg(const std::string& proc_root) {
-  absl::StatusOr<std::string> text =
-      common::file::ReadProcFile(proc_root + "/loadavg", kMaxProcFile);
+  absl::StatusOr<std::string_view> text = ReadCycleText(proc_root + "/loadavg");
   if (!text.ok()) return text.status();
   return ParseLoadavg(*text);
 }
@@ -52,11 +60,14 @@ Mem ParseMemInfo(std::string_view text) {
       {"MemTotal:", &mem.MemTotal},         {"MemFree:", &mem.MemFree},
       {"MemAvailable:", &mem.MemAvailable}, {"SwapTotal:", &mem.SwapTotal},
       {"SwapFree:", &mem.SwapFree}};
+  std::vector<std::string_view> fields;
+  fields.reserve(4);
   common::file::ForEachLine(text, [&](std::string_view line) {
-    std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() != 3) return;
+    const std::string_view first = common::FirstField(line);
     for (const auto& [key, field] : kWant) {
-      if (fields[0] != key) continue;
+      if (first != key) continue;
+      common::FieldsInto(line, &fields);
+      if (fields.size() != 3) return;
       absl::StatusOr<uint64_t> v = common::ParseUint(fields[1]);
       if (v.ok()) *field = *v;  // a value that does not parse is skipped
       return;
@@ -67,8 +78,7 @@ Mem ParseMemInfo(std::string_view text) {
 }
 
 absl::StatusOr<Mem> MemInfo(const std::string& proc_root) {
-  absl::StatusOr<std::string> text =
-      common::file::ReadProcFile(proc_root + "/meminfo", kMaxProcFile);
+  absl::StatusOr<std::string_view> text = ReadCycleText(proc_root + "/meminfo");
   if (!text.ok()) return text.status();
   return ParseMemInfo(*text);
 }

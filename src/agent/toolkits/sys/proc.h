@@ -18,6 +18,11 @@ inline constexpr char kSysRoot[] = "/sys";
 // Kernel text files are small; anything beyond this is cut.
 inline constexpr size_t kMaxProcFile = 16 << 20;
 
+// The text of a kernel file read every cycle (common::file::ReadProcFile, at most kMaxProcFile),
+// in a buffer of the calling thread that its next call reuses: the view lasts until then, and a
+// cycle's reads allocate nothing once the buffer has held the largest of them.
+absl::StatusOr<std::string_view> ReadCycleText(const std::string& path);
+
 struct Loadavg {
   double Avg1min = 0;
   double Avg5min = 0;

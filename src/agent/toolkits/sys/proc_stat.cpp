@@ -36,7 +36,7 @@ uint64_t UintOrZero(std::string_view s) {
 }  // namespace
 
 absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
-  absl::StatusOr<std::string> text = common::file::ReadProcFile(proc_root + "/stat", kMaxProcFile);
+  absl::StatusOr<std::string_view> text = ReadCycleText(proc_root + "/stat");
   if (!text.ok()) {
     framework::log::ERROR("[funcs][CurrentProcStat] read /proc/stat failed:", text.status());
     return text.status();
@@ -46,10 +46,19 @@ absl::StatusOr<ProcStat> CurrentProcStat(const std::string& proc_root) {
 
 ProcStat ParseProcStat(std::string_view text) {
   ProcStat ps;
+  std::vector<std::string_view> f;
+  f.reserve(32);  // a cpu line has 11 fields
   common::file::ForEachLine(text, [&](std::string_view line) {
-    std::vector<std::string_view> f = common::Fields(line);
+    // The long lines (intr, softirq) are not split: only their first field is looked at.
+    const std::string_view first = common::FirstField(line);
+    const bool cpu = first.size() >= 3 && first.starts_with("cpu");
+    if (!cpu && first != "ctxt" && first != "processes" && first != "procs_running" &&
+        first != "procs_blocked") {
+      return;
+    }
+    common::FieldsInto(line, &f);
     if (f.size() < 2) return;
-    if (f[0].size() >= 3 && f[0].starts_with("cpu")) {
+    if (cpu) {
       ps.Cpus[std::string(f[0])] = std::make_shared<const CpuUsage>(ParseCpuFields(f));
     } else if (f[0] == "ctxt") {
       ps.Ctxt = UintOrZero(f[1]);

@@ -50,5 +50,26 @@ TEST(ProcStatTest, ParsesCpuLinesAndCounters) {
   EXPECT_FALSE(CurrentProcStat(root.Join("missing")).ok());
 }
 
+TEST(ProcStatTest, LongLinesAndLeadingSpaceAsTheKernelWritesThem) {
+  std::string intr = "intr 9000";
+  for (int i = 0; i < 300; ++i) intr += " " + std::to_string(i);
+  const std::string text = "cpu  10 0 10 80 0 0 0 0 0 0\n" + intr +
+                           "\n"
+                           "  cpu3 1 1 1 1\n"  // told apart by its first field, whatever the indent
+                           "ctxt 77\n"
+                           "btime 1700000000\n"
+                           "processes 9\n"
+                           "softirq 500 1 2 3 4 5 6 7 8 9 10\n"
+                           "procs_running 2\nprocs_blocked 1\n";
+  const ProcStat ps = ParseProcStat(text);
+  ASSERT_EQ(ps.Cpus.size(), 2u);
+  EXPECT_EQ(ps.Cpus.at("cpu")->Total, 100u);
+  EXPECT_EQ(ps.Cpus.at("cpu3")->Total, 4u);
+  EXPECT_EQ(ps.Ctxt, 77u);
+  EXPECT_EQ(ps.Processes, 9u);
+  EXPECT_EQ(ps.ProcsRunning, 2u);
+  EXPECT_EQ(ps.ProcsBlocked, 1u);
+}
+
 }  // namespace
 }  // namespace agent::toolkits::sys
