@@ -8,6 +8,7 @@
 #include "common/net.h"
 #include "common/uuid.h"
 #include "framework/log/log.h"
+#include "google/protobuf/arena.h"
 #include "proto/tessel3.pb.h"
 
 namespace agent::rpc {
@@ -86,9 +87,12 @@ Upstream::Upstream(stats::Counters& counters, framework::nameservice::NameContai
 
 absl::Status Upstream::Update(const std::vector<record::MetricValue>& value, int retry) {
   if (value.empty()) return absl::OkStatus();
-  tessel3::TransferRequest req;
-  FillRequest(value, &req);
-  return NoteSend(stats::kMain, UpdateRequest(&req, retry));
+  // The request's records and their texts live in one arena that goes with the send: a few
+  // blocks instead of several allocations for every record.
+  google::protobuf::Arena arena;
+  auto* req = google::protobuf::Arena::CreateMessage<tessel3::TransferRequest>(&arena);
+  FillRequest(value, req);
+  return NoteSend(stats::kMain, UpdateRequest(req, retry));
 }
 
 absl::Status Upstream::NoteSend(int destination, absl::Status outcome) {
@@ -156,9 +160,10 @@ bool Upstream::TransferReachable(absl::Duration timeout) {
 }
 
 absl::Status Upstream::UpdateGary(const std::vector<record::MetricValue>& value) {
-  tessel3::TransferRequest req;
-  FillRequest(value, &req);
-  return NoteSend(stats::kGray, UpdateGaryRequest(&req));
+  google::protobuf::Arena arena;
+  auto* req = google::protobuf::Arena::CreateMessage<tessel3::TransferRequest>(&arena);
+  FillRequest(value, req);
+  return NoteSend(stats::kGray, UpdateGaryRequest(req));
 }
 
 absl::Status Upstream::UpdateGaryRequest(tessel3::TransferRequest* req) {
