@@ -60,15 +60,19 @@ tessel3::TransferRequest Batch(int n, const std::string& token = "0123456789") {
   return req;
 }
 
-// A listener on 127.0.0.1 whose connections get `serve` (on the listener's own thread, one at a
-// time); `serve` returns when the peer closed or the listener is being stopped.
+// A listener on 127.0.0.1 (on `port`, or a free one) whose connections get `serve` (on the
+// listener's own thread, one at a time); `serve` returns when the peer closed or the listener is
+// being stopped.
 class RawPeer {
  public:
-  explicit RawPeer(std::function<void(int fd, const std::atomic<bool>& stop)> serve)
+  explicit RawPeer(std::function<void(int fd, const std::atomic<bool>& stop)> serve, int port = 0)
       : serve_(std::move(serve)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t len = sizeof(a);
@@ -93,6 +97,7 @@ class RawPeer {
     close(fd_);
   }
   std::string address() const { return absl::StrCat("127.0.0.1:", port_); }
+  int port() const { return port_; }
   int accepted() const { return accepted_; }
 
   // Reads what comes until `want` bytes arrived, the peer closed or the listener stops (at most
@@ -417,25 +422,27 @@ TEST_F(InteropTest, Ipv6Loopback) {
   EXPECT_TRUE(st.ok()) << RpcErrorText(st);
 }
 
-TEST(BrokenPeerTest, NobodyListening) {
-  RawPeer closed([](int, const std::atomic<bool>&) {});
-  const std::string target = closed.address();
+TEST(BrokenPeerTest, ARefusedConnectionThenBackOff) {
+  int port = 0;
   std::unique_ptr<Channel> c;
   {
     RawPeer gone([](int, const std::atomic<bool>&) {});
+    port = gone.port();
     c = OpenOrDie(gone.address());
   }  // the port is free again: connections are refused
   std::string reply;
   Status st = c->CallRaw(kCases, "{}", &reply, In(absl::Seconds(10)));
   EXPECT_EQ(st.code, Code::kUnavailable);
   EXPECT_THAT(st.message, HasSubstr("Connection refused"));
-  // In back-off now: the next call fails at once, without trying.
   EXPECT_EQ(c->GetState(), Channel::State::kTransientFailure);
-  const absl::Duration start = c->Now();
+  // A listener on that port now; the channel, in back-off, does not try it: the next call fails
+  // at once with the last failure (a connection would have been accepted and left unanswered).
+  RawPeer back([](int fd, const std::atomic<bool>& stop) { RawPeer::ReadSome(fd, 1 << 30, stop); },
+               port);
   Status again = c->CallRaw(kCases, "{}", &reply, In(absl::Seconds(10)));
   EXPECT_EQ(again.code, Code::kUnavailable);
   EXPECT_THAT(again.message, HasSubstr("Connection refused"));
-  EXPECT_LT(c->Now() - start, absl::Milliseconds(100));
+  EXPECT_EQ(back.accepted(), 0);
 }
 
 TEST(BrokenPeerTest, MisbehavingServers) {
