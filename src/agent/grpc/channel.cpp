@@ -134,8 +134,7 @@ Status Channel::Connect(absl::Duration deadline) {
   }
   Drop();
   ++failures_;
-  common::Random& random = options_.random != nullptr ? *options_.random : common::DefaultRandom();
-  retry_at_ = Now() + Backoff(failures_, random);
+  retry_at_ = Now() + Backoff(failures_, common::DefaultRandom());
   last_failure_ = Status(Code::kUnavailable, st.message);
   return st;
 }
@@ -180,22 +179,20 @@ Status Channel::ConnectOnce(absl::Duration deadline) {
       close(fd);
       continue;
     }
-    fd_ = fd;  // Wait() polls fd_
-    const int events = Wait(POLLOUT, deadline);
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (events == 0) {
-      fd_ = -1;
+    if (Wait(fd, POLLOUT, deadline) == 0) {
       close(fd);
       freeaddrinfo(found);
       return DeadlineExceeded();
     }
+    int err = 0;
+    socklen_t len = sizeof(err);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
       error = ErrnoText(err);
-      fd_ = -1;
       close(fd);
+      continue;
     }
+    fd_ = fd;
   }
   freeaddrinfo(found);
   if (fd_ < 0) {
@@ -206,32 +203,26 @@ Status Channel::ConnectOnce(absl::Duration deadline) {
   if (proxy) {
     out_ = ConnectRequest(target_, *proxy);
     out_sent_ = 0;
+    auto failed = [&proxy](const std::string& why) {
+      return Status(Code::kUnavailable, absl::StrCat("proxy ", proxy->Name(), why));
+    };
     std::string in;
     while (true) {
-      if (!Flush())
-        return Status(Code::kUnavailable, absl::StrCat("proxy ", proxy->Name(), ": ", lost_));
+      if (!Flush()) return failed(": " + lost_);
       std::string refusal;
       const size_t head = ReadConnectReply(in, &refusal);
       if (head > 0) {
-        if (!refusal.empty()) {
-          return Status(Code::kUnavailable, absl::StrCat("proxy ", proxy->Name(), ": ", refusal));
-        }
+        if (!refusal.empty()) return failed(": " + refusal);
         early = in.substr(head);
         break;
       }
-      if (Wait(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0), deadline) == 0 &&
-          Now() >= deadline) {
+      if (Wait(fd_, POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0), deadline) == 0) {
         return DeadlineExceeded();
       }
       char buf[4096];
       const ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
-      if (n == 0)
-        return Status(Code::kUnavailable,
-                      absl::StrCat("proxy ", proxy->Name(), " closed the connection"));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return Status(Code::kUnavailable,
-                      absl::StrCat("proxy ", proxy->Name(), ": ", ErrnoText(errno)));
-      }
+      if (n == 0) return failed(" closed the connection");
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return failed(": " + ErrnoText(errno));
       if (n > 0) in.append(buf, static_cast<size_t>(n));
     }
   }
@@ -287,7 +278,7 @@ Status Channel::Attempt(std::string_view path, std::string_view request, std::st
     } else if (may_ping) {
       until = std::min(until, last_read_ + options_.keepalive_time);
     }
-    const int events = Wait(POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0), until);
+    const int events = Wait(fd_, POLLIN | (out_sent_ < out_.size() ? POLLOUT : 0), until);
     if ((events & (POLLIN | POLLHUP | POLLERR)) != 0 && !ReadAvailable()) {
       session_->ConnectionLost(Status(Code::kUnavailable, lost_));
       break;
@@ -352,13 +343,13 @@ bool Channel::ReadAvailable() {
   return true;
 }
 
-int Channel::Wait(short events, absl::Duration until) {
+int Channel::Wait(int fd, short events, absl::Duration until) {
   while (true) {
     const absl::Duration left = until - Now();
     if (left <= absl::ZeroDuration()) return 0;
     const int64_t ms = absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1)));
     struct pollfd p {
-      fd_, events, 0
+      fd, events, 0
     };
     const int rv = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
     if (rv > 0) return p.revents;

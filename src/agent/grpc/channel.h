@@ -46,9 +46,7 @@ struct ChannelOptions {
   bool use_proxy = false;
   absl::Duration keepalive_time = kKeepaliveTime;
   absl::Duration keepalive_timeout = kKeepaliveTimeout;
-  common::Clock* clock = nullptr;    // the monotonic readings; nullptr: the system's
-  common::Random* random = nullptr;  // the back-off's jitter; nullptr: the default source
-  Getenv getenv;                     // empty: the process's environment
+  Getenv getenv;  // empty: the process's environment
 };
 
 class Channel {
@@ -75,13 +73,11 @@ class Channel {
   Status Call(std::string_view path, const google::protobuf::MessageLite& request,
               google::protobuf::MessageLite* reply, absl::Duration deadline);
 
-  absl::Duration Now() { return clock().Monotonic(); }
+  // The monotonic clock deadlines are read on (DeadlineIn's).
+  absl::Duration Now() { return common::SystemClock().Monotonic(); }
 
  private:
   Channel(std::string target, std::string host, std::string port, ChannelOptions options);
-  common::Clock& clock() {
-    return options_.clock != nullptr ? *options_.clock : common::SystemClock();
-  }
 
   // Reads and answers what arrived without waiting; drops the connection when the server ended it
   // or said GOAWAY. mu_ held.
@@ -97,8 +93,8 @@ class Channel {
   bool Flush();
   // Reads what the socket has, without waiting. False when the connection ended.
   bool ReadAvailable();
-  // Waits for `events` on the socket until `until`; the returned events, 0 on time-out.
-  int Wait(short events, absl::Duration until);
+  // Waits for `events` on `fd` until `until`; the returned events, 0 on time-out.
+  int Wait(int fd, short events, absl::Duration until);
   void Drop();
 
   const std::string target_;
